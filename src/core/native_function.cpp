@@ -1,0 +1,405 @@
+#include "core/native_function.hpp"
+
+#include <cstddef>
+#include <new>
+#include <structmember.h>
+
+namespace zemlon {
+namespace {
+
+constexpr Py_ssize_t kMaxParams = 16;
+
+struct NativeFunction {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject* name;         // str
+  PyObject* qualname;     // str
+  PyObject* module;       // str: __module__
+  PyObject* doc;          // str or None
+  PyObject* defaults;     // tuple or None
+  PyObject* kwdefaults;   // dict or None (never used for binding: no keyword-only parameters)
+  PyObject* annotations;  // dict
+  PyObject* dict;         // __dict__
+  PyObject* globals;      // the module's namespace
+  PyObject* params;       // tuple of interned str
+  PyObject* varkw;        // str or NULL
+  PyObject* weakrefs;
+  Body body;
+};
+
+extern PyTypeObject NativeFunctionType;
+
+// ---- argument binding, with the interpreter's own messages ---------------
+
+void too_many_positional(NativeFunction* f, Py_ssize_t given) {
+  Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  Py_ssize_t defcount = (f->defaults == nullptr || f->defaults == Py_None) ? 0 : PyTuple_GET_SIZE(f->defaults);
+  if (defcount > n) defcount = n;
+  PyObject* sig;
+  bool plural;
+  if (defcount) {
+    plural = true;
+    sig = PyUnicode_FromFormat("from %zd to %zd", n - defcount, n);
+  } else {
+    plural = n != 1;
+    sig = PyUnicode_FromFormat("%zd", n);
+  }
+  if (sig == nullptr) return;
+  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig,
+               plural ? "s" : "", given, given == 1 ? "was" : "were");
+  Py_DECREF(sig);
+}
+
+void missing_arguments(NativeFunction* f, const std::vector<PyObject*>& names) {
+  // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+  PyObject* list = PyUnicode_FromString("");
+  if (list == nullptr) return;
+  std::size_t k = names.size();
+  for (std::size_t i = 0; i < k && list; ++i) {
+    const char* sep = "";
+    if (i > 0) sep = (k == 2) ? " and " : (i + 1 == k ? ", and " : ", ");
+    PyObject* part = PyUnicode_FromFormat("%s%R", sep, names[i]);
+    if (part == nullptr) {
+      Py_CLEAR(list);
+      break;
+    }
+    PyUnicode_AppendAndDel(&list, part);
+  }
+  if (list == nullptr) return;
+  PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
+               static_cast<Py_ssize_t>(k), k == 1 ? "" : "s", list);
+  Py_DECREF(list);
+}
+
+Py_ssize_t find_param(NativeFunction* f, PyObject* key) {
+  Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  for (Py_ssize_t j = 0; j < n; ++j)
+    if (PyTuple_GET_ITEM(f->params, j) == key) return j;
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->params, j), key, Py_EQ);
+    if (eq < 0) return -2;
+    if (eq) return j;
+  }
+  return -1;
+}
+
+PyObject* run_body(NativeFunction* f, PyObject* const* bound, Py_ssize_t n, PyObject* varkw) {
+  try {
+    Call call{py::handle(f->globals), bound, static_cast<std::size_t>(n), py::handle(varkw)};
+    return f->body(call).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  }
+  return nullptr;
+}
+
+PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  if (f->globals == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "function's module namespace is gone");
+    return nullptr;
+  }
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  PyObject* bound[kMaxParams] = {};
+  PyObject* varkw = nullptr;
+  PyObject* result = nullptr;
+
+  for (Py_ssize_t i = 0; i < nargs && i < n; ++i) bound[i] = args[i];
+  if (f->varkw != nullptr && (varkw = PyDict_New()) == nullptr) return nullptr;
+
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t i = 0; i < nkw; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+    PyObject* value = args[nargs + i];
+    Py_ssize_t j = find_param(f, key);
+    if (j == -2) goto done;
+    if (j < 0) {
+      if (varkw == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+        goto done;
+      }
+      if (PyDict_SetItem(varkw, key, value) < 0) goto done;
+      continue;
+    }
+    if (bound[j] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname, key);
+      goto done;
+    }
+    bound[j] = value;
+  }
+  if (nargs > n) {
+    too_many_positional(f, nargs);
+    goto done;
+  }
+  {
+    Py_ssize_t defcount = (f->defaults == nullptr || f->defaults == Py_None) ? 0 : PyTuple_GET_SIZE(f->defaults);
+    if (defcount > n) defcount = n;
+    Py_ssize_t m = n - defcount;
+    std::vector<PyObject*> missing;
+    for (Py_ssize_t i = nargs; i < m; ++i)
+      if (bound[i] == nullptr) missing.push_back(PyTuple_GET_ITEM(f->params, i));
+    if (!missing.empty()) {
+      missing_arguments(f, missing);
+      goto done;
+    }
+    for (Py_ssize_t i = 0; i < defcount; ++i)
+      if (bound[m + i] == nullptr) bound[m + i] = PyTuple_GET_ITEM(f->defaults, i);
+  }
+  {
+    // The body may replace __defaults__ or the caller's objects; keep what it was given alive.
+    for (Py_ssize_t i = 0; i < n; ++i) Py_INCREF(bound[i]);
+    result = run_body(f, bound, n, varkw);
+    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(bound[i]);
+  }
+done:
+  Py_XDECREF(varkw);
+  return result;
+}
+
+// ---- attributes -----------------------------------------------------------
+
+PyObject* nf_get_signature(PyObject* self, void*) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  try {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object Signature = inspect.attr("Signature");
+    py::object empty = Parameter.attr("empty");
+    py::dict ann = f->annotations ? py::reinterpret_borrow<py::dict>(f->annotations) : py::dict();
+    Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+    Py_ssize_t defcount = (f->defaults == nullptr || f->defaults == Py_None) ? 0 : PyTuple_GET_SIZE(f->defaults);
+    if (defcount > n) defcount = n;
+    py::list params;
+    auto annotation_of = [&](py::handle name) -> py::object {
+      return ann.contains(name) ? py::reinterpret_borrow<py::object>(ann[name]) : empty;
+    };
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      py::handle name = PyTuple_GET_ITEM(f->params, i);
+      py::object dflt = i >= n - defcount ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i - (n - defcount))) : empty;
+      params.append(Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("default") = dflt,
+                              py::arg("annotation") = annotation_of(name)));
+    }
+    if (f->varkw != nullptr)
+      params.append(Parameter(py::handle(f->varkw), Parameter.attr("VAR_KEYWORD"),
+                              py::arg("annotation") = annotation_of(f->varkw)));
+    py::str ret("return");
+    return Signature(params, py::arg("return_annotation") = annotation_of(ret)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+int set_tuple_or_none(PyObject** slot, PyObject* value, const char* what) {
+  if (value == nullptr || value == Py_None) {
+    Py_XSETREF(*slot, Py_NewRef(Py_None));
+    return 0;
+  }
+  if (!PyTuple_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a tuple object", what);
+    return -1;
+  }
+  if (PyTuple_GET_SIZE(value) > kMaxParams) {
+    PyErr_SetString(PyExc_ValueError, "too many defaults");
+    return -1;
+  }
+  Py_XSETREF(*slot, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* or_none(PyObject* v) { return Py_NewRef(v ? v : Py_None); }
+
+PyObject* nf_get_defaults(PyObject* self, void*) { return or_none(reinterpret_cast<NativeFunction*>(self)->defaults); }
+int nf_set_defaults(PyObject* self, PyObject* v, void*) {
+  return set_tuple_or_none(&reinterpret_cast<NativeFunction*>(self)->defaults, v, "__defaults__");
+}
+PyObject* nf_get_kwdefaults(PyObject* self, void*) { return or_none(reinterpret_cast<NativeFunction*>(self)->kwdefaults); }
+int nf_set_kwdefaults(PyObject* self, PyObject* v, void*) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  if (v == nullptr) v = Py_None;
+  if (v != Py_None && !PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(f->kwdefaults, Py_NewRef(v));
+  return 0;
+}
+PyObject* nf_get_annotations(PyObject* self, void*) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
+  return Py_NewRef(f->annotations);
+}
+int nf_set_annotations(PyObject* self, PyObject* v, void*) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  if (v == nullptr || v == Py_None) {
+    Py_XSETREF(f->annotations, PyDict_New());
+    return f->annotations ? 0 : -1;
+  }
+  if (!PyDict_Check(v)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  Py_XSETREF(f->annotations, Py_NewRef(v));
+  return 0;
+}
+
+template <std::size_t Offset>
+PyObject* get_str(PyObject* self, void*) {
+  return Py_NewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset));
+}
+template <std::size_t Offset>
+int set_str(PyObject* self, PyObject* v, void* closure) {
+  if (v == nullptr || !PyUnicode_Check(v)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
+    return -1;
+  }
+  Py_XSETREF(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset), Py_NewRef(v));
+  return 0;
+}
+
+PyGetSetDef nf_getset[] = {
+    {"__name__", get_str<offsetof(NativeFunction, name)>, set_str<offsetof(NativeFunction, name)>, nullptr,
+     const_cast<char*>("__name__")},
+    {"__qualname__", get_str<offsetof(NativeFunction, qualname)>, set_str<offsetof(NativeFunction, qualname)>,
+     nullptr, const_cast<char*>("__qualname__")},
+    {"__defaults__", nf_get_defaults, nf_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", nf_get_kwdefaults, nf_set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", nf_get_annotations, nf_set_annotations, nullptr, nullptr},
+    {"__signature__", nf_get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef nf_members[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(NativeFunction, module), 0, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(NativeFunction, doc), 0, nullptr},
+    {"__globals__", Py_T_OBJECT_EX, offsetof(NativeFunction, globals), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject* nf_reduce(PyObject* self, PyObject*) {
+  // A module-level function pickles by reference: module + qualified name.
+  return Py_NewRef(reinterpret_cast<NativeFunction*>(self)->qualname);
+}
+
+PyMethodDef nf_methods[] = {
+    {"__reduce__", nf_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* nf_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<NativeFunction*>(self)->qualname, self);
+}
+
+PyObject* nf_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+int nf_traverse(PyObject* self, visitproc visit, void* arg) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(f->name);
+  Py_VISIT(f->qualname);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->kwdefaults);
+  Py_VISIT(f->annotations);
+  Py_VISIT(f->dict);
+  Py_VISIT(f->globals);
+  Py_VISIT(f->params);
+  Py_VISIT(f->varkw);
+  return 0;
+}
+
+int nf_clear(PyObject* self) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->kwdefaults);
+  Py_CLEAR(f->annotations);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->globals);
+  return 0;
+}
+
+void nf_dealloc(PyObject* self) {
+  auto* f = reinterpret_cast<NativeFunction*>(self);
+  PyObject_GC_UnTrack(self);
+  if (f->weakrefs) PyObject_ClearWeakRefs(self);
+  nf_clear(self);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->params);
+  Py_CLEAR(f->varkw);
+  PyObject_GC_Del(self);
+}
+
+PyTypeObject NativeFunctionType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "zemlon.function",
+    .tp_basicsize = sizeof(NativeFunction),
+    .tp_dealloc = nf_dealloc,
+    .tp_vectorcall_offset = offsetof(NativeFunction, vectorcall),
+    .tp_repr = nf_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_doc = "A function of the zemlon package, implemented natively.",
+    .tp_traverse = nf_traverse,
+    .tp_clear = nf_clear,
+    .tp_weaklistoffset = offsetof(NativeFunction, weakrefs),
+    .tp_methods = nf_methods,
+    .tp_members = nf_members,
+    .tp_getset = nf_getset,
+    .tp_descr_get = nf_descr_get,
+    .tp_dictoffset = offsetof(NativeFunction, dict),
+};
+
+}  // namespace
+
+int init_native_function_type() { return PyType_Ready(&NativeFunctionType); }
+
+py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items) {
+  py::dict d;
+  for (const auto& [k, v] : items) d[py::str(k)] = v;
+  return d;
+}
+
+py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults, py::dict ann) {
+  if (static_cast<Py_ssize_t>(spec.params.size()) > kMaxParams) throw std::length_error("too many parameters");
+  auto* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
+  if (f == nullptr) throw py::error_already_set();
+  f->vectorcall = nf_vectorcall;
+  f->name = PyUnicode_InternFromString(spec.name);
+  f->qualname = Py_XNewRef(f->name);
+  f->module = Py_NewRef(m.attr("__name__").ptr());
+  f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
+  f->defaults = PyTuple_GET_SIZE(defaults.ptr()) ? Py_NewRef(defaults.ptr()) : Py_NewRef(Py_None);
+  f->kwdefaults = Py_NewRef(Py_None);
+  f->annotations = Py_NewRef(ann.ptr());
+  f->dict = nullptr;
+  f->globals = Py_NewRef(PyModule_GetDict(m.ptr()));
+  f->params = PyTuple_New(static_cast<Py_ssize_t>(spec.params.size()));
+  f->varkw = spec.varkw ? PyUnicode_InternFromString(spec.varkw) : nullptr;
+  f->weakrefs = nullptr;
+  f->body = spec.body;
+  auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+  if (f->params != nullptr)
+    for (std::size_t i = 0; i < spec.params.size(); ++i)
+      PyTuple_SET_ITEM(f->params, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(spec.params[i]));
+  PyObject_GC_Track(f);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  m.attr(spec.name) = obj;
+  return obj;
+}
+
+}  // namespace zemlon

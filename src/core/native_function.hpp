@@ -1,0 +1,50 @@
+// NativeFunction: the one callable type behind every function of the package.
+// It looks and binds like a Python `def` (name, qualname, module, doc,
+// defaults, annotations, signature, pickling by reference) while its body is
+// a plain C++ function that receives the bound arguments and its module's
+// namespace.
+#pragma once
+
+#include "core/python.hpp"
+
+#include <cstddef>
+#include <vector>
+
+namespace zemlon {
+
+// What a body receives: the module namespace it reads its names from at call
+// time, the named parameters bound in order, and the **kwargs dict if any.
+struct Call {
+  py::handle globals;
+  PyObject* const* args;
+  std::size_t nargs;
+  py::handle varkw;  // empty handle unless the function takes **kwargs
+
+  py::handle operator[](std::size_t i) const { return args[i]; }
+  // A module-level name as the body sees it right now.
+  py::object name(const char* n) const { return lookup(globals, n); }
+};
+
+using Body = py::object (*)(const Call&);
+
+struct FunctionSpec {
+  const char* name;
+  std::vector<const char*> params;  // positional-or-keyword, in order
+  const char* varkw = nullptr;      // name of the **kwargs parameter, if any
+  const char* doc = nullptr;
+  Body body = nullptr;
+};
+
+// Creates the function in module `m` (its globals are m's namespace) and
+// binds it there under spec.name. `defaults` covers the last parameters, as
+// a def's __defaults__ does; `annotations` is the __annotations__ dict.
+py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults = py::tuple(),
+                           py::dict annotations = py::dict());
+
+// An annotations dict built in the order given ("return" last, by convention).
+py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items);
+
+// Readies the type; called once from the package's init.
+int init_native_function_type();
+
+}  // namespace zemlon

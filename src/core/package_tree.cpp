@@ -1,0 +1,115 @@
+#include "core/package_tree.hpp"
+
+#include <cstring>
+
+namespace zemlon {
+namespace {
+
+struct Finder {
+  PyObject_HEAD
+  const TreeEntry* entries;
+};
+
+const TreeEntry* find_entry(const Finder* f, PyObject* name) {
+  const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  for (const TreeEntry* e = f->entries; e->name; ++e)
+    if (std::strcmp(e->name, s) == 0) return e;
+  return nullptr;
+}
+
+PyObject* spec_name(PyObject* spec) { return PyObject_GetAttrString(spec, "name"); }
+
+// find_spec(fullname, path=None, target=None)
+PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  (void)kwnames;  // path and target play no part: the tree's names are fixed
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "find_spec() missing required argument 'fullname'");
+    return nullptr;
+  }
+  const TreeEntry* e = find_entry(reinterpret_cast<Finder*>(self), args[0]);
+  if (e == nullptr) Py_RETURN_NONE;
+  PyObject* machinery = PyImport_ImportModule("importlib.machinery");
+  if (machinery == nullptr) return nullptr;
+  PyObject* ModuleSpec = PyObject_GetAttrString(machinery, "ModuleSpec");
+  Py_DECREF(machinery);
+  if (ModuleSpec == nullptr) return nullptr;
+  PyObject* loader = e->def ? self : Py_None;
+  PyObject* posargs = PyTuple_Pack(2, args[0], loader);
+  PyObject* kw = Py_BuildValue("{s:O}", "is_package", e->is_package ? Py_True : Py_False);
+  PyObject* spec = (posargs && kw) ? PyObject_Call(ModuleSpec, posargs, kw) : nullptr;
+  Py_XDECREF(posargs);
+  Py_XDECREF(kw);
+  Py_DECREF(ModuleSpec);
+  return spec;
+}
+
+PyObject* finder_create_module(PyObject* self, PyObject* spec) {
+  PyObject* name = spec_name(spec);
+  if (name == nullptr) return nullptr;
+  const TreeEntry* e = find_entry(reinterpret_cast<Finder*>(self), name);
+  if (e == nullptr || e->def == nullptr) {
+    PyErr_Format(PyExc_ImportError, "zemlon has no module %R", name);
+    Py_DECREF(name);
+    return nullptr;
+  }
+  Py_DECREF(name);
+  return PyModule_FromDefAndSpec(e->def, spec);
+}
+
+PyObject* finder_exec_module(PyObject*, PyObject* module) {
+  PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
+  if (def == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "not a module of the zemlon package");
+    return nullptr;
+  }
+  if (PyModule_ExecDef(module, def) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* finder_invalidate_caches(PyObject*, PyObject*) { Py_RETURN_NONE; }
+
+PyObject* finder_repr(PyObject*) { return PyUnicode_FromString("<zemlon package finder>"); }
+
+PyMethodDef finder_methods[] = {
+    {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_find_spec)),
+     METH_FASTCALL | METH_KEYWORDS, "find_spec(fullname, path=None, target=None)\n--\n\nSpec of a module of the zemlon tree, or None."},
+    {"create_module", finder_create_module, METH_O, "Create a module of the zemlon tree from its definition."},
+    {"exec_module", finder_exec_module, METH_O, "Run a module's initialisation."},
+    {"invalidate_caches", finder_invalidate_caches, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject FinderType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "zemlon.PackageFinder",
+    .tp_basicsize = sizeof(Finder),
+    .tp_repr = finder_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "Finds and loads the modules of the zemlon package tree from the extension file.",
+    .tp_methods = finder_methods,
+};
+
+}  // namespace
+
+int install_finder(const TreeEntry* entries) {
+  if (PyType_Ready(&FinderType) < 0) return -1;
+  PyObject* meta_path = PySys_GetObject("meta_path");  // borrowed
+  if (meta_path == nullptr || !PyList_Check(meta_path)) {
+    PyErr_SetString(PyExc_ImportError, "sys.meta_path is not a list");
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(meta_path); ++i)
+    if (Py_IS_TYPE(PyList_GET_ITEM(meta_path, i), &FinderType)) return 0;
+  Finder* f = PyObject_New(Finder, &FinderType);
+  if (f == nullptr) return -1;
+  f->entries = entries;
+  int rc = PyList_Insert(meta_path, 0, reinterpret_cast<PyObject*>(f));
+  Py_DECREF(f);
+  return rc;
+}
+
+}  // namespace zemlon

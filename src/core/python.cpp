@@ -1,0 +1,145 @@
+#include "core/python.hpp"
+
+namespace zemlon {
+
+py::object lookup(py::handle globals, const char* name) {
+  PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
+  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed dict
+  v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+  PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  throw py::error_already_set();
+}
+
+py::object builtin(const char* name) {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+  if (v == nullptr) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+namespace {
+
+// builtins.__import__(name, globals, None, fromlist, level): the hook that a
+// Python import statement calls, so a replaced __import__ is honoured.
+py::object call_import(py::handle g, const char* name, py::handle fromlist, int level) {
+  py::object imp = builtin("__import__");
+  return imp(py::str(name), g, py::none(), fromlist, level);
+}
+
+py::object module_attr_path(py::object top, std::string_view dotted) {
+  // `import a.b.c as x` binds sys.modules-reachable a.b.c by walking attributes.
+  size_t start = dotted.find('.');
+  py::object cur = std::move(top);
+  while (start != std::string_view::npos) {
+    size_t next = dotted.find('.', start + 1);
+    std::string part(dotted.substr(start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1));
+    cur = cur.attr(part.c_str());
+    start = next;
+  }
+  return cur;
+}
+
+}  // namespace
+
+void import_module(py::handle g, const char* dotted) {
+  py::object top = call_import(g, dotted, py::none(), 0);
+  std::string_view d(dotted);
+  std::string first(d.substr(0, d.find('.')));
+  if (PyDict_SetItemString(g.ptr(), first.c_str(), top.ptr()) != 0) throw py::error_already_set();
+}
+
+void import_as(py::handle g, const char* dotted, const char* as) {
+  py::object top = call_import(g, dotted, py::none(), 0);
+  py::object mod = module_attr_path(std::move(top), dotted);
+  if (PyDict_SetItemString(g.ptr(), as, mod.ptr()) != 0) throw py::error_already_set();
+}
+
+void from_import(py::handle g, const char* module, std::initializer_list<const char*> names, int level) {
+  py::tuple fromlist(names.size());
+  size_t i = 0;
+  for (const char* n : names) fromlist[i++] = py::str(n);
+  py::object mod = call_import(g, module, fromlist, level);
+  for (const char* n : names) {
+    PyObject* v = PyObject_GetAttrString(mod.ptr(), n);
+    if (v == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      // Like the interpreter: a submodule that is in sys.modules but not yet
+      // bound on its parent still counts.
+      py::object modname = py::getattr(mod, "__name__", py::none());
+      if (!modname.is_none()) {
+        std::string full = py::cast<std::string>(modname) + "." + n;
+        PyObject* sysmods = PyImport_GetModuleDict();
+        v = PyDict_GetItemString(sysmods, full.c_str());
+        Py_XINCREF(v);
+      }
+      if (v == nullptr) {
+        py::object file = py::getattr(mod, "__file__", py::none());
+        py::str where = file.is_none() ? py::str("unknown location") : py::str(file);
+        py::str msg = py::str("cannot import name {!r} from {!r} ({})").format(py::str(n), modname, where);
+        py::object err = builtin("ImportError")(msg, py::arg("name") = modname,
+                                                 py::arg("path") = file, py::arg("name_from") = py::str(n));
+        PyErr_SetObject(PyExc_ImportError, err.ptr());
+        throw py::error_already_set();
+      }
+    }
+    int rc = PyDict_SetItemString(g.ptr(), n, v);
+    Py_DECREF(v);
+    if (rc != 0) throw py::error_already_set();
+  }
+}
+
+void raise(py::handle type, py::handle message, py::handle context) {
+  PyErr_SetObject(type.ptr(), message.ptr());
+  if (context) {
+    PyObject* exc = PyErr_GetRaisedException();
+    PyException_SetContext(exc, Py_NewRef(context.ptr()));
+    PyErr_SetRaisedException(exc);
+  }
+  throw py::error_already_set();
+}
+
+void raise(py::handle type, std::string_view message, py::handle context) {
+  py::str msg(message.data(), message.size());
+  raise(type, msg, context);
+}
+
+py::object subscript(py::handle base, py::handle key) {
+  PyObject* r = PyObject_GetItem(base.ptr(), key.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::str message(std::string_view prefix, py::handle value, std::string_view suffix) {
+  py::str head(prefix.data(), prefix.size());
+  py::str tail(suffix.data(), suffix.size());
+  PyObject* a = PyUnicode_Concat(head.ptr(), py::str(value).ptr());
+  if (a == nullptr) throw py::error_already_set();
+  PyObject* b = PyUnicode_Concat(a, tail.ptr());
+  Py_DECREF(a);
+  if (b == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(b);
+}
+
+int run_exec(PyObject* module, void (*body)(py::module_)) {
+  try {
+    body(py::reinterpret_borrow<py::module_>(module));
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (py::builtin_exception& e) {
+    e.set_error();
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  }
+  return -1;
+}
+
+}  // namespace zemlon

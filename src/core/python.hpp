@@ -1,0 +1,47 @@
+// The one place where C++ meets Python: object handles, lookups through a
+// module namespace, imports through the import system, and raising errors.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zemlon {
+namespace py = pybind11;
+
+// A name as a module-level body sees it at call time: the module's globals
+// first, then builtins. A missing name is the interpreter's NameError.
+py::object lookup(py::handle globals, const char* name);
+
+// A built-in object (type or function) by name, e.g. builtin("dict").
+py::object builtin(const char* name);
+
+// `import a.b.c` in the namespace `g`: binds the top-level name "a".
+void import_module(py::handle g, const char* dotted);
+// `import a.b as name`: binds the module a.b itself under `as`.
+void import_as(py::handle g, const char* dotted, const char* as);
+// `from module import n1, n2, ...` (level > 0: relative to g's package).
+// Binds each name in order; a missing one is ImportError "cannot import name".
+void from_import(py::handle g, const char* module, std::initializer_list<const char*> names, int level = 0);
+
+// type(message) raised as a Python statement would raise it. When `context`
+// is given, it becomes __context__ (raising while that error is handled);
+// no __cause__ is set.
+[[noreturn]] void raise(py::handle type, py::handle message, py::handle context = py::handle());
+[[noreturn]] void raise(py::handle type, std::string_view message, py::handle context = py::handle());
+
+// `base[key]`, e.g. subscript(Union, (str, Path)) for typing objects.
+py::object subscript(py::handle base, py::handle key);
+
+// prefix + str(value) + suffix, as a Python str: the form of every message
+// that carries a value ("Unknown serializer: " + str(name)).
+py::str message(std::string_view prefix, py::handle value, std::string_view suffix = "");
+
+// A module's exec step written in C++: runs `body(module)`, and turns a
+// thrown error into the -1 plus pending exception that the import system expects.
+int run_exec(PyObject* module, void (*body)(py::module_));
+
+}  // namespace zemlon

@@ -1,0 +1,16 @@
+// What the two dump modules bind alike: the .mtd format constants and an
+// error family of their own (distinct classes per module, same names).
+#pragma once
+
+#include "core/python.hpp"
+
+namespace zemlon {
+
+// MAGIC_NUMBER, INFO_LEN_FORMAT, PAYLOAD_LEN_FORMAT, AES_KEY_SIZE, IV_SIZE.
+void bind_format_constants(py::module_ m);
+
+// MTDError(Exception) and its subclasses MTDFormatError, MTDChecksumError,
+// MTDDecryptionError, created in that order with __module__ = m.__name__.
+void define_error_family(py::module_ m);
+
+}  // namespace zemlon

@@ -1,0 +1,28 @@
+// Bodies of zemlon.utils.mtdump's functions, one concern per file. Each reads
+// every module-level name it uses from the call's namespace at call time.
+#pragma once
+
+#include "core/native_function.hpp"
+
+namespace zemlon::mtdump {
+
+// environment.cpp
+py::object get_environment_info(const Call& c);
+py::object get_loaded_modules_info(const Call& c);
+// keys.cpp
+py::object generate_key(const Call& c);
+py::object prepare_key(const Call& c);
+py::object encrypt_data(const Call& c);
+py::object decrypt_data(const Call& c);
+// codecs.cpp
+py::object compress_data(const Call& c);
+py::object decompress_data(const Call& c);
+py::object serialize_obj(const Call& c);
+py::object deserialize_obj(const Call& c);
+py::object calculate_checksum(const Call& c);
+// writer.cpp
+py::object save_dump(const Call& c);
+// reader.cpp
+py::object load_dump(const Call& c);
+
+}  // namespace zemlon::mtdump

@@ -1,0 +1,189 @@
+// zemlon.utils.mtdump: what importing the module binds, in order: imports,
+// the three guarded optional groups with their flags, the format constants,
+// the error family, then the functions.
+#include "core/module_def.hpp"
+#include "modules.hpp"
+#include "utils/dump_format.hpp"
+#include "utils/mtdump/bodies.hpp"
+
+namespace zemlon {
+namespace {
+
+// One optional group: ImportError (and its subclasses) means "absent";
+// anything else fails the import of the module.
+template <class F>
+bool optional_group(F&& imports) {
+  try {
+    imports();
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError)) return false;
+    throw;
+  }
+}
+
+void exec(py::module_ m) {
+  py::handle g = m.attr("__dict__");
+  for (const char* name : {"base64", "datetime", "hashlib", "importlib", "json", "os", "pickle", "struct", "sys", "io",
+                           "importlib.metadata"})
+    import_module(g, name);
+  from_import(g, "urllib.request", {"urlopen", "Request"});
+  from_import(g, "pathlib", {"Path"});
+  from_import(g, "typing", {"Any", "Dict", "Literal", "Optional", "Union"});
+
+  bool crypto = optional_group([&] {
+    from_import(g, "cryptography.hazmat.primitives.ciphers", {"Cipher", "algorithms", "modes"});
+    from_import(g, "cryptography.hazmat.primitives", {"padding"});
+    from_import(g, "cryptography.hazmat.backends", {"default_backend"});
+  });
+  m.attr("CRYPTOGRAPHY_AVAILABLE") = py::bool_(crypto);
+  m.attr("ZSTANDARD_AVAILABLE") = py::bool_(optional_group([&] { import_as(g, "zstandard", "zstd"); }));
+  m.attr("DILL_AVAILABLE") = py::bool_(optional_group([&] { import_module(g, "dill"); }));
+
+  bind_format_constants(m);
+  define_error_family(m);
+
+  py::object Any = lookup(g, "Any"), Dict = lookup(g, "Dict"), Literal = lookup(g, "Literal"),
+             Optional = lookup(g, "Optional"), Union = lookup(g, "Union"), Path = lookup(g, "Path");
+  py::object str = builtin("str"), bytes = builtin("bytes"), int_ = builtin("int"), bool_ = builtin("bool"),
+             dict = builtin("dict"), tuple = builtin("tuple");
+  py::object none = py::none();
+  py::object str_or_bytes_or_none = subscript(Union, py::make_tuple(none, str, bytes));
+  py::object opt_str = subscript(Optional, str);
+  py::object opt_bytes = subscript(Optional, bytes);
+  py::object env_block = subscript(Dict, py::make_tuple(str, opt_str));
+  py::object serializer_t = subscript(Literal, py::make_tuple("pickle", "dill"));
+  py::object path_t = subscript(Union, py::make_tuple(str, Path));
+
+  using mtdump::calculate_checksum, mtdump::compress_data, mtdump::decompress_data, mtdump::decrypt_data,
+      mtdump::deserialize_obj, mtdump::encrypt_data, mtdump::generate_key, mtdump::get_environment_info,
+      mtdump::get_loaded_modules_info, mtdump::load_dump, mtdump::prepare_key, mtdump::save_dump,
+      mtdump::serialize_obj;
+
+  define_function(m,
+                  {"_get_environment_info", {}, nullptr,
+                   "Versions of the interpreter and of scipy, numpy, pandas, scikit-learn, torch and xgboost.\n\n"
+                   "Returns a dict with the keys \"python\" (sys.version), \"scipy\", \"numpy\", \"pandas\",\n"
+                   "\"scikit-learn\", \"torch\", \"xgboost\" in this order; a library that cannot be imported,\n"
+                   "or has no __version__, maps to None. Importing a library here leaves it loaded.",
+                   get_environment_info},
+                  py::tuple(), annotations({{"return", env_block}}));
+  define_function(m,
+                  {"_get_loaded_modules_info", {}, nullptr,
+                   "Installed-distribution versions of the top-level modules loaded in this process.\n\n"
+                   "Names in sys.modules that start with \"_\" are dropped, the rest are cut at the first \".\",\n"
+                   "and each distinct name is looked up with importlib.metadata.version in ascending order;\n"
+                   "names without a distribution of their own are left out.",
+                   get_loaded_modules_info},
+                  py::tuple(), annotations({{"return", env_block}}));
+  define_function(m,
+                  {"_generate_key", {}, nullptr,
+                   "A new random 32-byte AES-256 key from os.urandom.\n\n"
+                   "Raises ImportError when the cryptography library is not installed.",
+                   generate_key},
+                  py::tuple(), annotations({{"return", bytes}}));
+  define_function(m,
+                  {"_prepare_key", {"passphrase"}, nullptr,
+                   "Turn a passphrase into the 32-byte key it stands for.\n\n"
+                   "None gives None; a str is the standard Base64 text of the key (characters outside the\n"
+                   "alphabet, such as line breaks, are ignored); bytes are the key itself. Raises ValueError\n"
+                   "for text that is not Base64 or a key that is not 32 bytes long, and TypeError for any\n"
+                   "other type (bytearray included).",
+                   prepare_key},
+                  py::tuple(), annotations({{"passphrase", str_or_bytes_or_none}, {"return", opt_bytes}}));
+  define_function(m,
+                  {"_encrypt_data", {"data", "key"}, nullptr,
+                   "AES-256-CBC encryption with PKCS #7 padding under a fresh random IV.\n\n"
+                   "Returns the 16-byte IV followed by the ciphertext.",
+                   encrypt_data},
+                  py::tuple(), annotations({{"data", bytes}, {"key", bytes}, {"return", bytes}}));
+  define_function(m,
+                  {"_decrypt_data", {"data", "key"}, nullptr,
+                   "Undo _encrypt_data: split off the IV, decrypt, remove the padding.\n\n"
+                   "Raises MTDFormatError when data is shorter than the IV and MTDDecryptionError when\n"
+                   "decryption or unpadding fails (usually a wrong key).",
+                   decrypt_data},
+                  py::tuple(), annotations({{"data", bytes}, {"key", bytes}, {"return", bytes}}));
+  define_function(m,
+                  {"_compress_data", {"data", "compression"}, nullptr,
+                   "Compress with Zstandard (\"zstd\") or return the data unchanged (None).",
+                   compress_data},
+                  py::tuple(), annotations({{"data", bytes}, {"compression", opt_str}, {"return", bytes}}));
+  define_function(m,
+                  {"_decompress_data", {"data", "compression"}, nullptr,
+                   "Undo _compress_data: one Zstandard frame (\"zstd\"), or the data unchanged (None).",
+                   decompress_data},
+                  py::tuple(), annotations({{"data", bytes}, {"compression", opt_str}, {"return", bytes}}));
+  define_function(m,
+                  {"_serialize_obj", {"obj", "serializer", "protocol"}, nullptr,
+                   "Serialise an object with pickle or dill at the given protocol.",
+                   serialize_obj},
+                  py::tuple(),
+                  annotations({{"obj", Any}, {"serializer", serializer_t}, {"protocol", int_}, {"return", bytes}}));
+  define_function(m,
+                  {"_deserialize_obj", {"data", "serializer"}, nullptr,
+                   "Deserialise bytes with pickle or dill. Unpickling runs code: use only on verified data.",
+                   deserialize_obj},
+                  py::tuple(), annotations({{"data", bytes}, {"serializer", serializer_t}, {"return", Any}}));
+  define_function(m,
+                  {"_calculate_checksum", {"data"}, nullptr,
+                   "SHA-256 of the data as 64 lowercase hexadecimal digits.", calculate_checksum},
+                  py::tuple(), annotations({{"data", bytes}, {"return", str}}));
+  define_function(
+      m,
+      {"save_dump", {"obj", "path", "compression", "protocol", "serializer", "passphrase", "meta"}, nullptr,
+       "Write any object to one .mtd file and say how to read it back.\n\n"
+       "The object is serialised (serializer \"pickle\" or \"dill\", pickle `protocol`), guarded by the\n"
+       "SHA-256 of those bytes, compressed with Zstandard unless compression is None, and encrypted\n"
+       "with AES-256-CBC when a passphrase is given: \"auto\" draws a new random key, a str is the\n"
+       "Base64 text of a 32-byte key, bytes are the key. A JSON info header records the checksum,\n"
+       "the settings, the writing environment and `meta`.\n\n"
+       "The file is written whole to a temporary file beside `path` and then renamed over it, so a\n"
+       "failed save leaves any previous dump at `path` untouched.\n\n"
+       "Returns {\"path\": path, \"checksum\": sha256_hex} plus \"passphrase\" (the key as Base64 text)\n"
+       "for an encrypted dump. The key is never stored in the file: keep the returned passphrase,\n"
+       "and pass the result on as load_dump(**result).",
+       save_dump},
+      py::make_tuple("zstd", 5, "pickle", none, none),
+      annotations({{"obj", Any},
+                   {"path", path_t},
+                   {"compression", subscript(Optional, subscript(Literal, py::str("zstd")))},
+                   {"protocol", int_},
+                   {"serializer", serializer_t},
+                   {"passphrase", subscript(Union, py::make_tuple(none, str, bytes, subscript(Literal, py::str("auto"))))},
+                   {"meta", subscript(Optional, subscript(Dict, py::make_tuple(str, Any)))},
+                   {"return", subscript(Dict, py::make_tuple(str, path_t))}}));
+  define_function(
+      m,
+      {"load_dump", {"path", "passphrase", "checksum", "return_info", "storage_options"}, nullptr,
+       "Read an object back from a .mtd file or an http(s) URL.\n\n"
+       "`path` is a local path, or a str starting with \"http://\" or \"https://\" (fetched with one GET,\n"
+       "`storage_options` sent as request headers). The payload is decrypted when the header says\n"
+       "it is encrypted (`passphrase` required), decompressed, and its SHA-256 compared with\n"
+       "`checksum` (or, when that is not given, with the checksum stored in the file) before it is\n"
+       "deserialised. With return_info true, returns (obj, info_header).\n\n"
+       "Deserialising runs code from the file: load only dumps from a source you trust, or pass the\n"
+       "checksum that save_dump returned, obtained through a trusted channel.",
+       load_dump},
+      py::make_tuple(none, none, false, none),
+      annotations({{"path", path_t},
+                   {"passphrase", str_or_bytes_or_none},
+                   {"checksum", opt_str},
+                   {"return_info", bool_},
+                   {"storage_options", subscript(Optional, subscript(Dict, py::make_tuple(str, str)))},
+                   {"return", subscript(Union, py::make_tuple(Any, subscript(tuple, py::make_tuple(Any, dict))))}}));
+}
+
+}  // namespace
+
+PyModuleDef* mtdump_module_def() {
+  return module_def<exec>("zemlon.utils.mtdump",
+                          "The .mtd model-dump container: save_dump writes any object to one file (pickle or dill,\n"
+                          "SHA-256 guarded, optionally Zstandard-compressed and AES-256-CBC encrypted, behind a JSON\n"
+                          "info header); load_dump reads it back from a path or an http(s) URL and verifies it\n"
+                          "before deserialising.\n\n"
+                          "File layout: b\"MTD1\" | info length (<Q) | info header (UTF-8 JSON) | payload length (<Q)\n"
+                          "| payload.");
+}
+
+}  // namespace zemlon
