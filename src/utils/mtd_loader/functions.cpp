@@ -7,6 +7,5 @@ namespace zemlon::mtd_loader {
 py::object decrypt_data(const Call&) { throw py::value_error("not implemented yet"); }
 py::object decompress_data(const Call&) { throw py::value_error("not implemented yet"); }
 py::object deserialize_obj(const Call&) { throw py::value_error("not implemented yet"); }
-py::object load_dump(const Call&) { throw py::value_error("not implemented yet"); }
 
 }  // namespace zemlon::mtd_loader
