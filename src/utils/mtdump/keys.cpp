@@ -85,10 +85,11 @@ py::object decrypt(const Call& c, bool test_library) {
   if (py::int_(py::len(data)) < iv_size) raise(c.name("MTDFormatError"), "Invalid encrypted data length.");
 
   py::object iv = slice_of(data, py::none(), iv_size);
-  // A bytes payload is read through a view rather than copied: it can be the
-  // whole dump.
-  py::object source = PyBytes_Check(data.ptr()) ? py::object(py::memoryview(py::reinterpret_borrow<py::object>(data)))
-                                                : py::reinterpret_borrow<py::object>(data);
+  // A plain bytes payload is read through a view rather than copied: it can
+  // be the whole dump. Anything else is sliced as the subscript would.
+  py::object source = PyBytes_CheckExact(data.ptr())
+                          ? py::object(py::memoryview(py::reinterpret_borrow<py::object>(data)))
+                          : py::reinterpret_borrow<py::object>(data);
   py::object ct = slice_of(source, iv_size, py::none());
 
   // Building the cipher is outside the translation: a key AES refuses is the
