@@ -266,9 +266,15 @@ def worker(spec: dict) -> dict:
             data = f.read()
         (n,) = struct.unpack_from("<Q", data, 4)
         (p,) = struct.unpack_from("<Q", data, 12 + n)
+        serialized = pickle.dumps(obj, protocol=5)
         out["payload"] = p
-        out["serialized"] = len(pickle.dumps(obj, protocol=5))
-        out["compressed"] = len(zstandard.compress(pickle.dumps(obj, protocol=5)))
+        out["serialized"] = len(serialized)
+        out["compressed"] = len(zstandard.compress(serialized))
+        del obj
+        gc.collect()
+        # What unpickling needs beside the serialised bytes: the object, and for objects that
+        # rebuild their state (the trees of a forest) the transient copies they go through.
+        out["unpickle"] = _traced_peak(lambda: pickle.loads(serialized))[0]
     return out
 
 
@@ -379,10 +385,9 @@ def main() -> int:
             for flavour in ("zstd", "zstd+aes"):
                 r = results[(size_name, kind, f"save_dump {flavour}", "load")]
                 bare = results[(size_name, kind, f"bare {flavour}", "load")]
-                s, c, p, o = r["serialized"], r["compressed"], r["payload"], r["retained"]
+                s, c, p, o = r["serialized"], r["compressed"], r["payload"], r["unpickle"]
                 # Stages of a read: payload -> (padded plaintext -> compressed) -> serialised, then the
-                # object. Objects whose memory is not the interpreter's (the trees of a forest) count
-                # only with their traced part, as in the peak.
+                # object, counted as what pickle.loads needs beside the serialised bytes.
                 stages = [p, p - 16, c, s] if flavour == "zstd+aes" else [p, s]
                 pair = max(a + b for a, b in zip(stages, stages[1:])) + o
                 everything = sum(stages) + o
@@ -392,7 +397,7 @@ def main() -> int:
                              f"{pair / s:.2f}", f"{everything / s:.2f}", f"{bare['traced'] / s:.2f}", verdict])
     table("load_dump memory over the serialised size S (goal: at most the largest adjacent pair of stages "
           "plus the object, never all stages at once)",
-          ["size", "object", "payload", "S", "object", "peak", "peak/S", "pair+object/S", "all stages/S",
+          ["size", "object", "payload", "S", "unpickling", "peak", "peak/S", "pair+object/S", "all stages/S",
            "bare chain peak/S", "peak is"], rows)
 
     if "1 KB" in sizes:

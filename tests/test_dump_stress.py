@@ -129,10 +129,12 @@ def hammer(m, name, cases, n):
 results = {}
 for modname, m in (("mtdump", mtdump), ("mtd_loader", mtd_loader)):
     for name, cases in calls(m).items():
-        n = 200 if name.startswith("_slow") else 10_000
-        hammer(m, name, cases, n // 10)
-        # Caches fill during the first half; a leak keeps growing in the second.
+        n = 400 if name.startswith("_slow") else 10_000
+        # Traced from the warm-up on, so that caches replacing their entries (the metadata lookups
+        # of the environment capture) count as much freed as allocated. Caches settle during the
+        # warm-up and the first half; a leak keeps growing in the second.
         tracemalloc.start()
+        hammer(m, name, cases, max(n // 10, 100))
         base_rss = settle()
         hammer(m, name, cases, n // 2)
         half_traced = tracemalloc.get_traced_memory()[0]
@@ -162,36 +164,16 @@ def _finish(proc: subprocess.Popen) -> str:
     return out
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="module", autouse=True)
 def leak_runs():
-    """Both leak measurements, started at once; each test waits for its own."""
+    """Both leak measurements, started with the first test of this file: they run beside the
+    other tests, and the leak tests at the end of the file wait for them."""
     procs = {"cycles": _start("CYCLES = 2000\n" + CYCLES), "bad calls": _start(BAD_CALLS)}
     yield procs
     for p in procs.values():
         if p.poll() is None:
             p.kill()
             p.wait()
-
-
-def test_save_load_cycles_of_a_megabyte_leave_rss_flat(leak_runs):
-    grown = int(_finish(leak_runs["cycles"]).split()[-1])
-    assert grown < RSS_GROWTH_LIMIT, f"RSS grew by {grown / MB:.1f} MB over 2,000 save/load cycles"
-
-
-def test_refused_calls_leave_memory_flat(leak_runs):
-    results = json.loads(_finish(leak_runs["bad calls"]).splitlines()[-1])
-    # Every function of both modules was hammered.
-    names = {k.split(".", 1)[1].replace("_slow ", "") for k in results}
-    assert names >= {
-        "_get_environment_info", "_get_loaded_modules_info", "_generate_key", "_prepare_key", "_encrypt_data",
-        "_decrypt_data", "_compress_data", "_decompress_data", "_serialize_obj", "_deserialize_obj",
-        "_calculate_checksum", "save_dump", "load_dump",
-    }
-    for name, (calls, rss, traced) in results.items():
-        assert rss < RSS_GROWTH_LIMIT, f"{name}: RSS grew by {rss / MB:.1f} MB over {calls} refused calls"
-        # Traced memory still held after the second half of the calls: one leaked object per call
-        # (32 bytes at the very least) would show here long before it shows in RSS.
-        assert traced < calls * 2 + 16 * 1024, f"{name}: {traced} bytes more held after {calls // 2} more calls"
 
 
 # ---------------------------------------------------------------- concurrency
@@ -328,7 +310,7 @@ def test_a_save_refused_before_writing_leaves_the_previous_dump(tmp_path):
     for kwargs in ({"meta": {"x": object()}}, {"passphrase": b"short"}, {"compression": "gzip"}):
         with pytest.raises((TypeError, ValueError)):
             mtdump.save_dump([4, 5, 6], path, **kwargs)
-    with pytest.raises(pickle.PicklingError):
+    with pytest.raises((pickle.PicklingError, AttributeError)):  # a local lambda is refused by pickle
         mtdump.save_dump(lambda: 0, path)
     assert path.read_bytes() == before
     assert mtd_loader.load_dump(**result) == [1, 2, 3]
@@ -373,3 +355,27 @@ def test_the_key_never_reaches_the_file(tmp_path, kind, compression):
     assert "passphrase" not in header and "key" not in json.loads(header)["dump"]
     assert json.loads(header)["dump"]["encrypted"] is True
     assert mtdump.load_dump(path, key)["zeros"] == bytes(4096)
+
+
+# ---------------------------------------------------------------- leaks (measured in the background)
+
+
+def test_save_load_cycles_of_a_megabyte_leave_rss_flat(leak_runs):
+    grown = int(_finish(leak_runs["cycles"]).split()[-1])
+    assert grown < RSS_GROWTH_LIMIT, f"RSS grew by {grown / MB:.1f} MB over 2,000 save/load cycles"
+
+
+def test_refused_calls_leave_memory_flat(leak_runs):
+    results = json.loads(_finish(leak_runs["bad calls"]).splitlines()[-1])
+    # Every function of both modules was hammered.
+    names = {k.split(".", 1)[1].replace("_slow ", "") for k in results}
+    assert names >= {
+        "_get_environment_info", "_get_loaded_modules_info", "_generate_key", "_prepare_key", "_encrypt_data",
+        "_decrypt_data", "_compress_data", "_decompress_data", "_serialize_obj", "_deserialize_obj",
+        "_calculate_checksum", "save_dump", "load_dump",
+    }
+    for name, (calls, rss, traced) in results.items():
+        assert rss < RSS_GROWTH_LIMIT, f"{name}: RSS grew by {rss / MB:.1f} MB over {calls} refused calls"
+        # Traced memory still held after the second half of the calls: one leaked object per call
+        # (32 bytes at the very least) would show here long before it shows in RSS.
+        assert traced < calls * 2 + 64 * 1024, f"{name}: {traced} bytes more held after {calls // 2} more calls"

@@ -222,6 +222,7 @@ class Fuzzer:
     tally: collections.Counter = field(default_factory=collections.Counter)
     cases: int = 0
     worst_ratio: float = 0.0
+    largest_frame: int = 0
 
     def __post_init__(self) -> None:
         self.mod = READERS[self.reader]
@@ -279,8 +280,11 @@ class Fuzzer:
             allowance += 2 * reference_peak
         assert traced <= allowance, f"{where} traced peak {traced} B for a file of {size} B (allowed {allowance})"
         assert rss <= allowance + (16 << 20), f"{where} RSS high-water grew by {rss} B for a file of {size} B"
+        frame = expected.frame_size if expected else 0
         if size >= 1024:
-            self.worst_ratio = max(self.worst_ratio, traced / size)
+            # The reader's own share: what the decompressor reserved for a declared frame aside.
+            self.worst_ratio = max(self.worst_ratio, max(traced - frame, 0) / size)
+        self.largest_frame = max(self.largest_frame, frame if traced > frame else 0)
 
         if expected is None:
             assert got_error is None, f"{where} reference read the dump, the reader raised {got_error!r}"
@@ -552,7 +556,8 @@ def main(argv: list[str] | None = None) -> int:
                 build_random_test(fz, args.cases, args.derandomize, args.seed)()
             tracemalloc.stop()
             print(f"{reader}: {swept} systematic + {fz.cases - swept} random cases, "
-                  f"worst traced peak / file size (files of 1 KiB or more) {fz.worst_ratio:.2f}")
+                  f"worst traced peak / file size (files of 1 KiB or more, less the frame's declared size) "
+                  f"{fz.worst_ratio:.2f}; largest declared frame content reserved {fz.largest_frame} B")
             for outcome, n in sorted(fz.tally.items()):
                 print(f"  {n:7d}  {outcome}")
     return 0
