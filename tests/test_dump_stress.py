@@ -3,20 +3,18 @@ concurrent saves and loads, a dump replaced while it is read, a save that fails
 half-way, and keys that never reach the file.
 
 Leak measurements run in fresh interpreters (their resident set is theirs
-alone); they are started together when the first of them is needed, so they
-run side by side.
+alone), started with the first test of this file so that they run beside the
+other tests; the leak tests at the end of the file collect their figures.
 """
 
 import base64
 import json
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
@@ -148,13 +146,9 @@ print(json.dumps(results))
 """
 
 
-def _start(code: str, **env) -> subprocess.Popen:
+def _start(code: str) -> subprocess.Popen:
     return subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env={**os.environ, **{k: str(v) for k, v in env.items()}},
+        [sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
 
 
@@ -166,8 +160,7 @@ def _finish(proc: subprocess.Popen) -> str:
 
 @pytest.fixture(scope="module", autouse=True)
 def leak_runs():
-    """Both leak measurements, started with the first test of this file: they run beside the
-    other tests, and the leak tests at the end of the file wait for them."""
+    """Both leak measurements, running in the background while the other tests run."""
     procs = {"cycles": _start("CYCLES = 2000\n" + CYCLES), "bad calls": _start(BAD_CALLS)}
     yield procs
     for p in procs.values():
