@@ -63,7 +63,7 @@ VARIANTS: dict[str, tuple[dict, Any]] = {
 }
 
 # A declared frame content size from which the decompressor may fail to reserve its output.
-HUGE_FRAME = 1 << 34
+HUGE_FRAME = 1 << 30
 
 # Which exception types may leave a reader, by the step at which reading stopped.
 #  frame:       "Not a valid .mtd file." (magic), struct.error (source ends inside a
@@ -327,6 +327,8 @@ class Fuzzer:
                 self.run(case)
             for case in self.headers(variant):
                 self.run(case)
+            for case in self.forged_frames(variant):
+                self.run(case)
 
     def truncations(self, variant: str):
         data = self.base[variant]
@@ -414,6 +416,21 @@ class Fuzzer:
         for label, header in texts:
             yield Case(f"header {label}", variant, frame(header))
 
+    def forged_frames(self, variant: str):
+        """A compressed payload whose frame header claims a much larger content than it holds."""
+        kwargs = VARIANTS[variant][0]
+        if not kwargs.get("compression"):
+            return
+        frame = zstandard.compress(self.serialized)
+        base = self.base[variant]
+        i0, i1, _, _ = self.layout(variant)
+        for claimed in (len(self.serialized) + 1, 2**33, 2**42, 2**63):
+            # Frame header descriptor 0xE0: single segment, an 8-byte content size field.
+            forged = frame[:4] + bytes([0xE0]) + struct.pack("<Q", claimed) + frame[4 + 1 + _fcs_width(frame[4]) :]
+            payload = mtdump._encrypt_data(forged, KEY) if "passphrase" in kwargs else forged
+            data = base[:i1] + struct.pack("<Q", len(payload)) + payload
+            yield Case(f"frame claims {claimed} bytes", variant, data)
+
     # ------------------------------------------------------------ random cases
 
     def flipped(self, variant: str, region: str, flips: list[tuple[float, int]]) -> Case:
@@ -454,6 +471,11 @@ class Fuzzer:
         data = base[:4] + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(payload)) + payload
         label = f"matching checksum ({'stored' if stored else 'caller'}) flips {flips} cut {cut:.3f}"
         return Case(label, variant, data, None if stored else digest, unpickle_allowed=True)
+
+
+def _fcs_width(descriptor: int) -> int:
+    """Width of the content size field of a single-segment zstd frame header."""
+    return (1, 2, 4, 8)[descriptor >> 6]
 
 
 class _Drop:
