@@ -258,7 +258,7 @@ class Fuzzer:
             expected = stop
         reference_peak = tracemalloc.get_traced_memory()[1] - before
 
-        _reset_rss_peak()
+        rss_tracked = _reset_rss_peak()
         rss_before = _rss_kib()
         tracemalloc.reset_peak()
         before = tracemalloc.get_traced_memory()[0]
@@ -279,7 +279,8 @@ class Fuzzer:
         if expected is None:
             allowance += 2 * reference_peak
         assert traced <= allowance, f"{where} traced peak {traced} B for a file of {size} B (allowed {allowance})"
-        assert rss <= allowance + (16 << 20), f"{where} RSS high-water grew by {rss} B for a file of {size} B"
+        if rss_tracked:
+            assert rss <= allowance + (16 << 20), f"{where} RSS high-water grew by {rss} B for a file of {size} B"
         frame = expected.frame_size if expected else 0
         if size >= 1024:
             # The reader's own share: what the decompressor reserved for a declared frame aside.
@@ -510,13 +511,14 @@ def _rss_peak_kib() -> int:
     return _status_kib("VmHWM")
 
 
-def _reset_rss_peak() -> None:
-    # Writing 5 to clear_refs resets the high-water mark to the current RSS (Linux).
+def _reset_rss_peak() -> bool:
+    """Start the high-water mark again from the current RSS (Linux); False where that is refused."""
     try:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")
     except OSError:
-        pass
+        return False
+    return True
 
 
 # ---------------------------------------------------------------- driver
