@@ -195,7 +195,7 @@ def _rss_growth(fn) -> int:
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # the high-water mark starts again from the current RSS
     except OSError:
-        pass  # first operation of a fresh interpreter: the mark is the start-up level anyway
+        pass  # the mark then still holds the loading of the object, and the growth understates
     before = _status_kib("VmRSS")
     result = fn()
     grown = (_status_kib("VmHWM") - before) * KB
