@@ -52,7 +52,7 @@ std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
   if (PyLong_Check(path.ptr())) return std::nullopt;
   py::object os = c.name("os");
   try {
-    py::object target = os.attr("path").attr("realpath")(os.attr("fspath")(path));
+    py::object target = os.attr("path").attr("realpath")(os.attr("fsdecode")(path));
     py::object st;
     try {
       st = os.attr("lstat")(target);
