@@ -2,10 +2,109 @@
 #include "utils/mtdump/bodies.hpp"
 
 namespace zemlon::mtdump {
+namespace {
 
-py::object generate_key(const Call&) { throw py::value_error("not implemented yet"); }
-py::object prepare_key(const Call&) { throw py::value_error("not implemented yet"); }
-py::object encrypt_data(const Call&) { throw py::value_error("not implemented yet"); }
-py::object decrypt_data(const Call&) { throw py::value_error("not implemented yet"); }
+constexpr const char* kNoCryptography =
+    "cryptography is not installed. Please install it with 'pip install cryptography'";
+
+// Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
+py::object aes_cbc(const Call& c, py::handle key, py::handle iv) {
+  py::object aes = c.name("algorithms").attr("AES")(key);
+  py::object cbc = c.name("modes").attr("CBC")(iv);
+  return c.name("Cipher")(aes, cbc, py::arg("backend") = c.name("default_backend")());
+}
+
+// padding.PKCS7(algorithms.AES.block_size): the 128-bit block of AES.
+py::object pkcs7(const Call& c) {
+  return c.name("padding").attr("PKCS7")(c.name("algorithms").attr("AES").attr("block_size"));
+}
+
+// A stream object used once: update(whole input) joined with finalize().
+py::object run_whole(py::handle stream, py::handle input) {
+  py::object head = stream.attr("update")(input);
+  return head + stream.attr("finalize")();
+}
+
+// data[start:stop] with either bound None, as the subscript would take it.
+py::object slice_of(py::handle data, py::handle start, py::handle stop) {
+  PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+  if (s == nullptr) throw py::error_already_set();
+  py::object sl = py::reinterpret_steal<py::object>(s);
+  return subscript(data, sl);
+}
+
+}  // namespace
+
+void require_library(const Call& c, const char* flag, const char* message) {
+  if (!truthy(c.name(flag))) raise(PyExc_ImportError, message);
+}
+
+py::object generate_key(const Call& c) {
+  require_library(c, "CRYPTOGRAPHY_AVAILABLE", kNoCryptography);
+  return c.name("os").attr("urandom")(c.name("AES_KEY_SIZE"));
+}
+
+py::object prepare_key(const Call& c) {
+  py::handle passphrase = c[0];
+  if (passphrase.is_none()) return py::none();
+
+  py::object key;
+  if (PyUnicode_Check(passphrase.ptr())) {
+    // Lenient decoding on purpose: Base64 keys are often pasted with line
+    // breaks or spaces, which the decoder drops before checking the padding.
+    try {
+      key = c.name("base64").attr("b64decode")(passphrase);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      raise(PyExc_ValueError, "Invalid base64-encoded string for passphrase.", e.value());
+    }
+  } else if (PyBytes_Check(passphrase.ptr())) {
+    key = py::reinterpret_borrow<py::object>(passphrase);
+  } else {
+    raise(PyExc_TypeError, "Passphrase must be None, str, or bytes.");
+  }
+
+  py::object size = c.name("AES_KEY_SIZE");
+  if (py::int_(py::len(key)).not_equal(size)) raise(PyExc_ValueError, message("Encryption key must be ", size, " bytes long."));
+  return key;
+}
+
+py::object encrypt_data(const Call& c) {
+  require_library(c, "CRYPTOGRAPHY_AVAILABLE", kNoCryptography);
+  py::handle data = c[0], key = c[1];
+  py::object padded = run_whole(pkcs7(c).attr("padder")(), data);
+  py::object iv = c.name("os").attr("urandom")(c.name("IV_SIZE"));
+  py::object encryptor = aes_cbc(c, key, iv).attr("encryptor")();
+  return iv + run_whole(encryptor, padded);
+}
+
+py::object decrypt(const Call& c, bool test_library) {
+  if (test_library) require_library(c, "CRYPTOGRAPHY_AVAILABLE", kNoCryptography);
+  py::handle data = c[0], key = c[1];
+  py::object iv_size = c.name("IV_SIZE");
+  if (py::int_(py::len(data)) < iv_size) raise(c.name("MTDFormatError"), "Invalid encrypted data length.");
+
+  py::object iv = slice_of(data, py::none(), iv_size);
+  // A plain bytes payload is read through a view rather than copied: it can
+  // be the whole dump. Anything else is sliced as the subscript would.
+  py::object source = PyBytes_CheckExact(data.ptr())
+                          ? py::object(py::memoryview(py::reinterpret_borrow<py::object>(data)))
+                          : py::reinterpret_borrow<py::object>(data);
+  py::object ct = slice_of(source, iv_size, py::none());
+
+  // Building the cipher is outside the translation: a key AES refuses is the
+  // caller's error, not a damaged dump.
+  py::object decryptor = aes_cbc(c, key, iv).attr("decryptor")();
+  try {
+    py::object padded = run_whole(decryptor, ct);
+    return run_whole(pkcs7(c).attr("unpadder")(), padded);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    raise(c.name("MTDDecryptionError"), "Decryption failed. The key may be incorrect or the data may be corrupt.",
+          e.value());
+  }
+}
+
+py::object decrypt_data(const Call& c) { return decrypt(c, true); }
 
 }  // namespace zemlon::mtdump

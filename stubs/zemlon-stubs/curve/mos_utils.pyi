@@ -1,0 +1,28 @@
+from typing import Any, Optional as Optional
+
+import numpy as np
+import pandas as pd
+from scipy.special import comb as comb
+from sklearn.ensemble import VotingRegressor as VotingRegressor
+
+_DEVICE_CONFIG: dict[str, dict[str, Any]]
+
+def _smoothstep(x: Any, x_min: Any = 0, x_max: Any = 1, N: int = 1) -> Any: ...
+def _predict_from_submodels(model: Any, X: Any) -> np.ndarray: ...
+def _predict_single_curve(
+    models: dict[Any, Any],
+    device_inputs: pd.Series,
+    device_type: str,
+    curve_type: str,
+    variant: dict[Any, Any],
+    x_coords: np.ndarray,
+    config: Optional[dict[Any, Any]] = None,
+    **pred_kwargs: Any,
+) -> np.ndarray: ...
+def predict_curves_for_inputs(
+    models: dict[Any, Any],
+    device_inputs: pd.Series,
+    device_type: str,
+    curve_types: Optional[list[Any]] = None,
+    config: Optional[dict[Any, Any]] = None,
+) -> list[dict[str, Any]]: ...
