@@ -356,10 +356,23 @@ def test_url_opener_is_looked_up_at_call_time(monkeypatch, mtd_frame):
         seen.append((req.full_url, req.get_method(), dict(req.header_items())))
         return Response()
 
+    real_request = mtdump.Request
+    headers_given = []
+
+    def recording_request(url, **kwargs):
+        headers_given.append(kwargs["headers"])
+        return real_request(url, **kwargs)
+
     monkeypatch.setattr(mtdump, "urlopen", fake_urlopen)
+    monkeypatch.setattr(mtdump, "Request", recording_request)
     options = {"X-Key": "v"}
     assert load_dump("https://example.invalid/x.mtd", storage_options=options) == OBJ
     assert seen == [("https://example.invalid/x.mtd", "GET", {"X-key": "v"}), "read", "closed"]
+    empty = {}
+    load_dump("http://example.invalid/y.mtd", storage_options=empty)
+    load_dump("http://example.invalid/y.mtd")
+    assert headers_given[0] is options
+    assert headers_given[1:] == [{}, {}] and headers_given[1] is not empty
 
 
 # ---- golden files ---------------------------------------------------------------

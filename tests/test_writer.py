@@ -249,3 +249,34 @@ def test_path_kinds(tmp_path, monkeypatch):
         save_dump(OBJ, tmp_path / "missing-dir" / "x.mtd")
     with pytest.raises(IsADirectoryError):
         save_dump(OBJ, tmp_path)
+
+
+def test_directory_that_refuses_new_files(fresh_python):
+    # A writable dump in a directory the writer may not add files to is still
+    # rewritten (in place, as there is nowhere to put a replacement).
+    out = fresh_python(
+        """
+        import os, shutil, tempfile
+        from zemlon.utils.mtdump import _get_environment_info, load_dump, save_dump
+        _get_environment_info()
+        d = tempfile.mkdtemp()
+        root = os.geteuid() == 0
+        try:
+            path = os.path.join(d, "m.mtd")
+            save_dump([1], path)
+            os.chmod(path, 0o666)
+            os.chmod(d, 0o555)
+            if root:
+                os.setegid(65534)
+                os.seteuid(65534)
+            save_dump([2], path)
+            print(load_dump(path), os.listdir(d))
+        finally:
+            if root:
+                os.seteuid(0)
+                os.setegid(0)
+            os.chmod(d, 0o700)
+            shutil.rmtree(d)
+        """
+    ).stdout
+    assert out.split("\n")[0] == "[2] ['m.mtd']"

@@ -4,6 +4,7 @@
 // save (full disk, size limit, interruption) never destroys the previous dump.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 
 #include "utils/dump_io.hpp"
@@ -83,9 +84,22 @@ void sync_directory(const Call& c, py::handle dir) {
   os.attr("close")(fd);
 }
 
+// The directory refuses a new file, or does not exist: open(path, "wb") then
+// either works as it always did (a writable file in a directory we may not
+// add to) or fails with its own error, which names the destination. Any other
+// failure (no space, no inodes, no descriptors) ends the save with the
+// destination untouched.
+bool writing_in_place_instead(py::error_already_set& e) {
+  if (!e.matches(PyExc_OSError)) return false;
+  py::object code = py::getattr(e.value(), "errno", py::none());
+  if (!PyLong_Check(code.ptr())) return false;
+  long n = py::cast<long>(code);
+  return n == EACCES || n == EPERM || n == EROFS || n == ENOENT || n == ENOTDIR || n == ENAMETOOLONG;
+}
+
 // Writes the dump to a new file beside the target and renames it over the
-// target. Returns false, having changed nothing, when no file can be created
-// in the target's directory (the caller then writes in place).
+// target. Returns false, having changed nothing, when the directory refuses
+// a new file (the caller then writes in place).
 bool write_replacing(const Call& c, const Replacement& r, py::handle header, py::handle payload) {
   py::object os = c.name("os");
   py::object dir = os.attr("path").attr("dirname")(r.target);
@@ -98,7 +112,7 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, py:
       fd = os.attr("open")(tmp, flags, 0666);
     } catch (py::error_already_set& e) {
       if (e.matches(PyExc_FileExistsError)) continue;
-      if (e.matches(PyExc_OSError)) return false;
+      if (writing_in_place_instead(e)) return false;
       throw;
     }
   }
