@@ -15,6 +15,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import zstandard
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 from zemlon.utils import mtdump
 from zemlon.utils.mtdump import (
@@ -401,3 +403,50 @@ def test_golden_files(name, kwargs):
         assert obj["scale"](14) == 42 and obj["data"] == GOLDEN_OBJ
     else:
         assert obj == GOLDEN_OBJ
+
+
+# ---- damaged bytes of every kind ---------------------------------------------------
+
+PLAIN_DUMP = b"MTD1" + struct.pack("<Q", len(HEADER)) + HEADER + struct.pack("<Q", len(SERIALIZED)) + SERIALIZED
+ACCEPTED_FAILURES = (
+    mtdump.MTDError,
+    struct.error,
+    UnicodeDecodeError,
+    json.JSONDecodeError,
+    KeyError,
+    TypeError,
+    ValueError,
+    zstandard.ZstdError,
+)
+
+
+@st.composite
+def damaged(draw):
+    data = bytearray(PLAIN_DUMP)
+    for _ in range(draw(st.integers(1, 4))):
+        kind = draw(st.sampled_from(["flip", "cut", "length", "insert"]))
+        if kind == "flip" and data:
+            i = draw(st.integers(0, len(data) - 1))
+            data[i] = draw(st.integers(0, 255))
+        elif kind == "cut":
+            del data[draw(st.integers(0, len(data))) :]
+        elif kind == "length" and len(data) >= 20 + len(HEADER):
+            where = draw(st.sampled_from([4, 12 + len(HEADER)]))
+            value = draw(st.sampled_from([0, 1, 2**31, 2**63, 2**64 - 1]) | st.integers(0, 2**64 - 1))
+            data[where : where + 8] = struct.pack("<Q", value)
+        elif kind == "insert":
+            i = draw(st.integers(0, len(data)))
+            data[i:i] = draw(st.binary(min_size=1, max_size=16))
+    return bytes(data)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=damaged())
+def test_damaged_bytes_fail_cleanly(tmp_path, data):
+    path = tmp_path / "fuzz.mtd"
+    path.write_bytes(data)
+    # The caller's checksum guards deserialisation: only the original bytes are ever unpickled.
+    try:
+        assert load_dump(path, checksum=CHECKSUM) == OBJ
+    except ACCEPTED_FAILURES:
+        pass
