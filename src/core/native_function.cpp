@@ -71,6 +71,29 @@ void missing_arguments(NativeFunction* f, const std::vector<PyObject*>& names) {
   Py_DECREF(list);
 }
 
+void unexpected_keyword(NativeFunction* f, PyObject* key) {
+  // The interpreter adds its own "Did you mean" hint for a near-miss parameter
+  // name; ask the same routine so the message matches a def's word for word.
+  PyObject* suggestion = nullptr;
+  if (PyTuple_GET_SIZE(f->params) > 0) {
+    PyObject* suggestions = PyImport_ImportModule("_suggestions");
+    PyObject* candidates = suggestions ? PySequence_List(f->params) : nullptr;
+    if (candidates != nullptr)
+      suggestion = PyObject_CallMethod(suggestions, "_generate_suggestions", "OO", candidates, key);
+    Py_XDECREF(candidates);
+    Py_XDECREF(suggestions);
+    PyErr_Clear();  // no hint rather than a different error
+    if (suggestion == Py_None || (suggestion != nullptr && !PyUnicode_Check(suggestion))) Py_CLEAR(suggestion);
+  }
+  if (suggestion != nullptr) {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
+                 key, suggestion);
+    Py_DECREF(suggestion);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+  }
+}
+
 Py_ssize_t find_param(NativeFunction* f, PyObject* key) {
   Py_ssize_t n = PyTuple_GET_SIZE(f->params);
   for (Py_ssize_t j = 0; j < n; ++j)
@@ -122,7 +145,7 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     if (j == -2) goto done;
     if (j < 0) {
       if (varkw == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+        unexpected_keyword(f, key);
         goto done;
       }
       if (PyDict_SetItem(varkw, key, value) < 0) goto done;
