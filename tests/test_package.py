@@ -183,46 +183,45 @@ MTDUMP_IMPORTS = [
 ]  # fmt: skip
 
 
-def test_mtdump_binds_its_imports_in_order():
-    import base64, datetime, hashlib, importlib.metadata, io, json, os, pickle, struct  # noqa: E401
-    import typing
-    import urllib.request
-    from pathlib import Path
-
-    import cryptography.hazmat.backends
-    import cryptography.hazmat.primitives
-    import cryptography.hazmat.primitives.ciphers as ciphers
-    import dill
-    import zstandard
-
-    import zemlon.utils.mtdump as m
-
-    names = [k for k in vars(m) if not k.startswith("__")]
-    assert names[: len(MTDUMP_IMPORTS)] == MTDUMP_IMPORTS
-    expected = {
-        "base64": base64, "datetime": datetime, "hashlib": hashlib, "importlib": importlib, "json": json, "os": os,
-        "pickle": pickle, "struct": struct, "sys": sys, "io": io,
-        "urlopen": urllib.request.urlopen, "Request": urllib.request.Request, "Path": Path,
-        "Any": typing.Any, "Dict": typing.Dict, "Literal": typing.Literal, "Optional": typing.Optional,
-        "Union": typing.Union, "Cipher": ciphers.Cipher, "algorithms": ciphers.algorithms, "modes": ciphers.modes,
-        "padding": cryptography.hazmat.primitives.padding,
-        "default_backend": cryptography.hazmat.backends.default_backend, "zstd": zstandard, "dill": dill,
-    }  # fmt: skip
-    for name, obj in expected.items():
-        assert getattr(m, name) is obj, name
-    assert m.importlib.metadata is importlib.metadata
-    assert (m.CRYPTOGRAPHY_AVAILABLE, m.ZSTANDARD_AVAILABLE, m.DILL_AVAILABLE) == (True, True, True)
+MTDUMP_EXPECTED = """{
+    "base64": base64, "datetime": datetime, "hashlib": hashlib, "importlib": importlib, "json": json, "os": os,
+    "pickle": pickle, "struct": struct, "sys": sys, "io": io,
+    "urlopen": urllib.request.urlopen, "Request": urllib.request.Request, "Path": pathlib.Path,
+    "Any": typing.Any, "Dict": typing.Dict, "Literal": typing.Literal, "Optional": typing.Optional,
+    "Union": typing.Union, "Cipher": ciphers.Cipher, "algorithms": ciphers.algorithms, "modes": ciphers.modes,
+    "padding": cryptography.hazmat.primitives.padding,
+    "default_backend": cryptography.hazmat.backends.default_backend, "zstd": zstandard, "dill": dill,
+}"""
 
 
-def test_hash_binds_its_imports_in_order():
-    import base64, hashlib  # noqa: E401
+def test_hash_and_mtdump_bind_their_imports_in_order(fresh_python):
+    # A fresh interpreter: the binding order is the namespace's insertion order, which tests that
+    # replace module attributes in this process would disturb.
+    proc = fresh_python(
+        f"""
+import base64, datetime, hashlib, importlib.metadata, io, json, os, pathlib, pickle, struct, sys, typing
+import urllib.request
+import cryptography.hazmat.backends, cryptography.hazmat.primitives.padding
+import cryptography.hazmat.primitives.ciphers as ciphers
+import dill, zstandard
+import zemlon.utils.hash as h, zemlon.utils.mtdump as m
 
-    import dill
-
-    import zemlon.utils.hash as h
-
-    assert [k for k in vars(h) if not k.startswith("__")] == ["hashlib", "base64", "dill", "obj_to_hash"]
-    assert (h.hashlib, h.base64, h.dill) == (hashlib, base64, dill)
+expected = {MTDUMP_EXPECTED}
+print(repr((
+    [k for k in vars(h) if not k.startswith("__")],
+    (h.hashlib, h.base64, h.dill) == (hashlib, base64, dill),
+    [k for k in vars(m) if not k.startswith("__")][:{len(MTDUMP_IMPORTS)}],
+    [name for name, obj in expected.items() if getattr(m, name) is not obj],
+    m.importlib.metadata is importlib.metadata,
+    (m.CRYPTOGRAPHY_AVAILABLE, m.ZSTANDARD_AVAILABLE, m.DILL_AVAILABLE),
+)))
+"""
+    )
+    hash_names, hash_same, mtdump_names, mismatched, metadata_loaded, flags = last_line_value(proc)
+    assert hash_names == ["hashlib", "base64", "dill", "obj_to_hash"] and hash_same
+    assert mtdump_names == MTDUMP_IMPORTS
+    assert mismatched == [] and metadata_loaded
+    assert flags == (True, True, True)
 
 
 # ---- optional libraries absent ----------------------------------------------
