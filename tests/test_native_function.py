@@ -155,11 +155,18 @@ def test_keyword_and_positional_binding_agree():
 def test_defaults_can_be_replaced_and_change_binding(monkeypatch):
     f = zemlon.utils.hash.obj_to_hash
 
-    def ref(obj, size=5): ...
+    def ref(obj, size=5):
+        return obj, size
 
     monkeypatch.setattr(f, "__defaults__", (10,))
     assert f("x") == f("x", 10) and len(f("x")) == 16
     assert str(inspect.signature(f)) == "(obj: object, size: int = 10) -> str"
+
+    # A longer tuple than there are parameters: the last entries are the ones used, as for a def.
+    monkeypatch.setattr(f, "__defaults__", (99, "x", 7))
+    ref.__defaults__ = (99, "x", 7)
+    assert ref() == ("x", 7)
+    assert f() == f("x", 7)
 
     monkeypatch.setattr(f, "__defaults__", None)
     ref.__defaults__ = None

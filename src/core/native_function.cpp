@@ -172,8 +172,10 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
       missing_arguments(f, missing);
       goto done;
     }
+    // Defaults fill the last parameters, so surplus entries of a longer __defaults__ are its first ones.
+    Py_ssize_t skip = defcount ? PyTuple_GET_SIZE(f->defaults) - defcount : 0;
     for (Py_ssize_t i = 0; i < defcount; ++i)
-      if (bound[m + i] == nullptr) bound[m + i] = PyTuple_GET_ITEM(f->defaults, i);
+      if (bound[m + i] == nullptr) bound[m + i] = PyTuple_GET_ITEM(f->defaults, skip + i);
   }
   {
     // The body may replace __defaults__ or the caller's objects; keep what it was given alive.
@@ -205,7 +207,9 @@ PyObject* nf_get_signature(PyObject* self, void*) {
     };
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::handle name = PyTuple_GET_ITEM(f->params, i);
-      py::object dflt = i >= n - defcount ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i - (n - defcount))) : empty;
+      py::object dflt = i >= n - defcount ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(
+                                                f->defaults, PyTuple_GET_SIZE(f->defaults) - (n - i)))
+                                          : empty;
       params.append(Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("default") = dflt,
                               py::arg("annotation") = annotation_of(name)));
     }
