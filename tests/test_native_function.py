@@ -10,6 +10,7 @@ import pickle
 import pydoc
 import re
 import types
+import typing
 import weakref
 from pathlib import Path
 from typing import Any, Dict, Literal, Optional, Union
@@ -100,6 +101,7 @@ def test_signature_defaults_and_annotations_match_the_interface(module, ref):
     assert f.__kwdefaults__ is None
     assert f.__annotations__ == ref.__annotations__
     assert list(f.__annotations__) == list(ref.__annotations__)
+    assert typing.get_type_hints(f) == typing.get_type_hints(ref)
     assert (f.__name__, f.__qualname__, f.__module__) == (ref.__name__, ref.__name__, module.__name__)
     assert isinstance(f.__doc__, str) and f.__doc__.strip()
 

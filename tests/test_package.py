@@ -224,6 +224,27 @@ print(repr((
     assert flags == (True, True, True)
 
 
+@pytest.mark.parametrize(
+    "name", ["zemlon.nothing", "zemlon.utils.nothing", "zemlon.curve.nothing", "zemlon.utils.hash.nothing", "zemlon.Utils"]
+)
+def test_names_outside_the_tree_are_not_found(name):
+    with pytest.raises(ModuleNotFoundError) as info:
+        importlib.import_module(name)
+    assert info.value.name == name
+    assert name not in sys.modules
+
+
+def test_a_second_import_returns_the_same_module_and_runs_nothing():
+    import zemlon.utils.mtdump
+
+    functions = dict(vars(zemlon.utils.mtdump))
+    again = importlib.import_module("zemlon.utils.mtdump")
+    from zemlon.utils import mtdump
+
+    assert again is mtdump is zemlon.utils.mtdump is sys.modules["zemlon.utils.mtdump"]
+    assert all(vars(mtdump)[k] is v for k, v in functions.items())
+
+
 # ---- optional libraries absent ----------------------------------------------
 
 
