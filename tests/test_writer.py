@@ -251,32 +251,43 @@ def test_path_kinds(tmp_path, monkeypatch):
         save_dump(OBJ, tmp_path)
 
 
-def test_directory_that_refuses_new_files(fresh_python):
-    # A writable dump in a directory the writer may not add files to is still
-    # rewritten (in place, as there is nowhere to put a replacement).
+def test_permissions_are_those_of_open(fresh_python):
+    # Run as an unprivileged user: a writable dump in a directory that takes
+    # no new files is still rewritten (in place, there being nowhere to put a
+    # replacement); a dump the user may not write is not replaced, although
+    # the directory would allow a rename over it.
     out = fresh_python(
         """
-        import os, shutil, tempfile
+        import os, shutil, stat, tempfile
         from zemlon.utils.mtdump import _get_environment_info, load_dump, save_dump
         _get_environment_info()
-        d = tempfile.mkdtemp()
+        locked, open_dir = tempfile.mkdtemp(), tempfile.mkdtemp()
         root = os.geteuid() == 0
         try:
-            path = os.path.join(d, "m.mtd")
-            save_dump([1], path)
-            os.chmod(path, 0o666)
-            os.chmod(d, 0o555)
+            writable = os.path.join(locked, "m.mtd")
+            save_dump([1], writable)
+            os.chmod(writable, 0o666)
+            os.chmod(locked, 0o555)
+            protected = os.path.join(open_dir, "p.mtd")
+            save_dump([1], protected)
+            os.chmod(protected, 0o444)
+            os.chmod(open_dir, 0o777)
             if root:
                 os.setegid(65534)
                 os.seteuid(65534)
-            save_dump([2], path)
-            print(load_dump(path), os.listdir(d))
+            save_dump([2], writable)
+            print(load_dump(writable), os.listdir(locked))
+            try:
+                save_dump([2], protected)
+            except PermissionError as e:
+                print(e.filename == protected, load_dump(protected), os.listdir(open_dir))
         finally:
             if root:
                 os.seteuid(0)
                 os.setegid(0)
-            os.chmod(d, 0o700)
-            shutil.rmtree(d)
+            for d in (locked, open_dir):
+                os.chmod(d, 0o700)
+                shutil.rmtree(d)
         """
     ).stdout
-    assert out.split("\n")[0] == "[2] ['m.mtd']"
+    assert out.split("\n")[:2] == ["[2] ['m.mtd']", "True [1] ['p.mtd']"]

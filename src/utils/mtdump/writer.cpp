@@ -48,7 +48,8 @@ bool is_error(py::error_already_set& e, std::initializer_list<PyObject*> types) 
 
 // Empty when the destination is to be written in place: a file descriptor,
 // something that is not a regular file (a FIFO, a device), or a path that
-// cannot be examined (open() then reports why, as it always did).
+// cannot be examined or a file that may not be written (open() then reports
+// why, as it always did).
 std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
   if (PyLong_Check(path.ptr())) return std::nullopt;
   py::object os = c.name("os");
@@ -63,6 +64,10 @@ std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
     }
     long mode = py::cast<long>(st.attr("st_mode"));
     if (!S_ISREG(mode)) return std::nullopt;
+    // Renaming ignores the file's own permissions; a dump that open() may not
+    // write must stay protected, so ask the same question open() would.
+    py::object probe = os.attr("open")(target, os.attr("O_WRONLY") | os.attr("O_CLOEXEC"));
+    os.attr("close")(probe);
     // Only the rwx bits: set-id bits are not carried over to new content,
     // just as the kernel clears them when a file is rewritten in place.
     return Replacement{target, mode & 0777};
