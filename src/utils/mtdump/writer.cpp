@@ -110,18 +110,17 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, py:
   py::object dir = os.attr("path").attr("dirname")(r.target);
   py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
   py::object tmp, fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+  for (int attempt = 1; !fd; ++attempt) {
     py::str name = message(".mtdump-", os.attr("urandom")(8).attr("hex")(), ".tmp");
     tmp = os.attr("path").attr("join")(dir, name);
     try {
       fd = os.attr("open")(tmp, flags, 0666);
     } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_FileExistsError)) continue;
+      if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
       if (writing_in_place_instead(e)) return false;
       throw;
     }
   }
-  if (!fd) return false;
 
   bool fd_open = true;
   try {
