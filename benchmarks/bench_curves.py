@@ -101,6 +101,18 @@ def measure(label, models, repeats):
     print(f"  bare predicts : best {min(t_bare) * 1e3:8.3f} ms  median {statistics.median(t_bare) * 1e3:8.3f} ms")
     print(f"  full call     : best {min(t_full) * 1e3:8.3f} ms  median {statistics.median(t_full) * 1e3:8.3f} ms")
     print(f"  ratio full/bare: best {best:.3f}  median {median:.3f}")
+    blended = sum(1 for name, _ in queries if name.endswith(".linear"))
+    if blended:
+        order = int(mos_utils._DEVICE_CONFIG[DEVICE]["PREDICTION_PARAMS"]["auto_linear_blend"])
+        grid = np.linspace(0, 1, num=101)
+        t_weights = []
+        for _ in range(repeats):
+            start = time.perf_counter()
+            for _ in range(blended):
+                mos_utils._smoothstep(grid, x_min=0, x_max=1, N=order)
+            t_weights.append(time.perf_counter() - start)
+        print(f"  of which smooth-step weights ({blended} blended records, N={order}), timed alone: "
+              f"best {min(t_weights) * 1e3:.3f} ms = {min(t_weights) / min(t_bare):.3f} of bare")
     return best, median
 
 
