@@ -689,8 +689,9 @@ E = inspect.Parameter.empty
 
 
 def params(*items):
-    return [P(name, P.VAR_KEYWORD if name == "pred_kwargs" else P.POSITIONAL_OR_KEYWORD,
-              default=default, annotation=annotation) if name != "pred_kwargs" else P(name, P.VAR_KEYWORD)
+    """inspect.Parameter objects from (name, annotation, default); "pred_kwargs" is the **kwargs."""
+    return [P(name, P.VAR_KEYWORD) if name == "pred_kwargs"
+            else P(name, P.POSITIONAL_OR_KEYWORD, default=default, annotation=annotation)
             for name, annotation, default in items]
 
 
