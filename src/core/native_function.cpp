@@ -425,7 +425,7 @@ py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple de
       PyTuple_SET_ITEM(f->params, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(spec.params[i]));
   PyObject_GC_Track(f);
   if (PyErr_Occurred()) throw py::error_already_set();
-  m.attr(spec.name) = obj;
+  if (spec.bind_in_module) m.attr(spec.name) = obj;
   return obj;
 }
 
