@@ -110,14 +110,8 @@ PyObject* run_body(NativeFunction* f, PyObject* const* bound, Py_ssize_t n, PyOb
   try {
     Call call{py::handle(f->globals), bound, static_cast<std::size_t>(n), py::handle(varkw)};
     return f->body(call).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    set_python_error_from_current_exception();
   }
   return nullptr;
 }

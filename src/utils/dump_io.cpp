@@ -8,12 +8,6 @@
 
 namespace zemlon {
 
-bool truthy(py::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
 namespace detail {
 namespace {
 
@@ -78,14 +72,8 @@ bool exit_with_error(py::handle exit, py::error_already_set& e) {
 py::error_already_set as_python_error(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
-  } catch (py::builtin_exception& b) {
-    b.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& x) {
-    PyErr_SetString(PyExc_SystemError, x.what());
   } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    set_python_error_from_current_exception();
   }
   return py::error_already_set();
 }

@@ -3,14 +3,14 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "core/ops.hpp"
 
 #include <exception>
 #include <utility>
 
 namespace zemlon {
 
-// `bool(value)`, raising what __bool__ raises.
-bool truthy(py::handle value);
+using ops::truthy;
 
 namespace detail {
 

@@ -17,7 +17,6 @@ bool is_url(py::handle path) {
   throw py::error_already_set();
 }
 
-py::object item(py::handle mapping, const char* key) { return subscript(mapping, py::str(key)); }
 
 // One GET; the response is closed before any of the body is parsed. The body
 // is read whole and handed to an in-memory stream without a copy.
@@ -76,8 +75,8 @@ py::object read_dump(const Call& c, const DumpSource& s) {
   if (!fields.info) unbound("info");
   py::object info = std::move(fields.info);
 
-  py::object dump_info = item(info, "dump");
-  py::object is_encrypted = item(dump_info, "encrypted");
+  py::object dump_info = ops::item(info, "dump");
+  py::object is_encrypted = ops::item(dump_info, "encrypted");
   py::object key = c.name("_prepare_key")(s.passphrase);
   bool encrypted = truthy(is_encrypted);
   if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
@@ -96,12 +95,12 @@ py::object read_dump(const Call& c, const DumpSource& s) {
   fields.encrypted_data = py::object();
 
   py::object decompress = c.name("_decompress_data");
-  py::object compression = item(dump_info, "compression");
+  py::object compression = ops::item(dump_info, "compression");
   py::object serialized_data = decompress(compressed_data, compression);
   compressed_data = py::object();
 
   py::object checksum_to_verify =
-      truthy(s.checksum) ? py::reinterpret_borrow<py::object>(s.checksum) : item(dump_info, "checksum");
+      truthy(s.checksum) ? py::reinterpret_borrow<py::object>(s.checksum) : ops::item(dump_info, "checksum");
   py::object actual_checksum = c.name("_calculate_checksum")(serialized_data);
   int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
   if (differ < 0) throw py::error_already_set();
@@ -113,7 +112,7 @@ py::object read_dump(const Call& c, const DumpSource& s) {
   }
 
   py::object deserialize = c.name("_deserialize_obj");
-  py::object serializer = item(dump_info, "serializer");
+  py::object serializer = ops::item(dump_info, "serializer");
   py::object obj = deserialize(serialized_data, serializer);
   serialized_data = py::object();
 

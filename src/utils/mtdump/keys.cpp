@@ -1,6 +1,8 @@
 // Keys and AES-256-CBC: a passphrase is the key itself (raw or Base64), never stretched.
 #include "utils/mtdump/bodies.hpp"
 
+#include "core/ops.hpp"
+
 #include <cstring>
 #include <utility>
 
@@ -74,12 +76,6 @@ class BytesBuilder {
   py::list views_;
 };
 
-Py_ssize_t length_of(py::handle o) {
-  Py_ssize_t n = PyObject_Length(o.ptr());
-  if (n < 0) throw py::error_already_set();
-  return n;
-}
-
 Py_ssize_t as_size(py::handle o) {
   Py_ssize_t n = PyLong_AsSsize_t(o.ptr());
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -96,7 +92,7 @@ void copy_into(BytesBuilder& out, Py_ssize_t at, py::handle src) {
 }  // namespace
 
 void require_library(const Call& c, const char* flag, const char* message) {
-  if (!truthy(c.name(flag))) raise(PyExc_ImportError, message);
+  if (!ops::truthy(c.name(flag))) raise(PyExc_ImportError, message);
 }
 
 py::object generate_key(const Call& c) {
@@ -146,10 +142,10 @@ py::object encrypt_data(const Call& c) {
   Py_ssize_t full = n - n % 16;
   py::bytes partial(PyBytes_AS_STRING(data.ptr()) + full, static_cast<size_t>(n - full));
   py::object last = run_whole(pkcs7(c).attr("padder")(), partial);
-  Py_ssize_t tail = length_of(last);
+  Py_ssize_t tail = ops::length(last);
   py::object iv = c.name("os").attr("urandom")(c.name("IV_SIZE"));
   py::object encryptor = aes_cbc(c, key, iv).attr("encryptor")();
-  Py_ssize_t iv_len = length_of(iv);
+  Py_ssize_t iv_len = ops::length(iv);
   // update_into wants room for one block beyond its input.
   BytesBuilder out(iv_len + full + tail + 15);
   copy_into(out, 0, iv);
@@ -158,7 +154,7 @@ py::object encrypt_data(const Call& c) {
   at += as_size(encryptor.attr("update_into")(last, out.window(at, at + tail + 15)));
   py::object rest = encryptor.attr("finalize")();
   copy_into(out, at, rest);
-  return out.finish(at + length_of(rest));
+  return out.finish(at + ops::length(rest));
 }
 
 py::object decrypt(const Call& c, bool test_library) {
@@ -186,16 +182,16 @@ py::object decrypt(const Call& c, bool test_library) {
     // Decrypt into one buffer and strip the padding by shortening it: PKCS #7
     // is judged on the final block alone, so only that block goes to the
     // unpadder, and the plaintext exists once.
-    Py_ssize_t n = length_of(ct);
+    Py_ssize_t n = ops::length(ct);
     BytesBuilder out(n + 15);
     Py_ssize_t at = as_size(decryptor.attr("update_into")(ct, out.window(0, n + 15)));
     py::object rest = decryptor.attr("finalize")();
     copy_into(out, at, rest);
-    at += length_of(rest);
+    at += ops::length(rest);
     Py_ssize_t last_start = at >= 16 ? at - 16 : 0;
     py::object unpadder = pkcs7(c).attr("unpadder")();
-    Py_ssize_t kept = length_of(unpadder.attr("update")(out.window(last_start, at)));
-    kept += length_of(unpadder.attr("finalize")());
+    Py_ssize_t kept = ops::length(unpadder.attr("update")(out.window(last_start, at)));
+    kept += ops::length(unpadder.attr("finalize")());
     return out.finish(last_start + kept);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
