@@ -25,6 +25,7 @@ from pathlib import Path
 
 import numpy as np
 import pandas as pd
+from sklearn.compose import TransformedTargetRegressor
 from sklearn.ensemble import ExtraTreesRegressor, HistGradientBoostingRegressor, VotingRegressor
 from sklearn.linear_model import Ridge
 from sklearn.neighbors import KNeighborsRegressor
@@ -126,10 +127,16 @@ def fit_models(data) -> dict:
         )
         models[curve] = ensemble.fit(X, np.log10(current))
         if curve.startswith("id-vd"):
-            # In saturation the output current is nearly linear in Vd: a polynomial ridge in
-            # amperes extrapolates the high-Vd end more smoothly than the trees do.
-            companion = make_pipeline(PolynomialFeatures(2), StandardScaler(), Ridge(alpha=1e-3))
-            models[curve + ".linear"] = companion.fit(X, current)
+            # Past pinch-off the output current is a smooth function of the inputs: a quadratic
+            # ridge fitted on ln(Id) there, predicting amperes, takes over the high-Vd end of
+            # the curve from the trees, which plateau in steps.
+            companion = TransformedTargetRegressor(
+                regressor=make_pipeline(StandardScaler(), PolynomialFeatures(2), Ridge(alpha=1e-2)),
+                func=np.log,
+                inverse_func=np.exp,
+            )
+            saturated = X[:, -1] >= 1.0
+            models[curve + ".linear"] = companion.fit(X[saturated], current[saturated])
     return {"PLD": models}
 
 

@@ -215,3 +215,15 @@ def test_key_size_message_follows_the_module_constant(monkeypatch):
     assert mtdump._prepare_key(bytes(16)) == bytes(16)
     with pytest.raises(ValueError, match="^Encryption key must be 16 bytes long.$"):
         mtdump._prepare_key(KEY)
+
+
+@pytest.mark.parametrize("length", [0, 15, 16, 17, 4096 + 5])
+def test_other_bytes_like_data_encrypts_and_decrypts_alike(length):
+    # Exact bytes take an in-place path; every other buffer goes through the
+    # cipher objects as given. Both must agree with each other and the library.
+    data = os.urandom(length)
+    enc = mtdump._encrypt_data(bytearray(data), KEY)
+    assert mtdump._decrypt_data(enc, KEY) == data
+    for kind in (bytearray, memoryview):
+        assert mtdump._decrypt_data(kind(enc), KEY) == data
+        assert mtd_loader._decrypt_data(kind(enc), KEY) == data

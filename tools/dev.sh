@@ -13,7 +13,7 @@ venv="$here/.venv"
 
 find_python() {
   local c
-  for c in python3.13 "$(command -v pyenv >/dev/null 2>&1 && echo "$(pyenv root)")/versions/"3.13*/bin/python3.13 \
+  for c in python3.13 python3 "$(command -v pyenv >/dev/null 2>&1 && echo "$(pyenv root)")/versions/"3.13*/bin/python3.13 \
            "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /usr/local/bin/python3.13 /usr/bin/python3.13; do
     [ -n "$c" ] || continue
     if "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' >/dev/null 2>&1; then

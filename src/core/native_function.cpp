@@ -71,6 +71,29 @@ void missing_arguments(NativeFunction* f, const std::vector<PyObject*>& names) {
   Py_DECREF(list);
 }
 
+void unexpected_keyword(NativeFunction* f, PyObject* key) {
+  // The interpreter adds its own "Did you mean" hint for a near-miss parameter
+  // name; ask the same routine so the message matches a def's word for word.
+  PyObject* suggestion = nullptr;
+  if (PyTuple_GET_SIZE(f->params) > 0) {
+    PyObject* suggestions = PyImport_ImportModule("_suggestions");
+    PyObject* candidates = suggestions ? PySequence_List(f->params) : nullptr;
+    if (candidates != nullptr)
+      suggestion = PyObject_CallMethod(suggestions, "_generate_suggestions", "OO", candidates, key);
+    Py_XDECREF(candidates);
+    Py_XDECREF(suggestions);
+    PyErr_Clear();  // no hint rather than a different error
+    if (suggestion == Py_None || (suggestion != nullptr && !PyUnicode_Check(suggestion))) Py_CLEAR(suggestion);
+  }
+  if (suggestion != nullptr) {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", f->qualname,
+                 key, suggestion);
+    Py_DECREF(suggestion);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+  }
+}
+
 Py_ssize_t find_param(NativeFunction* f, PyObject* key) {
   Py_ssize_t n = PyTuple_GET_SIZE(f->params);
   for (Py_ssize_t j = 0; j < n; ++j)
@@ -87,14 +110,8 @@ PyObject* run_body(NativeFunction* f, PyObject* const* bound, Py_ssize_t n, PyOb
   try {
     Call call{py::handle(f->globals), bound, static_cast<std::size_t>(n), py::handle(varkw)};
     return f->body(call).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (py::builtin_exception& e) {
-    e.set_error();
-  } catch (std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    set_python_error_from_current_exception();
   }
   return nullptr;
 }
@@ -122,7 +139,7 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     if (j == -2) goto done;
     if (j < 0) {
       if (varkw == nullptr) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->qualname, key);
+        unexpected_keyword(f, key);
         goto done;
       }
       if (PyDict_SetItem(varkw, key, value) < 0) goto done;
@@ -149,8 +166,10 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
       missing_arguments(f, missing);
       goto done;
     }
+    // Defaults fill the last parameters, so surplus entries of a longer __defaults__ are its first ones.
+    Py_ssize_t skip = defcount ? PyTuple_GET_SIZE(f->defaults) - defcount : 0;
     for (Py_ssize_t i = 0; i < defcount; ++i)
-      if (bound[m + i] == nullptr) bound[m + i] = PyTuple_GET_ITEM(f->defaults, i);
+      if (bound[m + i] == nullptr) bound[m + i] = PyTuple_GET_ITEM(f->defaults, skip + i);
   }
   {
     // The body may replace __defaults__ or the caller's objects; keep what it was given alive.
@@ -182,7 +201,9 @@ PyObject* nf_get_signature(PyObject* self, void*) {
     };
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::handle name = PyTuple_GET_ITEM(f->params, i);
-      py::object dflt = i >= n - defcount ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(f->defaults, i - (n - defcount))) : empty;
+      py::object dflt = i >= n - defcount ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(
+                                                f->defaults, PyTuple_GET_SIZE(f->defaults) - (n - i)))
+                                          : empty;
       params.append(Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("default") = dflt,
                               py::arg("annotation") = annotation_of(name)));
     }
@@ -398,7 +419,7 @@ py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple de
       PyTuple_SET_ITEM(f->params, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(spec.params[i]));
   PyObject_GC_Track(f);
   if (PyErr_Occurred()) throw py::error_already_set();
-  m.attr(spec.name) = obj;
+  if (spec.bind_in_module) m.attr(spec.name) = obj;
   return obj;
 }
 

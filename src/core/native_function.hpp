@@ -33,10 +33,14 @@ struct FunctionSpec {
   const char* varkw = nullptr;      // name of the **kwargs parameter, if any
   const char* doc = nullptr;
   Body body = nullptr;
+  // False for a function that lives only inside a data structure (an
+  // anonymous helper such as a lambda stored in a table): it keeps the
+  // module's namespace as its globals but is not bound there under its name.
+  bool bind_in_module = true;
 };
 
-// Creates the function in module `m` (its globals are m's namespace) and
-// binds it there under spec.name. `defaults` covers the last parameters, as
+// Creates the function in module `m` (its globals are m's namespace) and,
+// unless spec.bind_in_module is false, binds it there under spec.name. `defaults` covers the last parameters, as
 // a def's __defaults__ does; `annotations` is the __annotations__ dict.
 py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults = py::tuple(),
                            py::dict annotations = py::dict());

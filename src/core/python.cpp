@@ -126,10 +126,9 @@ py::str message(std::string_view prefix, py::handle value, std::string_view suff
   return py::reinterpret_steal<py::str>(b);
 }
 
-int run_exec(PyObject* module, void (*body)(py::module_)) {
+void set_python_error_from_current_exception() {
   try {
-    body(py::reinterpret_borrow<py::module_>(module));
-    return 0;
+    throw;
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (py::builtin_exception& e) {
@@ -138,6 +137,17 @@ int run_exec(PyObject* module, void (*body)(py::module_)) {
     PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+}
+
+int run_exec(PyObject* module, void (*body)(py::module_)) {
+  try {
+    body(py::reinterpret_borrow<py::module_>(module));
+    return 0;
+  } catch (...) {
+    set_python_error_from_current_exception();
   }
   return -1;
 }

@@ -40,6 +40,11 @@ py::object subscript(py::handle base, py::handle key);
 // that carries a value ("Unknown serializer: " + str(name)).
 py::str message(std::string_view prefix, py::handle value, std::string_view suffix = "");
 
+// Makes the C++ exception in flight (inside a catch block) the pending Python
+// error: a py::error_already_set is restored as it was, anything else becomes
+// the matching built-in error. The one place where the two error worlds meet.
+void set_python_error_from_current_exception();
+
 // A module's exec step written in C++: runs `body(module)`, and turns a
 // thrown error into the -1 plus pending exception that the import system expects.
 int run_exec(PyObject* module, void (*body)(py::module_));

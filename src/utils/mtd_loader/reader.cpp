@@ -1,8 +1,13 @@
-// load_dump of the standalone loader, on the shared reader core.
+// load_dump of the standalone loader, on the shared reader core: the same
+// steps, this module's names, and the object alone as the result.
+#include "utils/dump_reader.hpp"
 #include "utils/mtd_loader/bodies.hpp"
 
 namespace zemlon::mtd_loader {
 
-py::object load_dump(const Call&) { throw py::value_error("not implemented yet"); }
+py::object load_dump(const Call& c) {
+  // path, passphrase, checksum, storage_options
+  return read_dump(c, {.path = c[0], .passphrase = c[1], .checksum = c[2], .storage_options = c[3], .return_info = {}});
+}
 
 }  // namespace zemlon::mtd_loader

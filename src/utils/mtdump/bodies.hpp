@@ -31,9 +31,6 @@ py::object load_dump(const Call& c);
 py::object decrypt(const Call& c, bool test_library);
 py::object decompress(const Call& c, bool test_library);
 
-// `if x:` and `x == y` as the interpreter evaluates them.
-bool truthy(py::handle o);
-bool equals(py::handle a, py::handle b);
 // ImportError(message) unless the module-level flag is true at this moment.
 void require_library(const Call& c, const char* flag, const char* message);
 

@@ -1,6 +1,8 @@
 // The writing process's environment, recorded in every dump's info header.
 #include "utils/mtdump/bodies.hpp"
 
+#include "core/ops.hpp"
+
 #include <utility>
 
 namespace zemlon::mtdump {
@@ -44,7 +46,7 @@ py::object get_loaded_modules_info(const Call& c) {
   py::list loaded(c.name("sys").attr("modules"));
   py::set tops;
   for (py::handle name : loaded) {
-    if (truthy(name.attr("startswith")("_"))) continue;
+    if (ops::truthy(name.attr("startswith")("_"))) continue;
     tops.add(name.attr("split")(".")[py::int_(0)]);
   }
   py::list names(tops);

@@ -1,6 +1,11 @@
 // Keys and AES-256-CBC: a passphrase is the key itself (raw or Base64), never stretched.
 #include "utils/mtdump/bodies.hpp"
 
+#include "core/ops.hpp"
+
+#include <cstring>
+#include <utility>
+
 namespace zemlon::mtdump {
 namespace {
 
@@ -33,10 +38,61 @@ py::object slice_of(py::handle data, py::handle start, py::handle stop) {
   return subscript(data, sl);
 }
 
+// A bytes object that a cipher fills in place through update_into() before
+// anyone else can see it: a payload-sized result costs one buffer, not the
+// two or three that joining update() and finalize() outputs would.
+class BytesBuilder {
+ public:
+  explicit BytesBuilder(Py_ssize_t capacity) : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {
+    if (bytes_ == nullptr) throw py::error_already_set();
+  }
+  BytesBuilder(const BytesBuilder&) = delete;
+  BytesBuilder& operator=(const BytesBuilder&) = delete;
+  ~BytesBuilder() { Py_XDECREF(bytes_); }
+
+  char* data() { return PyBytes_AS_STRING(bytes_); }
+  Py_ssize_t capacity() const { return PyBytes_GET_SIZE(bytes_); }
+
+  // A writable window [start, stop); released before the bytes are handed out.
+  py::object window(Py_ssize_t start, Py_ssize_t stop) {
+    PyObject* v = PyMemoryView_FromMemory(data() + start, stop - start, PyBUF_WRITE);
+    if (v == nullptr) throw py::error_already_set();
+    views_.append(py::handle(v));
+    return py::reinterpret_steal<py::object>(v);
+  }
+
+  py::object finish(Py_ssize_t length) {
+    // A view that someone kept could still write into the result: revoke them all.
+    for (py::handle v : views_) v.attr("release")();
+    if (_PyBytes_Resize(&bytes_, length) < 0) {
+      bytes_ = nullptr;
+      throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(std::exchange(bytes_, nullptr));
+  }
+
+ private:
+  PyObject* bytes_;
+  py::list views_;
+};
+
+Py_ssize_t as_size(py::handle o) {
+  Py_ssize_t n = PyLong_AsSsize_t(o.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+void copy_into(BytesBuilder& out, Py_ssize_t at, py::handle src) {
+  py::buffer_info info = py::reinterpret_borrow<py::buffer>(src).request();
+  Py_ssize_t n = static_cast<Py_ssize_t>(info.size * info.itemsize);
+  if (at + n > out.capacity()) throw std::length_error("cipher output exceeds its buffer");
+  std::memcpy(out.data() + at, info.ptr, static_cast<size_t>(n));
+}
+
 }  // namespace
 
 void require_library(const Call& c, const char* flag, const char* message) {
-  if (!truthy(c.name(flag))) raise(PyExc_ImportError, message);
+  if (!ops::truthy(c.name(flag))) raise(PyExc_ImportError, message);
 }
 
 py::object generate_key(const Call& c) {
@@ -72,10 +128,33 @@ py::object prepare_key(const Call& c) {
 py::object encrypt_data(const Call& c) {
   require_library(c, "CRYPTOGRAPHY_AVAILABLE", kNoCryptography);
   py::handle data = c[0], key = c[1];
-  py::object padded = run_whole(pkcs7(c).attr("padder")(), data);
+  if (!PyBytes_CheckExact(data.ptr())) {
+    py::object padded = run_whole(pkcs7(c).attr("padder")(), data);
+    py::object iv = c.name("os").attr("urandom")(c.name("IV_SIZE"));
+    py::object encryptor = aes_cbc(c, key, iv).attr("encryptor")();
+    return iv + run_whole(encryptor, padded);
+  }
+  // Only the final partial block needs padding: the whole blocks go to the
+  // cipher straight from the caller's bytes, and IV and ciphertext are
+  // written into the one result.
+  Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+  py::memoryview whole(py::reinterpret_borrow<py::object>(data));
+  Py_ssize_t full = n - n % 16;
+  py::bytes partial(PyBytes_AS_STRING(data.ptr()) + full, static_cast<size_t>(n - full));
+  py::object last = run_whole(pkcs7(c).attr("padder")(), partial);
+  Py_ssize_t tail = ops::length(last);
   py::object iv = c.name("os").attr("urandom")(c.name("IV_SIZE"));
   py::object encryptor = aes_cbc(c, key, iv).attr("encryptor")();
-  return iv + run_whole(encryptor, padded);
+  Py_ssize_t iv_len = ops::length(iv);
+  // update_into wants room for one block beyond its input.
+  BytesBuilder out(iv_len + full + tail + 15);
+  copy_into(out, 0, iv);
+  Py_ssize_t at = iv_len;
+  at += as_size(encryptor.attr("update_into")(slice_of(whole, py::none(), py::int_(full)), out.window(at, at + full + 15)));
+  at += as_size(encryptor.attr("update_into")(last, out.window(at, at + tail + 15)));
+  py::object rest = encryptor.attr("finalize")();
+  copy_into(out, at, rest);
+  return out.finish(at + ops::length(rest));
 }
 
 py::object decrypt(const Call& c, bool test_library) {
@@ -96,8 +175,24 @@ py::object decrypt(const Call& c, bool test_library) {
   // caller's error, not a damaged dump.
   py::object decryptor = aes_cbc(c, key, iv).attr("decryptor")();
   try {
-    py::object padded = run_whole(decryptor, ct);
-    return run_whole(pkcs7(c).attr("unpadder")(), padded);
+    if (!PyBytes_CheckExact(data.ptr())) {
+      py::object padded = run_whole(decryptor, ct);
+      return run_whole(pkcs7(c).attr("unpadder")(), padded);
+    }
+    // Decrypt into one buffer and strip the padding by shortening it: PKCS #7
+    // is judged on the final block alone, so only that block goes to the
+    // unpadder, and the plaintext exists once.
+    Py_ssize_t n = ops::length(ct);
+    BytesBuilder out(n + 15);
+    Py_ssize_t at = as_size(decryptor.attr("update_into")(ct, out.window(0, n + 15)));
+    py::object rest = decryptor.attr("finalize")();
+    copy_into(out, at, rest);
+    at += ops::length(rest);
+    Py_ssize_t last_start = at >= 16 ? at - 16 : 0;
+    py::object unpadder = pkcs7(c).attr("unpadder")();
+    Py_ssize_t kept = ops::length(unpadder.attr("update")(out.window(last_start, at)));
+    kept += ops::length(unpadder.attr("finalize")());
+    return out.finish(last_start + kept);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     raise(c.name("MTDDecryptionError"), "Decryption failed. The key may be incorrect or the data may be corrupt.",

@@ -1,8 +1,12 @@
 // load_dump of the dump module, on the shared reader core.
+#include "utils/dump_reader.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 namespace zemlon::mtdump {
 
-py::object load_dump(const Call&) { throw py::value_error("not implemented yet"); }
+py::object load_dump(const Call& c) {
+  // path, passphrase, checksum, return_info, storage_options
+  return read_dump(c, {.path = c[0], .passphrase = c[1], .checksum = c[2], .storage_options = c[4], .return_info = c[3]});
+}
 
 }  // namespace zemlon::mtdump

@@ -1,8 +1,211 @@
-// save_dump: everything prepared in memory, then written in one go.
+// save_dump: everything is prepared in memory first; only then is the file
+// system touched. A regular-file destination is replaced whole: the dump goes
+// to a new file beside it, is synced, and is renamed over it, so a failed
+// save (full disk, size limit, interruption) never destroys the previous dump.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "utils/dump_io.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 namespace zemlon::mtdump {
+namespace {
 
-py::object save_dump(const Call&) { throw py::value_error("not implemented yet"); }
+py::object base64_text(const Call& c, py::handle key) {
+  return c.name("base64").attr("b64encode")(key).attr("decode")("ascii");
+}
+
+// The five fields, in five writes.
+void write_fields(const Call& c, py::handle f, py::handle header, py::handle payload) {
+  py::object write = f.attr("write");
+  write(c.name("MAGIC_NUMBER"));
+  write(c.name("struct").attr("pack")(c.name("INFO_LEN_FORMAT"), py::len(header)));
+  write(header);
+  write(c.name("struct").attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), py::len(payload)));
+  write(payload);
+}
+
+void write_in_place(const Call& c, py::handle path, py::handle header, py::handle payload) {
+  py::object f = c.name("open")(path, "wb");
+  with_block(f, [&](py::handle) { write_fields(c, f, header, payload); });
+}
+
+// Where a replacement goes: the regular file that `path` names (symbolic
+// links followed), and the permission bits it has now (none for a new file,
+// which then gets what open() would give it: 0o666 less the umask).
+struct Replacement {
+  py::object target;
+  std::optional<long> mode;
+};
+
+bool is_error(py::error_already_set& e, std::initializer_list<PyObject*> types) {
+  for (PyObject* t : types)
+    if (e.matches(t)) return true;
+  return false;
+}
+
+// Empty when the destination is to be written in place: a file descriptor,
+// something that is not a regular file (a FIFO, a device), or a path that
+// cannot be examined or a file that may not be written (open() then reports
+// why, as it always did).
+std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
+  if (PyLong_Check(path.ptr())) return std::nullopt;
+  py::object os = c.name("os");
+  try {
+    py::object target = os.attr("path").attr("realpath")(os.attr("fsdecode")(path));
+    py::object st;
+    try {
+      st = os.attr("lstat")(target);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileNotFoundError)) throw;
+      return Replacement{target, std::nullopt};
+    }
+    long mode = py::cast<long>(st.attr("st_mode"));
+    if (!S_ISREG(mode)) return std::nullopt;
+    // Renaming ignores the file's own permissions; a dump that open() may not
+    // write must stay protected, so ask the same question open() would.
+    py::object probe = os.attr("open")(target, os.attr("O_WRONLY") | os.attr("O_CLOEXEC"));
+    os.attr("close")(probe);
+    // Only the rwx bits: set-id bits are not carried over to new content,
+    // just as the kernel clears them when a file is rewritten in place.
+    return Replacement{target, mode & 0777};
+  } catch (py::error_already_set& e) {
+    if (!is_error(e, {PyExc_OSError, PyExc_ValueError, PyExc_TypeError})) throw;
+    return std::nullopt;
+  }
+}
+
+void sync_directory(const Call& c, py::handle dir) {
+  py::object os = c.name("os");
+  py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
+  try {
+    os.attr("fsync")(fd);
+  } catch (py::error_already_set&) {
+    os.attr("close")(fd);
+    throw;
+  }
+  os.attr("close")(fd);
+}
+
+// The directory refuses a new file, or does not exist: open(path, "wb") then
+// either works as it always did (a writable file in a directory we may not
+// add to) or fails with its own error, which names the destination. Any other
+// failure (no space, no inodes, no descriptors) ends the save with the
+// destination untouched.
+bool writing_in_place_instead(py::error_already_set& e) {
+  if (!e.matches(PyExc_OSError)) return false;
+  py::object code = py::getattr(e.value(), "errno", py::none());
+  if (!PyLong_Check(code.ptr())) return false;
+  long n = py::cast<long>(code);
+  return n == EACCES || n == EPERM || n == EROFS || n == ENOENT || n == ENOTDIR || n == ENAMETOOLONG;
+}
+
+// Writes the dump to a new file beside the target and renames it over the
+// target. Returns false, having changed nothing, when the directory refuses
+// a new file (the caller then writes in place).
+bool write_replacing(const Call& c, const Replacement& r, py::handle header, py::handle payload) {
+  py::object os = c.name("os");
+  py::object dir = os.attr("path").attr("dirname")(r.target);
+  py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
+  py::object tmp, fd;
+  for (int attempt = 1; !fd; ++attempt) {
+    py::str name = message(".mtdump-", os.attr("urandom")(8).attr("hex")(), ".tmp");
+    tmp = os.attr("path").attr("join")(dir, name);
+    try {
+      fd = os.attr("open")(tmp, flags, 0666);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
+      if (writing_in_place_instead(e)) return false;
+      throw;
+    }
+  }
+
+  bool fd_open = true;
+  try {
+    if (r.mode) os.attr("fchmod")(fd, *r.mode);
+    py::object f = c.name("open")(fd, "wb");
+    fd_open = false;  // the file object owns the descriptor now
+    with_block(f, [&](py::handle) {
+      write_fields(c, f, header, payload);
+      f.attr("flush")();
+      os.attr("fsync")(f.attr("fileno")());
+    });
+    os.attr("replace")(tmp, r.target);
+  } catch (py::error_already_set&) {
+    // Clean-up failures must not hide the error that ended the save.
+    if (fd_open) {
+      try {
+        os.attr("close")(fd);
+      } catch (py::error_already_set&) {
+      }
+    }
+    try {
+      os.attr("unlink")(tmp);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  sync_directory(c, dir);
+  return true;
+}
+
+}  // namespace
+
+py::object save_dump(const Call& c) {
+  py::handle obj = c[0], path = c[1], compression = c[2], protocol = c[3], serializer = c[4], passphrase = c[5],
+             meta = c[6];
+
+  // 1. Key: a passphrase is checked before any work is done on the object.
+  py::object key, key_text = py::none();
+  int is_auto = PyObject_RichCompareBool(passphrase.ptr(), py::str("auto").ptr(), Py_EQ);
+  if (is_auto < 0) throw py::error_already_set();
+  if (is_auto) {
+    key = c.name("_generate_key")();
+    key_text = base64_text(c, key);
+  } else {
+    key = c.name("_prepare_key")(passphrase);
+    if (truthy(key)) key_text = base64_text(c, key);
+  }
+
+  // 2-5. Serialise, checksum, compress, encrypt. Each stage's input is
+  // dropped once the next stage's output exists, so only two adjacent stages
+  // of the payload are ever alive together.
+  py::object serialized = c.name("_serialize_obj")(obj, serializer, protocol);
+  py::object checksum = c.name("_calculate_checksum")(serialized);
+  py::object payload = c.name("_compress_data")(serialized, compression);
+  serialized = py::object();
+  bool encrypted = truthy(key);
+  if (encrypted) payload = c.name("_encrypt_data")(payload, key);
+
+  // 6-7. Info header.
+  py::dict info;
+  info["version"] = 1;
+  info["environment"] = c.name("_get_environment_info")();
+  info["modules"] = c.name("_get_loaded_modules_info")();
+  py::dict dump;
+  dump["checksum"] = checksum;
+  dump["compression"] = compression;
+  dump["encrypted"] = py::bool_(encrypted);
+  dump["serializer"] = serializer;
+  py::object datetime = c.name("datetime");
+  dump["created_on"] =
+      datetime.attr("datetime").attr("now")(datetime.attr("timezone").attr("utc")).attr("isoformat")();
+  info["dump"] = dump;
+  info["meta"] = truthy(meta) ? py::reinterpret_borrow<py::object>(meta) : py::dict();
+  py::object header = c.name("json").attr("dumps")(info, py::arg("indent") = 2).attr("encode")("utf-8");
+
+  // 8. Write.
+  std::optional<Replacement> replacement = plan_replacement(c, path);
+  if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, path, header, payload);
+
+  // 9. Result, shaped as load_dump's keyword arguments.
+  py::dict result;
+  result["path"] = path;
+  result["checksum"] = checksum;
+  if (truthy(key_text)) result["passphrase"] = key_text;
+  return result;
+}
 
 }  // namespace zemlon::mtdump

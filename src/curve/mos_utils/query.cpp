@@ -1,0 +1,148 @@
+// The static part of a model query: the device's base inputs selected by
+// label, followed by the variant's bias values, as the 1-D array that
+//   pd.concat([statics[cols], pd.Series(variant)]).values
+// (pd.concat([statics[cols]]).values for an empty variant) gives.
+//
+// That pandas round trip costs more than the predictions of small models, so
+// it is skipped where its outcome is known in advance: a float64 Series of
+// pandas' own classes with unique str labels, a list of str columns that are
+// all present, a plain dict variant with str keys and Python float values,
+// and pandas' own Series and concat in `pd`. pandas then yields float64
+// values in exactly that order; they are copied out bit for bit and handed to
+// np.array, which gives the same float64 array. Anything else (a missing
+// label included, so that pandas raises its own KeyError) takes the pandas
+// path.
+#include "curve/mos_utils/bodies.hpp"
+
+#include <cstring>
+#include <optional>
+
+namespace zemlon::mos_utils {
+
+using namespace ops;
+
+namespace {
+
+// A module-level name as the body would see it, or empty when it is unbound.
+py::object optional_name(py::handle globals, const char* name) {
+  PyObject* v = nullptr;
+  if (PyDict_GetItemStringRef(globals.ptr(), name, &v) < 0) throw py::error_already_set();
+  if (v == nullptr) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins != nullptr && PyDict_GetItemStringRef(builtins, name, &v) < 0) throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object optional_attr(py::handle o, const char* name) {
+  PyObject* v = nullptr;
+  if (PyObject_GetOptionalAttrString(o.ptr(), name, &v) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+// Whether `obj` is pandas' own `name`, defined in the (loaded) module `where`.
+bool is_pandas_own(py::handle obj, const char* where, const char* name) {
+  PyObject* module = nullptr;
+  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), where, &module) < 0) throw py::error_already_set();
+  if (module == nullptr) return false;
+  py::object own = optional_attr(py::reinterpret_steal<py::object>(module), name);
+  return own && own.ptr() == obj.ptr();
+}
+
+class ReadOnlyBuffer {
+ public:
+  explicit ReadOnlyBuffer(py::handle o) {
+    if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_STRIDED_RO | PyBUF_FORMAT) < 0) PyErr_Clear();
+    else held_ = true;
+  }
+  ~ReadOnlyBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  ReadOnlyBuffer(const ReadOnlyBuffer&) = delete;
+  ReadOnlyBuffer& operator=(const ReadOnlyBuffer&) = delete;
+
+  // A 1-D buffer of n native doubles.
+  bool is_float64_vector(Py_ssize_t n) const {
+    return held_ && view_.ndim == 1 && view_.itemsize == 8 && view_.format != nullptr &&
+           std::strcmp(view_.format, "d") == 0 && view_.shape[0] == n;
+  }
+  double at(Py_ssize_t i) const {
+    double v;
+    std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
+    return v;
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+std::optional<py::object> direct_values(const Call& c, py::handle statics, py::handle cols, py::handle variant) {
+  if (!PyList_CheckExact(cols.ptr()) || !PyDict_CheckExact(variant.ptr())) return std::nullopt;
+  bool has_variant = PyDict_GET_SIZE(variant.ptr()) > 0;
+
+  py::object pd = optional_name(c.globals, "pd");
+  if (!pd) return std::nullopt;
+  py::object concat = optional_attr(pd, "concat");
+  if (!concat || !is_pandas_own(concat, "pandas.core.reshape.concat", "concat")) return std::nullopt;
+  py::handle statics_type = reinterpret_cast<PyObject*>(Py_TYPE(statics.ptr()));
+  if (!is_pandas_own(statics_type, "pandas.core.series", "Series")) return std::nullopt;
+  if (has_variant) {
+    py::object series = optional_attr(pd, "Series");
+    if (!series || series.ptr() != statics_type.ptr()) return std::nullopt;
+  }
+
+  py::object index = statics.attr("index");
+  py::handle index_type = reinterpret_cast<PyObject*>(Py_TYPE(index.ptr()));
+  if (!is_pandas_own(index_type, "pandas.core.indexes.base", "Index")) return std::nullopt;
+  py::object labels = index.attr("tolist")();
+  if (!PyList_CheckExact(labels.ptr())) return std::nullopt;
+  Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+
+  py::object values = statics.attr("values");
+  ReadOnlyBuffer buffer(values);
+  if (!buffer.is_float64_vector(n)) return std::nullopt;
+
+  py::dict position;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+    if (!PyUnicode_CheckExact(label) || contains(position, label)) return std::nullopt;
+    position[label] = py::int_(i);
+  }
+
+  Py_ssize_t k = PyList_GET_SIZE(cols.ptr());
+  py::list out(0);
+  for (Py_ssize_t j = 0; j < k; ++j) {
+    PyObject* col = PyList_GET_ITEM(cols.ptr(), j);
+    if (!PyUnicode_CheckExact(col)) return std::nullopt;
+    PyObject* at = PyDict_GetItemWithError(position.ptr(), col);
+    if (at == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return std::nullopt;
+    }
+    out.append(py::float_(buffer.at(PyLong_AsSsize_t(at))));
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(variant.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyFloat_CheckExact(value)) return std::nullopt;
+    out.append(value);
+  }
+  return call(c.name("np").attr("array"), out);
+}
+
+}  // namespace
+
+py::object static_input_values(const Call& c, py::handle statics, py::handle cols, py::handle variant) {
+  if (auto direct = direct_values(c, statics, cols, variant)) return std::move(*direct);
+
+  py::object base = item(statics, cols);
+  bool has_variant = truthy(variant);
+  py::object concat = c.name("pd").attr("concat");
+  py::list parts;
+  parts.append(base);
+  if (has_variant) parts.append(call(c.name("pd").attr("Series"), variant));
+  return call(concat, parts).attr("values");
+}
+
+}  // namespace zemlon::mos_utils

@@ -1,0 +1,123 @@
+#include "utils/dump_reader.hpp"
+
+#include "utils/dump_io.hpp"
+
+namespace zemlon {
+namespace {
+
+bool is_url(py::handle path) {
+  if (!PyUnicode_Check(path.ptr())) return false;
+  py::object startswith = path.attr("startswith");
+  return truthy(startswith("http://")) || truthy(startswith("https://"));
+}
+
+[[noreturn]] void unbound(const char* name) {
+  PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+               name);
+  throw py::error_already_set();
+}
+
+
+// One GET; the response is closed before any of the body is parsed. The body
+// is read whole and handed to an in-memory stream without a copy.
+py::object fetch(const Call& c, const DumpSource& s) {
+  py::object request_type = c.name("Request");
+  py::object headers = truthy(s.storage_options) ? py::reinterpret_borrow<py::object>(s.storage_options) : py::dict();
+  py::object req = request_type(s.path, py::arg("headers") = headers);
+  py::object f;
+  with_block(c.name("urlopen")(req), [&](py::handle response) {
+    py::object bytes_io = c.name("io").attr("BytesIO");
+    f = bytes_io(response.attr("read")());
+  });
+  if (!f) unbound("f");
+  return f;
+}
+
+struct Fields {
+  py::object info;
+  py::object encrypted_data;
+};
+
+// Magic, info length, info header, payload length, payload: one read each,
+// inside the stream's with-block.
+Fields read_fields(const Call& c, py::handle f) {
+  Fields out;
+  with_block(f, [&](py::handle) {
+    py::object read = f.attr("read");
+    py::object magic = read(py::len(c.name("MAGIC_NUMBER")));
+    if (PyObject_RichCompareBool(magic.ptr(), c.name("MAGIC_NUMBER").ptr(), Py_NE) != 0) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
+    }
+
+    py::object info_len_bytes = read(c.name("struct").attr("calcsize")(c.name("INFO_LEN_FORMAT")));
+    py::object info_len = subscript(c.name("struct").attr("unpack")(c.name("INFO_LEN_FORMAT"), info_len_bytes), py::int_(0));
+    py::object info_json_bytes = read_declared(c, f, info_len);
+    py::object text = info_json_bytes.attr("decode")("utf-8");
+    info_json_bytes = py::object();
+    out.info = c.name("json").attr("loads")(text);
+    text = py::object();
+
+    py::object payload_len_bytes = read(c.name("struct").attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")));
+    py::object payload_len =
+        subscript(c.name("struct").attr("unpack")(c.name("PAYLOAD_LEN_FORMAT"), payload_len_bytes), py::int_(0));
+    out.encrypted_data = read_declared(c, f, payload_len);
+  });
+  return out;
+}
+
+}  // namespace
+
+py::object read_dump(const Call& c, const DumpSource& s) {
+  py::object f = is_url(s.path) ? fetch(c, s) : c.name("open")(s.path, "rb");
+  Fields fields = read_fields(c, f);
+  f = py::object();  // a closed in-memory stream still holds the response body
+  if (!fields.info) unbound("info");
+  py::object info = std::move(fields.info);
+
+  py::object dump_info = ops::item(info, "dump");
+  py::object is_encrypted = ops::item(dump_info, "encrypted");
+  py::object key = c.name("_prepare_key")(s.passphrase);
+  bool encrypted = truthy(is_encrypted);
+  if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
+
+  // Each stage's input is dropped as soon as the next stage holds its output,
+  // so at most two adjacent stages of the payload are alive at once.
+  py::object compressed_data;
+  if (encrypted) {
+    py::object decrypt = c.name("_decrypt_data");
+    if (!fields.encrypted_data) unbound("encrypted_data");
+    compressed_data = decrypt(fields.encrypted_data, key);
+  } else {
+    if (!fields.encrypted_data) unbound("encrypted_data");
+    compressed_data = fields.encrypted_data;
+  }
+  fields.encrypted_data = py::object();
+
+  py::object decompress = c.name("_decompress_data");
+  py::object compression = ops::item(dump_info, "compression");
+  py::object serialized_data = decompress(compressed_data, compression);
+  compressed_data = py::object();
+
+  py::object checksum_to_verify =
+      truthy(s.checksum) ? py::reinterpret_borrow<py::object>(s.checksum) : ops::item(dump_info, "checksum");
+  py::object actual_checksum = c.name("_calculate_checksum")(serialized_data);
+  int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
+  if (differ < 0) throw py::error_already_set();
+  if (differ) {
+    py::str head = message("Checksum mismatch: expected ", checksum_to_verify, ", got ");
+    PyObject* text = PyUnicode_Concat(head.ptr(), py::str(actual_checksum).ptr());
+    if (text == nullptr) throw py::error_already_set();
+    raise(c.name("MTDChecksumError"), py::reinterpret_steal<py::str>(text));
+  }
+
+  py::object deserialize = c.name("_deserialize_obj");
+  py::object serializer = ops::item(dump_info, "serializer");
+  py::object obj = deserialize(serialized_data, serializer);
+  serialized_data = py::object();
+
+  if (s.return_info && truthy(s.return_info)) return py::make_tuple(obj, info);
+  return obj;
+}
+
+}  // namespace zemlon
