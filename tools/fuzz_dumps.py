@@ -282,8 +282,10 @@ class Fuzzer:
         if rss_tracked:
             assert rss <= allowance + (16 << 20), f"{where} RSS high-water grew by {rss} B for a file of {size} B"
         frame = expected.frame_size if expected else 0
-        if size >= 1024:
-            # The reader's own share: what the decompressor reserved for a declared frame aside.
+        unpickled = expected is None or expected.stage == "unpickle"
+        if size >= 1024 and not unpickled:
+            # The reader's own share: what the decompressor reserved for a declared frame aside, and
+            # cases that reach the unpickler left out (damaged pickles make it reserve what they claim).
             self.worst_ratio = max(self.worst_ratio, max(traced - frame, 0) / size)
         self.largest_frame = max(self.largest_frame, frame if traced > frame else 0)
 
@@ -580,7 +582,7 @@ def main(argv: list[str] | None = None) -> int:
                 build_random_test(fz, args.cases, args.derandomize, args.seed)()
             tracemalloc.stop()
             print(f"{reader}: {swept} systematic + {fz.cases - swept} random cases, "
-                  f"worst traced peak / file size (files of 1 KiB or more, less the frame's declared size) "
+                  f"worst traced peak / file size (files of 1 KiB or more not unpickled, less the frame's declared size) "
                   f"{fz.worst_ratio:.2f}; largest declared frame content reserved {fz.largest_frame} B")
             for outcome, n in sorted(fz.tally.items()):
                 print(f"  {n:7d}  {outcome}")
