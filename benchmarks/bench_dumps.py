@@ -10,7 +10,8 @@ objects, each scaled to the size. Methods:
   save_dump / load_dump        zstd, and zstd + "auto" encryption
   bare chain                   the library calls those make, by hand: pickle protocol 5,
                                SHA-256, zstandard, AES-256-CBC with PKCS #7, the five writes
-                               (and the reverse), without the environment capture
+                               (and the reverse), without the environment capture and without
+                               the temporary file, fsync and rename of save_dump's safe replace
   joblib                       joblib.dump(compress=3) / joblib.load
   pickle + zstd                pickle.dumps, zstandard.compress, one write (and the reverse)
 
