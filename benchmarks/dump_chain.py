@@ -19,7 +19,6 @@ import hashlib
 import json
 import os
 import pickle
-import resource
 import struct
 import sys
 import tempfile

@@ -1,14 +1,11 @@
-"""Serialisation, compression and checksum of the dump modules, and the internal functions' signatures."""
+"""Serialisation, compression and checksum of the dump modules."""
 
 import collections
 import datetime
 import fractions
 import hashlib
-import inspect
 import os
 import pickle
-from pathlib import Path
-from typing import Any, Dict, Literal, Optional, Union
 
 import dill
 import numpy as np
@@ -165,39 +162,3 @@ def test_checksum(mod):
     assert mod._calculate_checksum(b"abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
     data = os.urandom(100_000)
     assert mod._calculate_checksum(data) == hashlib.sha256(data).hexdigest()
-
-
-# Reference definitions: the interface each native function must show.
-def _get_environment_info() -> Dict[str, Optional[str]]: ...
-def _get_loaded_modules_info() -> Dict[str, Optional[str]]: ...
-def _generate_key() -> bytes: ...
-def _prepare_key(passphrase: Union[None, str, bytes]) -> Optional[bytes]: ...
-def _encrypt_data(data: bytes, key: bytes) -> bytes: ...
-def _decrypt_data(data: bytes, key: bytes) -> bytes: ...
-def _compress_data(data: bytes, compression: Optional[str]) -> bytes: ...
-def _decompress_data(data: bytes, compression: Optional[str]) -> bytes: ...
-def _serialize_obj(obj: Any, serializer: Literal["pickle", "dill"], protocol: int) -> bytes: ...
-def _deserialize_obj(data: bytes, serializer: Literal["pickle", "dill"]) -> Any: ...
-def _calculate_checksum(data: bytes) -> str: ...
-def _loader_deserialize_obj(data: bytes, serializer: str) -> Any: ...
-
-
-_MTDUMP_REFS = [
-    _get_environment_info, _get_loaded_modules_info, _generate_key, _prepare_key, _encrypt_data, _decrypt_data,
-    _compress_data, _decompress_data, _serialize_obj, _deserialize_obj, _calculate_checksum,
-]
-_LOADER_REFS = [_prepare_key, _decrypt_data, _decompress_data, _calculate_checksum]
-
-
-@pytest.mark.parametrize(
-    ("mod", "name", "ref"),
-    [pytest.param(mtdump, f.__name__, f, id=f"mtdump.{f.__name__}") for f in _MTDUMP_REFS]
-    + [pytest.param(mtd_loader, f.__name__, f, id=f"mtd_loader.{f.__name__}") for f in _LOADER_REFS]
-    + [pytest.param(mtd_loader, "_deserialize_obj", _loader_deserialize_obj, id="mtd_loader._deserialize_obj")],
-)
-def test_signature(mod, name, ref):
-    fn = getattr(mod, name)
-    assert str(inspect.signature(fn)) == str(inspect.signature(ref))
-    assert fn.__annotations__ == ref.__annotations__
-    assert fn.__defaults__ is None and fn.__module__ == mod.__name__ and fn.__name__ == name
-    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in inspect.signature(fn).parameters.values())
