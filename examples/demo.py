@@ -15,6 +15,7 @@ Run it with `bash tools/dev.sh demo` (it installs matplotlib); the PNG goes to o
 
 from __future__ import annotations
 
+import argparse
 import functools
 import http.server
 import sys
@@ -188,7 +189,10 @@ def plot(records: list[dict], device: pd.Series, path: Path) -> None:
     plt.close(fig)
 
 
-def main() -> int:
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", type=Path, default=OUT_DIR, help="folder for the PNG (default: out/)")
+    out_dir = parser.parse_args(argv).out
     t0 = time.perf_counter()
     rng = np.random.default_rng(7)
     devices = random_devices(rng, 40)
@@ -219,8 +223,8 @@ def main() -> int:
     print(f"device fingerprint {obj_to_hash(device.to_dict())}: {len(records)} curves\n")
     print_table(records)
 
-    OUT_DIR.mkdir(exist_ok=True)
-    png = OUT_DIR / "demo_curves.png"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    png = out_dir / "demo_curves.png"
     plot(records, device, png)
     print(f"\nwrote {png} ({time.perf_counter() - t0:.1f} s in all)")
     return 0
