@@ -38,6 +38,12 @@ inline bool truthy(py::handle a) {
 }
 // `a == b` through the objects' own comparison (no identity shortcut).
 inline bool equals(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+// An int object as a C size, raising OverflowError for one beyond it.
+inline Py_ssize_t as_size(py::handle o) {
+  Py_ssize_t n = PyLong_AsSsize_t(o.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
 // `len(a)`
 inline Py_ssize_t length(py::handle a) {
   Py_ssize_t n = PyObject_Length(a.ptr());

@@ -86,12 +86,6 @@ bool is_os_or_attribute_error(py::error_already_set& e) {
   return e.matches(PyExc_OSError) || e.matches(PyExc_AttributeError);
 }
 
-Py_ssize_t as_size(py::handle v) {
-  Py_ssize_t n = PyLong_AsSsize_t(v.ptr());
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return n;
-}
-
 // Bytes left between the stream's position and its end, when that can be
 // known: a regular file by its size, an in-memory stream by seeking to its
 // end (which, unlike getbuffer(), never copies a shared buffer).
@@ -100,8 +94,8 @@ std::optional<Py_ssize_t> remaining(const Call& c, py::handle f) {
     py::object fd = f.attr("fileno")();
     py::object st = c.name("os").attr("fstat")(fd);
     if (!S_ISREG(py::cast<long>(st.attr("st_mode")))) return std::nullopt;
-    Py_ssize_t size = as_size(st.attr("st_size"));
-    Py_ssize_t pos = as_size(f.attr("tell")());
+    Py_ssize_t size = ops::as_size(st.attr("st_size"));
+    Py_ssize_t pos = ops::as_size(f.attr("tell")());
     return std::max<Py_ssize_t>(0, size - pos);
   } catch (py::error_already_set& e) {
     if (!is_os_or_attribute_error(e)) throw;
@@ -109,9 +103,9 @@ std::optional<Py_ssize_t> remaining(const Call& c, py::handle f) {
   try {
     if (!truthy(f.attr("seekable")())) return std::nullopt;
     py::object pos = f.attr("tell")();
-    Py_ssize_t end = as_size(f.attr("seek")(0, 2));
+    Py_ssize_t end = ops::as_size(f.attr("seek")(0, 2));
     f.attr("seek")(pos);
-    return std::max<Py_ssize_t>(0, end - as_size(pos));
+    return std::max<Py_ssize_t>(0, end - ops::as_size(pos));
   } catch (py::error_already_set& e) {
     if (!is_os_or_attribute_error(e)) throw;
   }

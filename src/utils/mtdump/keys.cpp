@@ -76,12 +76,6 @@ class BytesBuilder {
   py::list views_;
 };
 
-Py_ssize_t as_size(py::handle o) {
-  Py_ssize_t n = PyLong_AsSsize_t(o.ptr());
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return n;
-}
-
 void copy_into(BytesBuilder& out, Py_ssize_t at, py::handle src) {
   py::buffer_info info = py::reinterpret_borrow<py::buffer>(src).request();
   Py_ssize_t n = static_cast<Py_ssize_t>(info.size * info.itemsize);
@@ -150,8 +144,8 @@ py::object encrypt_data(const Call& c) {
   BytesBuilder out(iv_len + full + tail + 15);
   copy_into(out, 0, iv);
   Py_ssize_t at = iv_len;
-  at += as_size(encryptor.attr("update_into")(slice_of(whole, py::none(), py::int_(full)), out.window(at, at + full + 15)));
-  at += as_size(encryptor.attr("update_into")(last, out.window(at, at + tail + 15)));
+  at += ops::as_size(encryptor.attr("update_into")(slice_of(whole, py::none(), py::int_(full)), out.window(at, at + full + 15)));
+  at += ops::as_size(encryptor.attr("update_into")(last, out.window(at, at + tail + 15)));
   py::object rest = encryptor.attr("finalize")();
   copy_into(out, at, rest);
   return out.finish(at + ops::length(rest));
@@ -184,7 +178,7 @@ py::object decrypt(const Call& c, bool test_library) {
     // unpadder, and the plaintext exists once.
     Py_ssize_t n = ops::length(ct);
     BytesBuilder out(n + 15);
-    Py_ssize_t at = as_size(decryptor.attr("update_into")(ct, out.window(0, n + 15)));
+    Py_ssize_t at = ops::as_size(decryptor.attr("update_into")(ct, out.window(0, n + 15)));
     py::object rest = decryptor.attr("finalize")();
     copy_into(out, at, rest);
     at += ops::length(rest);
