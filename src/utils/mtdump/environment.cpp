@@ -42,15 +42,19 @@ py::object get_environment_info(const Call& c) {
 }
 
 py::object get_loaded_modules_info(const Call& c) {
-  // A snapshot of the names: looking up metadata may import modules.
-  py::list loaded(c.name("sys").attr("modules"));
+  // Tuples, never lists, are walked: a name's own methods, a metadata finder
+  // or anything else run in the loop can reach a list (gc.get_referrers) and
+  // empty it, while a tuple we hold cannot change.
+  py::tuple loaded = ops::steal(PySequence_Tuple(c.name("sys").attr("modules").ptr()));
   py::set tops;
   for (py::handle name : loaded) {
     if (ops::truthy(name.attr("startswith")("_"))) continue;
     tops.add(name.attr("split")(".")[py::int_(0)]);
   }
-  py::list names(tops);
-  if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
+  py::list sorted(tops);
+  if (PyList_Sort(sorted.ptr()) != 0) throw py::error_already_set();
+  py::tuple names = ops::steal(PyList_AsTuple(sorted.ptr()));
+  sorted = py::list();
 
   py::dict result;
   for (py::handle name : names) {
