@@ -385,3 +385,39 @@ print(json.dumps(seen))
 '''.replace("{root!r}", repr(str(tmp_path)))
     )
     assert json.loads(proc.stdout.splitlines()[-1]) == [None, "1.0", "2.0", "2.0.1", None]
+
+
+SCAN_ERRORS = {
+    # METADATA that is not UTF-8: version() raises the decoder's error.
+    "metadata-not-utf8": r'''
+os.makedirs(os.path.join(root, "badtext-1.0.dist-info"))
+with open(os.path.join(root, "badtext-1.0.dist-info", "METADATA"), "wb") as f:
+    f.write(b"Name: badtext\nVersion: 1.0\n\n\xff\xfe")
+sys.modules["badtext"] = types.ModuleType("badtext")
+''',
+    # A loaded name whose top level is empty: version("") raises ValueError.
+    "empty-top-level-name": r'''
+sys.modules[".hidden"] = types.ModuleType(".hidden")
+''',
+}
+
+
+@pytest.mark.parametrize("case", list(SCAN_ERRORS))
+def test_scan_and_literal_path_raise_the_same_errors(fresh_python, tmp_path, case):
+    proc = fresh_python(
+        CAPTURE_HELPERS
+        + f"root = {str(tmp_path)!r}\nsys.path.insert(0, root)\n"
+        + SCAN_ERRORS[case]
+        + r'''
+def outcome(fn):
+    try:
+        fn()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+    return None
+print(json.dumps([outcome(capture), outcome(literal_by_the_package), outcome(literal)]))
+'''
+    )
+    fast, slow, by_hand = json.loads(proc.stdout.splitlines()[-1])
+    assert fast == slow == by_hand and fast is not None
+    assert fast[0] == {"metadata-not-utf8": "UnicodeDecodeError", "empty-top-level-name": "ValueError"}[case]
