@@ -5,6 +5,8 @@ snapshots, these scripts ended in a segmentation fault, an abort or heap corrupt
 prints one last line that the test compares; at worst the package raises a Python exception.
 """
 
+import textwrap
+
 import pytest
 
 # Fills the heap with 0xff so that a freed item array, read again, points nowhere.
@@ -115,22 +117,25 @@ CASES = {
             def __init__(self, bits): self.p = real.PKCS7(bits)
             def padder(self): return self.p.padder()
             def unpadder(self): return Unpadder()
+        import zemlon.utils.mtd_loader as loader
         key = os.urandom(32)
         plain = os.urandom(4000)
         ct = m._encrypt_data(plain, key)
-        m.padding = type("padding", (), {"PKCS7": PKCS7})
-        out = m._decrypt_data(ct, key)
-        del out
-        clobber(600)
-        for v in kept:
-            try:
-                v.cast("B")[:] = b"A" * len(v)
-            except TypeError:
-                pass
-        again = m._decrypt_data(ct, key)
-        print(again == plain)
+        same = []
+        for mod in (m, loader):
+            mod.padding = type("padding", (), {"PKCS7": PKCS7})
+            out = mod._decrypt_data(ct, key)
+            del out
+            clobber(600)
+            for v in kept:
+                try:
+                    v.cast("B")[:] = b"A" * len(v)
+                except TypeError:
+                    pass
+            same.append(mod._decrypt_data(ct, key) == plain)
+        print(same)
         """,
-        "True",
+        "[True, True]",
     ),
     # A replaced Cipher whose update_into keeps the output window, directly,
     # through memoryview(window), and through an export of the window.
@@ -195,8 +200,6 @@ CASES = {
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_python_code_inside_native_work_cannot_crash(fresh_python, case):
-    import textwrap
-
     script, expected = CASES[case]
     proc = fresh_python(CLOBBER + textwrap.dedent(script), check=False)
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
