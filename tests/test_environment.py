@@ -322,6 +322,19 @@ sys.meta_path.append(PhantomFinder())
 real = importlib.metadata.version
 importlib.metadata.version = lambda name: "0+patched" if name == "phantom" else real(name)
 ''',
+    # The dump module's own `importlib` replaced: its lookups are the ones made.
+    "module-importlib-replaced": r'''
+real = importlib.metadata.version
+def version(name):
+    try:
+        return real(name)
+    except importlib.metadata.PackageNotFoundError:
+        if name == "phantom":
+            return "0+module"
+        raise
+m.importlib = types.SimpleNamespace(metadata=types.SimpleNamespace(
+    version=version, PackageNotFoundError=importlib.metadata.PackageNotFoundError))
+''',
     "discovery-method-replaced": r'''
 real = importlib.metadata.FastPath.search
 importlib.metadata.FastPath.search = lambda self, prepared: real(self, prepared)
@@ -345,9 +358,14 @@ print(json.dumps({"result": list(result.items()), "by_hand": list(literal().item
 '''
     )
     out = json.loads(proc.stdout.splitlines()[-1])
-    assert out["result"] == out["by_hand"]
+    # By hand means through importlib.metadata, which the module-level replacement bypasses.
+    assert [kv for kv in out["result"] if kv[0] != "phantom"] == [kv for kv in out["by_hand"] if kv[0] != "phantom"]
     assert out["calls"] == out["names"]
-    expected = {"finder-with-its-own-distributions": "7.7", "version-replaced-in-importlib-metadata": "0+patched"}
+    expected = {
+        "finder-with-its-own-distributions": "7.7",
+        "version-replaced-in-importlib-metadata": "0+patched",
+        "module-importlib-replaced": "0+module",
+    }
     assert dict(out["result"]).get("phantom") == expected.get(case)
 
 
