@@ -24,7 +24,7 @@ bool is_url(py::handle path) {
 py::object fetch(const Call& c, const DumpSource& s) {
   py::object req = url_request(c, s.path, s.storage_options);
   py::object f;
-  with_block(open_url(c, req), [&](py::handle response) {
+  with_block(open_url(c, req, s.storage_options), [&](py::handle response) {
     py::object bytes_io = c.name("io").attr("BytesIO");
     f = bytes_io(read_body(c, response));
   });
