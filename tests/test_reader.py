@@ -13,6 +13,7 @@ import struct
 import threading
 import tracemalloc
 import urllib.error
+import urllib.request
 from pathlib import Path
 
 import numpy as np
@@ -455,8 +456,9 @@ def test_headers_a_program_adds_to_the_request_follow_redirects(
 
 
 def test_without_a_program_default_the_socket_waits_60_seconds(http_server, fresh_python, mtd_frame):
-    # Every connection of a load, redirects included, gets the timeout: seen on
-    # the real sockets through the interpreter's audit events, without waiting.
+    # Every connection of a load, redirects included, with or without headers
+    # to guard, gets the timeout: seen on the real sockets through the
+    # interpreter's audit events, without waiting for it.
     http_server.files["d.mtd"] = mtd_frame(HEADER, SERIALIZED)
     http_server.redirects["go"] = http_server.url("d.mtd")
     out = fresh_python(
@@ -469,13 +471,30 @@ def test_without_a_program_default_the_socket_waits_60_seconds(http_server, fres
         for timeout in (None, 7.5):
             socket.setdefaulttimeout(timeout)
             for load in (mtdump.load_dump, mtd_loader.load_dump):
-                seen.clear()
-                load({http_server.url("go")!r})
-                results.append(list(seen))
+                for options in (None, {{"Authorization": "Bearer t0ken"}}):
+                    seen.clear()
+                    load({http_server.url("go")!r}, storage_options=options)
+                    results.append(list(seen))
         print(json.dumps(results))
         """
     ).stdout
-    assert json.loads(out) == [[60.0, 60.0], [60.0, 60.0], [7.5, 7.5], [7.5, 7.5]]
+    assert json.loads(out) == [[60.0, 60.0]] * 4 + [[7.5, 7.5]] * 4
+
+
+def test_an_installed_opener_serves_only_requests_without_headers(reader, http_server, mtd_frame):
+    # An opener the program installed may follow redirects however it likes,
+    # so the caller's headers never go through it.
+    http_server.files["d.mtd"] = mtd_frame(HEADER, SERIALIZED)
+    opener = urllib.request.build_opener()
+    opener.addheaders = [("User-agent", "lab-fetcher")]
+    urllib.request.install_opener(opener)
+    try:
+        assert reader.load_dump(http_server.url("d.mtd")) == OBJ
+        assert http_server.last_headers()["User-Agent"] == "lab-fetcher"
+        assert reader.load_dump(http_server.url("d.mtd"), storage_options=dict(TOKEN)) == OBJ
+        assert http_server.last_headers()["User-Agent"].startswith("Python-urllib/")
+    finally:
+        urllib.request.install_opener(None)
 
 
 @pytest.mark.parametrize(

@@ -59,7 +59,7 @@ py::tuple header_names(py::handle storage_options) {
   return py::tuple(names);
 }
 
-py::object guarded_opener(const Call& c, py::handle urllib_request, py::handle storage_options) {
+py::object guarded_opener(const Call& c, py::handle urllib_request, py::handle withheld) {
   py::object handler = urllib_request.attr("HTTPRedirectHandler")();
   py::object guard = make_function(
       c.globals, {"redirect_request",
@@ -69,7 +69,7 @@ py::object guarded_opener(const Call& c, py::handle urllib_request, py::handle s
                   "new URL is of another origin (scheme, host, port) than the one redirecting.",
                   withhold_headers_from_other_origins,
                   false});
-  handler.attr("withheld_headers") = header_names(storage_options);
+  handler.attr("withheld_headers") = withheld;
   handler.attr("redirect_request") = guard.attr("__get__")(handler, py::type::of(handler));
   return urllib_request.attr("build_opener")(handler);
 }
@@ -91,7 +91,11 @@ py::object open_url(const Call& c, py::handle req, py::handle storage_options) {
   py::object urlopen = c.name("urlopen");
   py::object urllib_request = imported(c.globals, "urllib.request");
   if (!urlopen.is(urllib_request.attr("urlopen"))) return urlopen(req);
-  py::object opener = guarded_opener(c, urllib_request, storage_options);
+  py::tuple withheld = header_names(storage_options);
+  // Without headers of the caller there is nothing to withhold: the shared
+  // opener (or one the program installed) serves, as it always did.
+  if (withheld.empty()) return urlopen(req, py::arg("timeout") = timeout(c));
+  py::object opener = guarded_opener(c, urllib_request, withheld);
   return opener.attr("open")(req, py::arg("timeout") = timeout(c));
 }
 

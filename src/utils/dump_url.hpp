@@ -19,15 +19,17 @@ py::object url_request(const Call& c, py::handle url, py::handle storage_options
 
 // Opens `req` with one GET and returns the response (a context manager).
 //
-// With the module's `urlopen` being the library's own, the request goes
-// through a fresh opener of the library's standard handlers (build_opener)
-// and is opened with the program's socket default timeout, or
-// kUrlTimeoutSeconds when there is none. Its redirect handler withholds the
-// headers named in `storage_options` (the caller's, typically credentials)
-// from any origin (scheme, host, port) other than the caller's: a redirect to
-// another host or port, or from https to http, is followed without them.
-// Headers a reader added itself follow every redirect. Any other `urlopen` (a
-// program's replacement) is called as `urlopen(req)`, as it always was.
+// With the module's `urlopen` being the library's own, the request is opened
+// with the program's socket default timeout, or kUrlTimeoutSeconds when there
+// is none. When `storage_options` holds headers (the caller's, typically
+// credentials), the request goes through a fresh opener of the library's
+// standard handlers (build_opener) whose redirect handler withholds those
+// headers from any origin (scheme, host, port) other than the caller's: a
+// redirect to another host or port, or from https to http, is followed
+// without them. An opener the program installed cannot be trusted with that
+// promise, so it serves only requests without such headers. Headers a reader
+// added itself follow every redirect. Any other `urlopen` (a program's
+// replacement) is called as `urlopen(req)`, as it always was.
 py::object open_url(const Call& c, py::handle req, py::handle storage_options);
 
 // The body of an open response as bytes, read in bounded steps so a forged
