@@ -1,6 +1,6 @@
 #include "utils/dump_url.hpp"
 
-#include <algorithm>
+#include <utility>
 
 #include "utils/dump_io.hpp"
 
@@ -15,8 +15,9 @@ py::object origin(py::handle urllib_parse, py::handle url) {
     py::object scheme = parts.attr("scheme");
     py::object port = parts.attr("port");
     if (port.is_none()) {
-      std::string s = py::cast<std::string>(scheme);
-      port = py::int_(s == "https" ? 443 : s == "http" ? 80 : s == "ftp" ? 21 : 0);
+      port = py::int_(0);
+      for (auto [name, number] : {std::pair{"http", 80}, std::pair{"https", 443}, std::pair{"ftp", 21}})
+        if (ops::equals(scheme, py::str(name))) port = py::int_(number);
     }
     return py::make_tuple(scheme, parts.attr("hostname"), port);
   } catch (py::error_already_set& e) {
