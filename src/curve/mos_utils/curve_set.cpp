@@ -91,8 +91,9 @@ py::object predict_curves_for_inputs(const Call& c) {
       record["curve_variant"] = truthy(is_default) ? py::none() : label;
       record["_variant_dict"] = mapping;
       record["x_coords"] = x_range.attr("tolist")();
-      record["y_coords"] = c.name("np").attr("mean")(y, py::arg("axis") = 0).attr("tolist")();
-      record["y_coords_std"] = c.name("np").attr("std")(y, py::arg("axis") = 0).attr("tolist")();
+      auto [mean, spread] = column_mean_and_std(c, y);
+      record["y_coords"] = mean;
+      record["y_coords_std"] = spread;
       record["_y_coords"] = y.attr("tolist")();
       record["x_label"] = item(info, "x_label");
       record["x_unit"] = item(info, "x_unit");

@@ -8,7 +8,6 @@ using namespace ops;
 
 namespace {
 
-py::object np_array_of(const Call& c, py::handle list) { return call(c.name("np").attr("array"), list); }
 
 // The companion's rows in log10 units and both matrices brought to the same
 // number of rows, then mixed row by row along the smooth step.
@@ -32,25 +31,8 @@ py::object blend(const Call& c, py::object main, py::handle companion, py::handl
     (extend_main ? main : linear_log) = cut;
   }
 
-  py::object smooth = c.name("_smoothstep");
-  py::object grid = c.name("np").attr("linspace")(0, 1, py::arg("num") = length(x_coords));
-  py::object order = steal(PyNumber_Long(auto_linear_blend.ptr()));
-  py::object w = smooth(grid, py::arg("x_min") = 0, py::arg("x_max") = 1, py::arg("N") = order);
-
-  py::list blended;
-  py::object one = integer(1);
-  py::object rows_main = iterate(main), rows_linear = iterate(linear_log);
-  while (true) {
-    // zip: the main side is asked first and ends the pairing when exhausted.
-    py::object row_main = next(rows_main);
-    if (!row_main) break;
-    py::object row_linear = next(rows_linear);
-    if (!row_linear) break;
-    py::object keep = mul(row_main, sub(one, w));
-    py::object take = mul(row_linear, w);
-    blended.append(add(keep, take));
-  }
-  return np_array_of(c, blended);
+  py::object w = blend_weights(c, x_coords, auto_linear_blend);
+  return blend_rows(c, main, linear_log, w);
 }
 
 }  // namespace
