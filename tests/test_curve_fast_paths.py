@@ -364,3 +364,52 @@ def test_blend_special_values_same_bits_and_conditions(main_rows, linear_rows, s
                                                  {"BASE_INPUT_COLS": []}, auto_linear_blend=3))
 
     assert outcome(run) == literal(lambda: outcome(run))[0]
+
+
+# ---- the query, the stacked predictions and the companion floor ----------------------------------
+
+class Logger:
+    """A model that logs every query it receives and predicts a fixed result."""
+
+    def __init__(self, log, result):
+        self.log, self.result = log, result
+
+    def predict(self, X):
+        self.log.append((np.array(X, copy=True), X.dtype, X.shape, X.flags["C_CONTIGUOUS"]))
+        return self.result(len(X)) if callable(self.result) else self.result
+
+
+def logged_run(x_range, result, companion, variant):
+    log = []
+    main = VotingRegressor([("placeholder", Ridge())])
+    main.estimators_ = [Logger(log, result), Logger(log, result)]
+    models = {"X": {"c": main, "c.linear": Logger(log, companion)}}
+    config = {"BASE_INPUT_COLS": PLD_COLS, "PREDICTION_PARAMS": {"auto_linear_blend": 3}, "CURVE_INFO": {"c": {
+        "variants": {"default": {}, "v": variant}, "x_range": x_range,
+        "x_label": "x", "x_unit": "V", "y_label": "y", "y_unit": "A"}}}
+    records = mu.predict_curves_for_inputs(models, pld_inputs(), "X", None, config)
+    return [(bits(X), dtype, shape, contiguous) for X, dtype, shape, contiguous in log], record_bits(records)
+
+
+@pytest.mark.parametrize("x_range", [
+    pytest.param(np.linspace(0, 3.65, 101), id="float64"),
+    pytest.param(np.linspace(0, 3.65, 202)[::2], id="strided"),
+    pytest.param(np.arange(5), id="int"),
+    pytest.param(np.linspace(0, 1, 4, dtype=np.float32), id="float32"),
+    pytest.param(np.array([]), id="empty"),
+])
+@pytest.mark.parametrize("result,companion", [
+    pytest.param(lambda n: np.linspace(-3, 2, n), lambda n: np.linspace(-1e-13, 4.0, n), id="float64"),
+    pytest.param(lambda n: np.arange(n), lambda n: np.arange(n) - 1, id="int"),
+    pytest.param(lambda n: np.linspace(0, 1, n, dtype=np.float32), lambda n: np.ones(n, dtype=np.float32), id="f32"),
+    pytest.param(lambda n: np.full(n, -0.0), lambda n: np.full(n, -0.0), id="negative-zero"),
+    pytest.param(lambda n: np.full(n, np.nan), lambda n: np.linspace(-np.inf, np.inf, n), id="nan-inf"),
+    pytest.param(lambda n: [0.5] * n, lambda n: [2.0] * n, id="lists"),
+])
+@pytest.mark.parametrize("variant", [{"Vb": 0.82}, {"Vb": 1}], ids=["float", "int"])
+def test_queries_and_predictions_same_bits(x_range, result, companion, variant, literal):
+    def run():
+        with np.errstate(all="ignore"):
+            return outcome(lambda: logged_run(x_range, result, companion, variant))
+
+    assert run() == literal(run)[0]

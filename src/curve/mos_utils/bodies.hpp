@@ -32,6 +32,14 @@ py::object blend_weights(const Call& c, py::handle x_coords, py::handle order);
 // `np.array([a * (1 - w) + b * w for a, b in zip(main, linear)])`
 py::object blend_rows(const Call& c, py::handle main, py::handle linear, py::handle w);
 
+// matrices.cpp
+// `np.hstack([np.tile(values, (len(x_coords), 1)), x_coords.reshape(-1, 1)])`
+py::object query_matrix(const Call& c, py::handle values, py::handle x_coords);
+// `array(rows)` for a list of submodel predictions, `array` being the `np.array` the caller fetched.
+py::object stack_rows(py::handle array, py::handle rows);
+// `np.log10(np.clip(linear, 1e-14, None))`
+py::object companion_log10(const Call& c, py::handle linear);
+
 // spread.cpp: a record's `np.mean(y, axis=0).tolist()` and `np.std(y, axis=0).tolist()`.
 std::pair<py::object, py::object> column_mean_and_std(const Call& c, py::handle y);
 

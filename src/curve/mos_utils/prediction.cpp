@@ -14,9 +14,7 @@ namespace {
 py::object blend(const Call& c, py::object main, py::handle companion, py::handle X_query, py::handle x_coords,
                  py::handle auto_linear_blend) {
   py::object linear = call(c.name("_predict_from_submodels"), companion, X_query);
-  py::object log10 = c.name("np").attr("log10");
-  py::object clipped = call(c.name("np").attr("clip"), linear, py::float_(1e-14), py::none());
-  py::object linear_log = call(log10, clipped);
+  py::object linear_log = companion_log10(c, linear);
 
   Py_ssize_t n_log = length(main), n_lin = length(linear_log);
   if (n_log != n_lin) {
@@ -47,7 +45,7 @@ py::object predict_from_submodels(const Call& c) {
     py::list rows;
     py::str predict("predict");
     for (py::handle estimator : model.attr("estimators_")) rows.append(call_method(estimator, predict, X));
-    return call(array, rows);
+    return stack_rows(array, rows);
   }
   int has_predict = PyObject_HasAttrWithError(model.ptr(), py::str("predict").ptr());
   if (has_predict < 0) throw py::error_already_set();
@@ -55,7 +53,7 @@ py::object predict_from_submodels(const Call& c) {
     py::object array = c.name("np").attr("array");
     py::list rows;
     rows.append(call_method(model, py::str("predict"), X));
-    return call(array, rows);
+    return stack_rows(array, rows);
   }
   raise(c.name("ValueError"), "Model must have a 'predict' method or be a VotingRegressor.");
 }
@@ -76,14 +74,7 @@ py::object predict_single_curve(const Call& c) {
   py::object values = static_input_values(c, statics, item(device, "BASE_INPUT_COLS"), variant);
 
   // P identical rows of the static inputs, the x coordinates as the last column.
-  py::object hstack = c.name("np").attr("hstack");
-  py::object tile = c.name("np").attr("tile");
-  py::object rows = call(tile, values, py::make_tuple(length(x_coords), 1));
-  py::object column = x_coords.attr("reshape")(-1, 1);
-  py::list parts;
-  parts.append(rows);
-  parts.append(column);
-  py::object X_query = call(hstack, parts);
+  py::object X_query = query_matrix(c, values, x_coords);
 
   py::object y_preds_submodels = call(c.name("_predict_from_submodels"), model, X_query);
 
