@@ -70,10 +70,18 @@ def ref_smoothstep(x, x_min=0, x_max=1, N=1):
     return result * t ** (N + 1)
 
 
-def bits(value):
-    """Type, dtype, shape and bytes of an array or a (nested) list of floats."""
+def leaf_types(value):
+    """The types of a nested list's leaves, with the types of the lists themselves."""
     if isinstance(value, list):
-        return ("list", np.array(value, dtype=float).shape, np.array(value, dtype=float).tobytes())
+        return {type(value)}.union(*(leaf_types(v) for v in value))
+    return {type(value)}
+
+
+def bits(value):
+    """Type, dtype, shape and bytes of an array, or leaf types, shape and bytes of a (nested) list of floats."""
+    if isinstance(value, list):
+        a = np.array(value, dtype=float)
+        return ("list", sorted(t.__name__ for t in leaf_types(value)), a.shape, a.tobytes())
     a = np.asarray(value)
     return (type(value), a.dtype, a.shape, a.tobytes())
 
@@ -413,3 +421,21 @@ def test_queries_and_predictions_same_bits(x_range, result, companion, variant, 
             return outcome(lambda: logged_run(x_range, result, companion, variant))
 
     assert run() == literal(run)[0]
+
+
+@pytest.mark.parametrize("x_range", [np.linspace(0, 3.65, 101), np.linspace(0, 3.65, 202)[::2], np.arange(4.0),
+                                     np.array([-0.0, 5e-324, 1e30, -1e30, 0.5])],
+                         ids=["table", "strided", "short", "special"])
+def test_record_lists_are_the_arrays_tolist(x_range, pld_models):
+    config = {**mu._DEVICE_CONFIG["PLD"], "CURVE_INFO": {
+        c: {**info, "x_range": x_range} for c, info in mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items()}}
+    inputs = pld_inputs()
+    with np.errstate(all="ignore"):
+        records = mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config)
+        for r in records:
+            y = mu._predict_single_curve(pld_models, inputs, "PLD", r["curve_type"], r["_variant_dict"], x_range,
+                                         config, auto_linear_blend=5)
+            assert bits(r["x_coords"]) == bits(x_range.tolist())
+            assert bits(r["_y_coords"]) == bits(y.tolist())
+            assert bits(r["y_coords"]) == bits(np.mean(y, axis=0).tolist())
+            assert bits(r["y_coords_std"]) == bits(np.std(y, axis=0).tolist())

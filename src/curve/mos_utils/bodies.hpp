@@ -42,6 +42,8 @@ py::object companion_log10(const Call& c, py::handle linear);
 
 // spread.cpp: a record's `np.mean(y, axis=0).tolist()` and `np.std(y, axis=0).tolist()`.
 std::pair<py::object, py::object> column_mean_and_std(const Call& c, py::handle y);
+// `a.tolist()`, built directly for a float64 numpy array of one or two dimensions.
+py::object float_list_of(py::handle a);
 
 // originals.cpp: whether the names a shortcut stands in for are the libraries' own.
 // A module-level name as a body would see it (globals, then builtins), or empty when unbound.

@@ -61,6 +61,27 @@ std::optional<std::pair<py::object, py::object>> native_spread(const Call& c, py
 
 }  // namespace
 
+py::object float_list_of(py::handle a) {
+  // ndarray.tolist of a float64 array gives Python floats of the same values; the
+  // method of numpy's exact type cannot be replaced, so its result is known.
+  auto m = exact_float64(a);
+  if (!m || m->ndim() < 1 || m->ndim() > 2) return a.attr("tolist")();
+  if (m->ndim() == 1) {
+    const py::ssize_t n = m->shape(0);
+    py::list out(n);
+    for (py::ssize_t j = 0; j < n; ++j) PyList_SET_ITEM(out.ptr(), j, py::float_(at(*m, j)).release().ptr());
+    return std::move(out);
+  }
+  const py::ssize_t rows = m->shape(0), cols = m->shape(1);
+  py::list out(rows);
+  for (py::ssize_t i = 0; i < rows; ++i) {
+    py::list row(cols);
+    for (py::ssize_t j = 0; j < cols; ++j) PyList_SET_ITEM(row.ptr(), j, py::float_(at(*m, i, j)).release().ptr());
+    PyList_SET_ITEM(out.ptr(), i, row.release().ptr());
+  }
+  return std::move(out);
+}
+
 std::pair<py::object, py::object> column_mean_and_std(const Call& c, py::handle y) {
   if (auto native = native_spread(c, y)) return std::move(*native);
   py::object mean = c.name("np").attr("mean")(y, py::arg("axis") = 0).attr("tolist")();
