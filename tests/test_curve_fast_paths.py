@@ -439,3 +439,55 @@ def test_record_lists_are_the_arrays_tolist(x_range, pld_models):
             assert bits(r["_y_coords"]) == bits(y.tolist())
             assert bits(r["y_coords"]) == bits(np.mean(y, axis=0).tolist())
             assert bits(r["y_coords_std"]) == bits(np.std(y, axis=0).tolist())
+
+
+class Reshaper:
+    """Cyclic garbage whose finalizer flips each array between its two shapes and leaves a successor behind."""
+
+    def __init__(self, flips):
+        self.flips, self.me = flips, self
+
+    def __del__(self):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # numpy 2.5 deprecates setting a shape
+            for a, (first, second) in self.flips:
+                a.shape = first if a.shape == second else second
+        Reshaper(self.flips)
+
+
+def test_arrays_reshaped_by_finalizers_during_a_call(monkeypatch):
+    """Arrays the caller can reach change shape whenever the collector runs; the call never crashes."""
+    import gc
+
+    x_range = np.linspace(0.0, 1.0, 6)
+    kept = np.arange(6.0).reshape(1, 6)
+
+    def array(obj, *args, **kwargs):  # np.array as the module sees it: hands out `kept` for the predictions
+        value = np.array(obj, *args, **kwargs)
+        if value.size != kept.size:
+            return value
+        kept.reshape(-1)[:] = value.reshape(-1)
+        return kept
+
+    wrapped = WrappedNumpy([])
+    monkeypatch.setattr(wrapped, "array", array, raising=False)
+    monkeypatch.setattr(mu, "np", wrapped)
+    main = ensemble([[1.0, 2.0, 3.0, 4.0, 5.0, 6.0]])
+    config = {"BASE_INPUT_COLS": [], "CURVE_INFO": {"c": {
+        "variants": {"default": {}}, "x_range": x_range, "x_label": "x", "x_unit": "V", "y_label": "y",
+        "y_unit": "A"}}}
+    threshold = gc.get_threshold()
+    Reshaper([(x_range, [(6,), (6, 1)]), (kept, [(1, 6), (2, 3)])])
+    shapes = set()
+    gc.set_threshold(1)
+    try:
+        for _ in range(60):
+            records = mu.predict_curves_for_inputs({"X": {"c": main}}, pld_inputs(), "X", None, config)
+            shapes.add((np.shape(records[0]["x_coords"]), np.shape(records[0]["_y_coords"])))
+            assert sorted(np.ravel(records[0]["x_coords"]).tolist()) == np.linspace(0.0, 1.0, 6).tolist()
+            assert sorted(np.ravel(records[0]["_y_coords"]).tolist()) == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    finally:
+        gc.set_threshold(*threshold)
+        Reshaper.__del__ = lambda self: None
+        gc.collect()
+    assert len(shapes) > 1  # the shapes did change between calls
