@@ -8,7 +8,6 @@ using namespace ops;
 
 namespace {
 
-
 // The companion's rows in log10 units and both matrices brought to the same
 // number of rows, then mixed row by row along the smooth step.
 py::object blend(const Call& c, py::object main, py::handle companion, py::handle X_query, py::handle x_coords,
