@@ -444,15 +444,17 @@ def test_record_lists_are_the_arrays_tolist(x_range, pld_models):
 class Reshaper:
     """Cyclic garbage whose finalizer flips each array between its two shapes and leaves a successor behind."""
 
-    def __init__(self, flips):
-        self.flips, self.me = flips, self
+    def __init__(self, flips, active):
+        self.flips, self.active, self.me = flips, active, self
 
     def __del__(self):
+        if not self.active:
+            return
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)  # numpy 2.5 deprecates setting a shape
             for a, (first, second) in self.flips:
                 a.shape = first if a.shape == second else second
-        Reshaper(self.flips)
+        Reshaper(self.flips, self.active)
 
 
 def test_arrays_reshaped_by_finalizers_during_a_call(monkeypatch):
@@ -477,7 +479,8 @@ def test_arrays_reshaped_by_finalizers_during_a_call(monkeypatch):
         "variants": {"default": {}}, "x_range": x_range, "x_label": "x", "x_unit": "V", "y_label": "y",
         "y_unit": "A"}}}
     threshold = gc.get_threshold()
-    Reshaper([(x_range, [(6,), (6, 1)]), (kept, [(1, 6), (2, 3)])])
+    active = [True]
+    Reshaper([(x_range, [(6,), (6, 1)]), (kept, [(1, 6), (2, 3)])], active)
     shapes = set()
     gc.set_threshold(1)
     try:
@@ -488,6 +491,6 @@ def test_arrays_reshaped_by_finalizers_during_a_call(monkeypatch):
             assert sorted(np.ravel(records[0]["_y_coords"]).tolist()) == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
     finally:
         gc.set_threshold(*threshold)
-        Reshaper.__del__ = lambda self: None
+        active.clear()
         gc.collect()
     assert len(shapes) > 1  # the shapes did change between calls
