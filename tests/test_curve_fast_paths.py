@@ -494,3 +494,31 @@ def test_arrays_reshaped_by_finalizers_during_a_call(monkeypatch):
         active.clear()
         gc.collect()
     assert len(shapes) > 1  # the shapes did change between calls
+
+
+class Constant:
+    """A model predicting one value at every point."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def predict(self, X):
+        return np.full(len(X), self.value)
+
+
+def test_blend_grid_is_numpys_linspace(literal):
+    # Order 0 (int(0.5)) makes the weights t ** 1, and a main prediction of 0 blended into a
+    # companion of 10 (log10: 1.0) returns the weights themselves: the grid, bit for bit.
+    main = VotingRegressor([("placeholder", Ridge())])
+    main.estimators_ = [Constant(0.0)]
+    models = {"X": {"c": main, "c.linear": Constant(10.0)}}
+    for points in list(range(0, 1200)) + [4097, 20001, 100001]:
+        x = np.zeros(points)
+
+        def run():
+            return mu._predict_single_curve(models, pld_inputs(), "X", "c", {}, x, {"BASE_INPUT_COLS": []},
+                                            auto_linear_blend=0.5)
+
+        got = run()
+        assert bits(got) == bits(literal(run)[0]), points
+        assert got.shape == (1, points) and got.tobytes() == np.linspace(0, 1, num=points).tobytes(), points
