@@ -2,9 +2,8 @@
 #include "utils/mtdump/bodies.hpp"
 
 #include "core/ops.hpp"
+#include "utils/bytes_builder.hpp"
 
-#include <cstring>
-#include <utility>
 
 namespace zemlon::mtdump {
 namespace {
@@ -36,51 +35,6 @@ py::object slice_of(py::handle data, py::handle start, py::handle stop) {
   if (s == nullptr) throw py::error_already_set();
   py::object sl = py::reinterpret_steal<py::object>(s);
   return subscript(data, sl);
-}
-
-// A bytes object that a cipher fills in place through update_into() before
-// anyone else can see it: a payload-sized result costs one buffer, not the
-// two or three that joining update() and finalize() outputs would.
-class BytesBuilder {
- public:
-  explicit BytesBuilder(Py_ssize_t capacity) : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {
-    if (bytes_ == nullptr) throw py::error_already_set();
-  }
-  BytesBuilder(const BytesBuilder&) = delete;
-  BytesBuilder& operator=(const BytesBuilder&) = delete;
-  ~BytesBuilder() { Py_XDECREF(bytes_); }
-
-  char* data() { return PyBytes_AS_STRING(bytes_); }
-  Py_ssize_t capacity() const { return PyBytes_GET_SIZE(bytes_); }
-
-  // A writable window [start, stop); released before the bytes are handed out.
-  py::object window(Py_ssize_t start, Py_ssize_t stop) {
-    PyObject* v = PyMemoryView_FromMemory(data() + start, stop - start, PyBUF_WRITE);
-    if (v == nullptr) throw py::error_already_set();
-    views_.append(py::handle(v));
-    return py::reinterpret_steal<py::object>(v);
-  }
-
-  py::object finish(Py_ssize_t length) {
-    // A view that someone kept could still write into the result: revoke them all.
-    for (py::handle v : views_) v.attr("release")();
-    if (_PyBytes_Resize(&bytes_, length) < 0) {
-      bytes_ = nullptr;
-      throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(std::exchange(bytes_, nullptr));
-  }
-
- private:
-  PyObject* bytes_;
-  py::list views_;
-};
-
-void copy_into(BytesBuilder& out, Py_ssize_t at, py::handle src) {
-  py::buffer_info info = py::reinterpret_borrow<py::buffer>(src).request();
-  Py_ssize_t n = static_cast<Py_ssize_t>(info.size * info.itemsize);
-  if (at + n > out.capacity()) throw std::length_error("cipher output exceeds its buffer");
-  std::memcpy(out.data() + at, info.ptr, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -142,12 +96,12 @@ py::object encrypt_data(const Call& c) {
   Py_ssize_t iv_len = ops::length(iv);
   // update_into wants room for one block beyond its input.
   BytesBuilder out(iv_len + full + tail + 15);
-  copy_into(out, 0, iv);
+  out.put(0, iv);
   Py_ssize_t at = iv_len;
   at += ops::as_size(encryptor.attr("update_into")(slice_of(whole, py::none(), py::int_(full)), out.window(at, at + full + 15)));
   at += ops::as_size(encryptor.attr("update_into")(last, out.window(at, at + tail + 15)));
   py::object rest = encryptor.attr("finalize")();
-  copy_into(out, at, rest);
+  out.put(at, rest);
   return out.finish(at + ops::length(rest));
 }
 
@@ -180,7 +134,7 @@ py::object decrypt(const Call& c, bool test_library) {
     BytesBuilder out(n + 15);
     Py_ssize_t at = ops::as_size(decryptor.attr("update_into")(ct, out.window(0, n + 15)));
     py::object rest = decryptor.attr("finalize")();
-    copy_into(out, at, rest);
+    out.put(at, rest);
     at += ops::length(rest);
     Py_ssize_t last_start = at >= 16 ? at - 16 : 0;
     py::object unpadder = pkcs7(c).attr("unpadder")();
