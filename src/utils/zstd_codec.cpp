@@ -154,15 +154,6 @@ py::object memory_slice(py::handle view, Py_ssize_t start, Py_ssize_t stop) {
   return ops::item(view, s);
 }
 
-// Appends a piece of compressor output to the frame being built.
-Py_ssize_t append(BytesBuilder& out, Py_ssize_t at, py::handle piece) {
-  char* buf = nullptr;
-  Py_ssize_t n = 0;
-  if (PyBytes_AsStringAndSize(piece.ptr(), &buf, &n) < 0) throw py::error_already_set();
-  out.put(at, buf, n);
-  return at + n;
-}
-
 }  // namespace
 
 bool real_zstd(py::handle zstd) {
@@ -281,25 +272,27 @@ Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
 
 Hashed compress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
   const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+  // The frame goes to an in-memory stream in the compressor's own output
+  // pieces, so finishing the frame never holds a second copy of it; the
+  // stream hands over its buffer at the end without copying.
+  py::object sink = py::module_::import("io").attr("BytesIO")();
   py::object cctx = zstd.attr("ZstdCompressor")(py::arg("level") = kLevel, py::arg("threads") = worker_count());
-  py::object cobj = cctx.attr("compressobj")(py::arg("size") = n);
-  py::object compress = cobj.attr("compress");
+  py::object writer = cctx.attr("stream_writer")(sink, py::arg("size") = n, py::arg("closefd") = false);
+  py::object write = writer.attr("write");
   py::object hash = hashlib.attr("sha256")();
   py::object update = hash.attr("update");
   py::object whole = ops::steal(PyMemoryView_FromObject(data.ptr()));
-
-  BytesBuilder out(n + n / 128 + (Py_ssize_t{64} << 10));
-  Py_ssize_t at = 0;
   for (Py_ssize_t pos = 0; pos < n; pos += kEncodeChunk) {
     py::object piece = memory_slice(whole, pos, std::min(n, pos + kEncodeChunk));
     // The compressor queues the chunk for its workers and returns; the chunk
     // is hashed here while they compress it.
-    at = append(out, at, ops::call(compress, piece));
+    ops::call(write, piece);
     ops::call(update, piece);
   }
-  at = append(out, at, cobj.attr("flush")());
+  writer.attr("flush")(zstd.attr("FLUSH_FRAME"));
   py::object digest = hash.attr("hexdigest")();
-  return {out.finish(at), std::move(digest)};
+  py::object frame = sink.attr("getvalue")();
+  return {std::move(frame), std::move(digest)};
 }
 
 }  // namespace zemlon::zstd_codec
