@@ -410,6 +410,26 @@ def test_reload_runs_the_module_again_in_place(fresh_python):
     assert last_line_value(proc) == ([True, True, True], True, True, 1, True, True, True, ["mtdump", "hash"])
 
 
+def test_the_finder_runs_only_modules_of_the_tree(fresh_python):
+    # Any other module handed to exec_module (an extension of the standard
+    # library, the package itself, a plain module) is refused, and left intact.
+    proc = fresh_python(
+        """
+        import sys, types, decimal, zemlon, zemlon.utils.mtdump as m
+        finder = next(f for f in sys.meta_path if type(f).__name__ == "PackageFinder")
+        refused = []
+        for mod in (sys.modules["_decimal"], sys.modules["zemlon"], types.ModuleType("zemlon.utils.x"), 42):
+            try:
+                finder.exec_module(mod)
+            except ImportError as e:
+                refused.append(str(e))
+        finder.exec_module(m)
+        print(repr((refused, str(decimal.Decimal(1) + 1), callable(m.save_dump))))
+        """
+    )
+    assert last_line_value(proc) == (["not a module of the zemlon package"] * 4, "2", True)
+
+
 ERROR_NAMES = ["MTDError", "MTDFormatError", "MTDChecksumError", "MTDDecryptionError"]
 
 

@@ -191,19 +191,24 @@ PyObject* nf_get_signature(PyObject* self, void*) {
     py::object Parameter = inspect.attr("Parameter");
     py::object Signature = inspect.attr("Signature");
     py::object empty = Parameter.attr("empty");
+    // The annotations mapping may be a dict subclass whose lookups run Python
+    // code that replaces __defaults__ or __annotations__: work from strong
+    // references taken now (a tuple cannot change size under us).
     py::dict ann = f->annotations ? py::reinterpret_borrow<py::dict>(f->annotations) : py::dict();
-    Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-    Py_ssize_t defcount = (f->defaults == nullptr || f->defaults == Py_None) ? 0 : PyTuple_GET_SIZE(f->defaults);
-    if (defcount > n) defcount = n;
+    py::tuple params_names = py::reinterpret_borrow<py::tuple>(f->params);
+    py::object defaults = py::reinterpret_borrow<py::object>(f->defaults ? f->defaults : Py_None);
+    Py_ssize_t n = PyTuple_GET_SIZE(params_names.ptr());
+    Py_ssize_t ndefaults = defaults.is_none() ? 0 : PyTuple_GET_SIZE(defaults.ptr());
+    Py_ssize_t defcount = ndefaults > n ? n : ndefaults;
     py::list params;
     auto annotation_of = [&](py::handle name) -> py::object {
       return ann.contains(name) ? py::reinterpret_borrow<py::object>(ann[name]) : empty;
     };
     for (Py_ssize_t i = 0; i < n; ++i) {
-      py::handle name = PyTuple_GET_ITEM(f->params, i);
-      py::object dflt = i >= n - defcount ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(
-                                                f->defaults, PyTuple_GET_SIZE(f->defaults) - (n - i)))
-                                          : empty;
+      py::object name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(params_names.ptr(), i));
+      py::object dflt = i >= n - defcount
+                            ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), ndefaults - (n - i)))
+                            : empty;
       params.append(Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("default") = dflt,
                               py::arg("annotation") = annotation_of(name)));
     }
@@ -212,8 +217,8 @@ PyObject* nf_get_signature(PyObject* self, void*) {
                               py::arg("annotation") = annotation_of(f->varkw)));
     py::str ret("return");
     return Signature(params, py::arg("return_annotation") = annotation_of(ret)).release().ptr();
-  } catch (py::error_already_set& e) {
-    e.restore();
+  } catch (...) {
+    set_python_error_from_current_exception();
     return nullptr;
   }
 }

@@ -60,9 +60,18 @@ PyObject* finder_create_module(PyObject* self, PyObject* spec) {
   return PyModule_FromDefAndSpec(e->def, spec);
 }
 
-PyObject* finder_exec_module(PyObject*, PyObject* module) {
+// Whether `def` is the definition of a module of the tree.
+bool in_tree(const Finder* f, const PyModuleDef* def) {
+  for (const TreeEntry* e = f->entries; e->name; ++e)
+    if (e->def != nullptr && e->def == def) return true;
+  return false;
+}
+
+PyObject* finder_exec_module(PyObject* self, PyObject* module) {
+  // Only a module created from one of the tree's definitions is run: any
+  // other extension module would have its own initialisation run again.
   PyModuleDef* def = PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
-  if (def == nullptr) {
+  if (def == nullptr || !in_tree(reinterpret_cast<Finder*>(self), def)) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "not a module of the zemlon package");
     return nullptr;
   }

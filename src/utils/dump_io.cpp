@@ -144,7 +144,9 @@ py::object read_declared(const Call& c, py::handle f, py::handle n) {
     chunk = std::min(chunk * 2, largest_chunk);
   }
   if (parts.size() == 1) return parts[0];
-  return py::bytes("").attr("join")(parts);
+  // join walks a list's item array in place while it asks each piece for its
+  // buffer (Python code for a piece with __buffer__); a tuple cannot shrink.
+  return py::bytes("").attr("join")(py::tuple(parts));
 }
 
 }  // namespace zemlon

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/ops.hpp"
-#include "utils/bytes_builder.hpp"
+#include "core/bytes_builder.hpp"
 
 namespace zemlon::zstd_codec {
 namespace {
@@ -200,10 +200,10 @@ std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::han
     Py_ssize_t pos = 0;
     while (pos < size) {
       Py_ssize_t want = std::min(kDecodeChunk, size - pos);
-      Py_ssize_t got = ops::as_size(ops::call(readinto, out.window(pos, pos + want)));
+      py::object window = out.window(pos, pos + want);
+      Py_ssize_t got = ops::as_size(ops::call(readinto, window));
       if (got <= 0 || got > want) return std::nullopt;
-      ops::call(update, out.window(pos, pos + got));
-      out.revoke();
+      ops::call(update, got == want ? window : out.window(pos, pos + got));
       pos += got;
     }
     // The frame must end here (its checksum, if it has one, is verified on

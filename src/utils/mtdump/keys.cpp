@@ -1,8 +1,8 @@
 // Keys and AES-256-CBC: a passphrase is the key itself (raw or Base64), never stretched.
 #include "utils/mtdump/bodies.hpp"
 
+#include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
-#include "utils/bytes_builder.hpp"
 
 
 namespace zemlon::mtdump {
@@ -96,13 +96,14 @@ py::object encrypt_data(const Call& c) {
   Py_ssize_t iv_len = ops::length(iv);
   // update_into wants room for one block beyond its input.
   BytesBuilder out(iv_len + full + tail + 15);
-  out.put(0, iv);
-  Py_ssize_t at = iv_len;
-  at += ops::as_size(encryptor.attr("update_into")(slice_of(whole, py::none(), py::int_(full)), out.window(at, at + full + 15)));
-  at += ops::as_size(encryptor.attr("update_into")(last, out.window(at, at + tail + 15)));
+  Py_ssize_t at = out.copy_in(0, iv);
+  at += BytesBuilder::written(
+      encryptor.attr("update_into")(slice_of(whole, py::none(), py::int_(full)), out.window(at, at + full + 15)),
+      full + 15);
+  at += BytesBuilder::written(encryptor.attr("update_into")(last, out.window(at, at + tail + 15)), tail + 15);
   py::object rest = encryptor.attr("finalize")();
-  out.put(at, rest);
-  return out.finish(at + ops::length(rest));
+  at += out.copy_in(at, rest);
+  return out.finish(at);
 }
 
 py::object decrypt(const Call& c, bool test_library) {
@@ -129,18 +130,27 @@ py::object decrypt(const Call& c, bool test_library) {
     }
     // Decrypt into one buffer and strip the padding by shortening it: PKCS #7
     // is judged on the final block alone, so only that block goes to the
-    // unpadder, and the plaintext exists once.
+    // unpadder (as a copy of its own: nothing handed to it may point into the
+    // buffer), its output takes the block's place, and the plaintext exists once.
     Py_ssize_t n = ops::length(ct);
     BytesBuilder out(n + 15);
-    Py_ssize_t at = ops::as_size(decryptor.attr("update_into")(ct, out.window(0, n + 15)));
+    Py_ssize_t at = BytesBuilder::written(decryptor.attr("update_into")(ct, out.window(0, n + 15)), n + 15);
     py::object rest = decryptor.attr("finalize")();
-    out.put(at, rest);
-    at += ops::length(rest);
+    at += out.copy_in(at, rest);
     Py_ssize_t last_start = at >= 16 ? at - 16 : 0;
+    py::bytes last_block(out.data() + last_start, static_cast<size_t>(at - last_start));
     py::object unpadder = pkcs7(c).attr("unpadder")();
-    Py_ssize_t kept = ops::length(unpadder.attr("update")(out.window(last_start, at)));
-    kept += ops::length(unpadder.attr("finalize")());
-    return out.finish(last_start + kept);
+    py::object head = unpadder.attr("update")(last_block);
+    py::object tail = unpadder.attr("finalize")();
+    if (ops::length(head) + ops::length(tail) > at - last_start) {
+      // More than the block it was given: no padding removal, but an answer
+      // all the same, built as the joined outputs would be.
+      py::bytes body(out.data(), static_cast<size_t>(last_start));
+      return ops::add(ops::add(body, head), tail);
+    }
+    Py_ssize_t end = last_start + out.copy_in(last_start, head);
+    end += out.copy_in(end, tail);
+    return out.finish(end);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     raise(c.name("MTDDecryptionError"), "Decryption failed. The key may be incorrect or the data may be corrupt.",

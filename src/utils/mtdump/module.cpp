@@ -73,7 +73,8 @@ void exec(py::module_ m) {
                    "Installed-distribution versions of the top-level modules loaded in this process.\n\n"
                    "Names in sys.modules that start with \"_\" are dropped, the rest are cut at the first \".\",\n"
                    "and each distinct name is looked up with importlib.metadata.version in ascending order;\n"
-                   "names without a distribution of their own are left out.",
+                   "names without a distribution of their own are left out. While that lookup is the standard\n"
+                   "library's own, one scan of the installed distributions gives the same answers for all names.",
                    get_loaded_modules_info},
                   py::tuple(), annotations({{"return", env_block}}));
   define_function(m,

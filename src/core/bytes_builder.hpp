@@ -1,0 +1,47 @@
+// A bytes object that Python code fills in place (a cipher's update_into, a
+// stream's readinto) before anyone else can see it: one buffer for a result
+// that joining partial outputs would need two or three of.
+//
+// The writable windows handed to that code are memoryviews of an object that
+// owns a reference to the buffer, never of raw memory: a view that the code
+// keeps (directly, or through memoryview(view)) keeps the buffer alive, so it
+// can never point into memory that is freed or resized. When finish() finds
+// such a view still alive, the result is a copy and the kept view goes on
+// writing into a buffer that nobody reads.
+#pragma once
+
+#include "core/python.hpp"
+
+#include <vector>
+
+namespace zemlon {
+
+class BytesBuilder {
+ public:
+  explicit BytesBuilder(Py_ssize_t capacity);
+  BytesBuilder(const BytesBuilder&) = delete;
+  BytesBuilder& operator=(const BytesBuilder&) = delete;
+  ~BytesBuilder();
+
+  char* data() { return PyBytes_AS_STRING(bytes_); }
+  Py_ssize_t capacity() const { return PyBytes_GET_SIZE(bytes_); }
+
+  // A writable memoryview of [start, stop), which must lie inside the buffer.
+  py::object window(Py_ssize_t start, Py_ssize_t stop);
+
+  // The number of bytes that a call reported writing into a window of `room`
+  // bytes, refused (SystemError) when it is negative or more than the window holds.
+  static Py_ssize_t written(py::handle count, Py_ssize_t room);
+
+  // Copies the buffer-protocol object `src` to offset `at`; returns its size.
+  Py_ssize_t copy_in(Py_ssize_t at, py::handle src);
+
+  // The first `length` bytes as the result; the builder is spent afterwards.
+  py::object finish(Py_ssize_t length);
+
+ private:
+  PyObject* bytes_;
+  std::vector<py::object> windows_;  // (owner, view) pairs, flattened
+};
+
+}  // namespace zemlon
