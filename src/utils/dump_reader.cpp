@@ -1,6 +1,7 @@
 #include "utils/dump_reader.hpp"
 
 #include "utils/dump_io.hpp"
+#include "utils/dump_url.hpp"
 #include "utils/mtdump/bodies.hpp"
 #include "utils/zstd_codec.hpp"
 
@@ -23,15 +24,13 @@ bool is_url(py::handle path) {
 
 
 // One GET; the response is closed before any of the body is parsed. The body
-// is read whole and handed to an in-memory stream without a copy.
+// is handed to an in-memory stream without a copy.
 py::object fetch(const Call& c, const DumpSource& s) {
-  py::object request_type = c.name("Request");
-  py::object headers = truthy(s.storage_options) ? py::reinterpret_borrow<py::object>(s.storage_options) : py::dict();
-  py::object req = request_type(s.path, py::arg("headers") = headers);
+  py::object req = url_request(c, s.path, s.storage_options);
   py::object f;
-  with_block(c.name("urlopen")(req), [&](py::handle response) {
+  with_block(open_url(c, req, s.storage_options), [&](py::handle response) {
     py::object bytes_io = c.name("io").attr("BytesIO");
-    f = bytes_io(response.attr("read")());
+    f = bytes_io(read_body(c, response));
   });
   if (!f) unbound("f");
   return f;
