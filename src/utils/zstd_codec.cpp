@@ -11,8 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "core/ops.hpp"
 #include "core/bytes_builder.hpp"
+#include "core/ops.hpp"
 
 namespace zemlon::zstd_codec {
 namespace {
@@ -186,6 +186,34 @@ py::object decompress(py::handle zstd, py::handle data) {
 
 namespace {
 
+// Whether every byte of the frame at the start of `data` is there: header,
+// blocks up to the one marked last, and the content checksum if it has one.
+// The stream decoder stops quietly where its input ends, so a frame cut
+// after its last content byte would pass it; the one-shot decoder refuses
+// such a frame, and so it is left to that decoder.
+bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
+  Py_ssize_t at = ops::as_size(zstd.attr("frame_header_size")(data));
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+  const auto* b = static_cast<const unsigned char*>(view.buf);
+  const Py_ssize_t n = view.len;
+  bool whole = false;
+  for (;;) {
+    if (n - at < 3) break;
+    const std::uint32_t head = b[at] | (b[at + 1] << 8) | (static_cast<std::uint32_t>(b[at + 2]) << 16);
+    const std::uint32_t type = (head >> 1) & 3;
+    if (type == 3) break;  // reserved: damage, for the one-shot decoder to report
+    at += 3 + (type == 1 ? 1 : static_cast<Py_ssize_t>(head >> 3));  // an RLE block holds one byte
+    if (at > n) break;
+    if (head & 1) {
+      whole = n - at >= (has_checksum ? 4 : 0);
+      break;
+    }
+  }
+  PyBuffer_Release(&view);
+  return whole;
+}
+
 // The one pass: the frame is decoded into the reserved result, a chunk at a
 // time, and each chunk is hashed straight after. Empty when the stream
 // decoder stops short of the claim or reports damage: the one-shot decoder
@@ -219,34 +247,6 @@ std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::han
 }
 
 }  // namespace
-
-// Whether every byte of the frame at the start of `data` is there: header,
-// blocks up to the one marked last, and the content checksum if it has one.
-// The stream decoder stops quietly where its input ends, so a frame cut
-// after its last content byte would pass it; the one-shot decoder refuses
-// such a frame, and so it is left to that decoder.
-bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
-  Py_ssize_t at = ops::as_size(zstd.attr("frame_header_size")(data));
-  Py_buffer view;
-  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-  const auto* b = static_cast<const unsigned char*>(view.buf);
-  const Py_ssize_t n = view.len;
-  bool whole = false;
-  for (;;) {
-    if (n - at < 3) break;
-    const std::uint32_t head = b[at] | (b[at + 1] << 8) | (static_cast<std::uint32_t>(b[at + 2]) << 16);
-    const std::uint32_t type = (head >> 1) & 3;
-    if (type == 3) break;  // reserved: damage, for the one-shot decoder to report
-    at += 3 + (type == 1 ? 1 : static_cast<Py_ssize_t>(head >> 3));  // an RLE block holds one byte
-    if (at > n) break;
-    if (head & 1) {
-      whole = n - at >= (has_checksum ? 4 : 0);
-      break;
-    }
-  }
-  PyBuffer_Release(&view);
-  return whole;
-}
 
 Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
   Claim claim = claim_of(zstd, data);
