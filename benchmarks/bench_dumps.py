@@ -1,9 +1,9 @@
 #!/usr/bin/env python
 """Dump writer and reader against their peers and the physical floor, measured in one run.
 
-    python benchmarks/bench_dumps.py            # 1 KB, 1 MB and 160 MB objects (a few minutes)
+    python benchmarks/bench_dumps.py            # 1 KB and 160 MB objects, where the goals are (about 5 min)
     python benchmarks/bench_dumps.py --quick    # 1 KB and 1 MB, fewer repetitions
-    python benchmarks/bench_dumps.py --sizes "160 MB"
+    python benchmarks/bench_dumps.py --sizes "1 MB,160 MB"
 
 Objects: a numpy float array, a fitted scikit-learn ensemble and a dict of mixed
 objects, each scaled to the size (160 MB: the array and the mixed dict only; fitting a
@@ -20,7 +20,7 @@ forest that large would dominate the run). Methods:
   floor: write                 the serialised bytes written (read) uncompressed: the file system's share
   floor: copy                  one copy of the serialised bytes in memory
 
-Each (object, method, operation) runs in a fresh interpreter: its first call gives
+Each (object, method) runs in a fresh interpreter, saves then loads: each operation's first call gives
 the resident-set high-water growth, a second one the traced (tracemalloc) peak,
 then the time is the best of N calls. The machine's load average is printed with the
 figures: save_dump compresses large payloads on several cores, so on a shared machine
@@ -262,26 +262,24 @@ def worker(spec: dict) -> dict:
         obj = pickle.load(f)
     save, load = operations(spec["method"], spec["path"], obj)
     reps = spec["reps"]
-    out: dict = {}
-    if spec["op"] == "save":
-        fn = lambda: save(obj)  # noqa: E731
-    else:
-        save(obj)  # the dump to read (and, for "auto", its key)
+    results: dict = {}
+    # Save first (which also leaves the dump to read, and for "auto" its key), then load.
+    for op, fn in (("save", lambda: save(obj)), ("load", load)):
+        out = results[op] = {}
         gc.collect()
-        fn = load
-    gc.collect()
-    out["rss"] = _rss_growth(fn)
-    gc.collect()
-    out["traced"], out["retained"] = _traced_peak(fn)
-    times = []
-    for _ in range(reps):
+        out["rss"] = _rss_growth(fn)
         gc.collect()
-        t = time.perf_counter()
-        r = fn()
-        times.append(time.perf_counter() - t)
-        del r
-    out["time"] = min(times)
-    out["file"] = 0 if spec["method"] == "floor: copy" else os.path.getsize(spec["path"])
+        out["traced"], out["retained"] = _traced_peak(fn)
+        times = []
+        for _ in range(reps):
+            gc.collect()
+            t = time.perf_counter()
+            r = fn()
+            times.append(time.perf_counter() - t)
+            del r
+        out["time"] = min(times)
+        out["file"] = 0 if spec["method"] == "floor: copy" else os.path.getsize(spec["path"])
+    out = results["save"]
     if spec.get("breakdown"):
         env, mods = [], []
         for _ in range(reps):
@@ -292,7 +290,8 @@ def worker(spec: dict) -> dict:
             mtdump._get_loaded_modules_info()
             mods.append(time.perf_counter() - t)
         out["env"], out["mods"] = min(env), min(mods)
-    if spec["op"] == "load" and spec["method"].startswith("save_dump"):
+    out = results["load"]
+    if spec["method"].startswith("save_dump"):
         # The stage sizes of this dump, for the memory goal.
         with open(spec["path"], "rb") as f:
             data = f.read()
@@ -307,7 +306,7 @@ def worker(spec: dict) -> dict:
         # What unpickling needs beside the serialised bytes: the object, and for objects that
         # rebuild their state (the trees of a forest) the transient copies they go through.
         out["unpickle"] = _traced_peak(lambda: pickle.loads(serialized))[0]
-    return out
+    return results
 
 
 def run_worker(spec: dict) -> dict:
@@ -368,7 +367,7 @@ def main() -> int:
         print(json.dumps(worker(json.loads(args.worker))))
         return 0
 
-    sizes = args.sizes.split(",") if args.sizes else (["1 KB", "1 MB"] if args.quick else list(SIZES))
+    sizes = args.sizes.split(",") if args.sizes else (["1 KB", "1 MB"] if args.quick else ["1 KB", "160 MB"])
     results: dict = {}
     started = time.perf_counter()
     load_before = load_note()
@@ -380,7 +379,7 @@ def main() -> int:
             elif size <= MB:
                 reps = 5 if args.quick else 10
             else:
-                reps = 2 if args.quick else 3
+                reps = 2
             for kind in kinds_for(size):
                 t0 = time.perf_counter()
                 obj_path = os.path.join(tmp, "object.pkl")
@@ -389,11 +388,10 @@ def main() -> int:
                     pickle.dump(obj, f, protocol=5)
                 del obj
                 for method in METHODS:
-                    for op in ("save", "load"):
-                        spec = {"object": obj_path, "method": method, "op": op, "reps": reps,
-                                "path": os.path.join(tmp, "dump.bin"),
-                                "breakdown": op == "save" and method.startswith("save_dump")}
-                        results[(size_name, kind, method, op)] = run_worker(spec)
+                    spec = {"object": obj_path, "method": method, "reps": reps,
+                            "path": os.path.join(tmp, "dump.bin"), "breakdown": method.startswith("save_dump")}
+                    for op, r in run_worker(spec).items():
+                        results[(size_name, kind, method, op)] = r
                 print(f"[{size_name} {kind}: {time.perf_counter() - t0:.1f} s]", file=sys.stderr, flush=True)
 
     print(f"zemlon dump benchmark; every figure from this run ({time.perf_counter() - started:.0f} s); "
