@@ -1,6 +1,7 @@
 #include "utils/zstd_codec.hpp"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -148,6 +149,23 @@ unsigned worker_count() {
   return std::clamp(n, 1u, kMaxWorkers);
 }
 
+// Asks for transparent huge pages under a large result before it is first
+// written: the kernel then maps it in 2 MiB steps rather than 4 KiB ones, and
+// filling a payload-sized buffer costs a few hundred page faults instead of
+// tens of thousands. Only whole huge pages inside the buffer are advised; a
+// refusal changes nothing but the speed.
+void advise_huge_pages(char* start, Py_ssize_t length) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  auto first = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  auto last = (reinterpret_cast<std::uintptr_t>(start) + static_cast<std::uintptr_t>(length)) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)length;
+#endif
+}
+
 py::object memory_slice(py::handle view, Py_ssize_t start, Py_ssize_t stop) {
   py::object s = py::reinterpret_steal<py::object>(PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr));
   if (!s) throw py::error_already_set();
@@ -221,6 +239,7 @@ bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
 std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::handle data, Py_ssize_t size) {
   try {
     BytesBuilder out(size);
+    advise_huge_pages(out.data(), size);
     py::object hash = hashlib.attr("sha256")();
     py::object update = hash.attr("update");
     py::object reader = zstd.attr("ZstdDecompressor")().attr("stream_reader")(data, py::arg("read_across_frames") = false);
