@@ -16,6 +16,8 @@ forest that large would dominate the run). Methods:
                                and without the temporary file, fsync and rename of save_dump's
                                safe replace
   joblib                       joblib.dump(compress=3) / joblib.load
+  bare zstd+fsync              the bare chain with the file synced before it is closed, as
+                               save_dump's safe replace syncs it: the disk's share of a save
   pickle + zstd                pickle.dumps, zstandard.compress, one write (and the reverse)
   floor: write                 the serialised bytes written (read) uncompressed: the file system's share
   floor: copy                  one copy of the serialised bytes in memory
@@ -46,8 +48,8 @@ KB, MB = 1 << 10, 1 << 20
 SIZES = {"1 KB": KB, "1 MB": MB, "160 MB": 160 * MB}
 KINDS = ("array", "ensemble", "mixed")
 LARGE = 100 * MB  # from this size up: the goals for large payloads, and no forest
-METHODS = ("save_dump zstd", "bare zstd", "save_dump zstd+aes", "bare zstd+aes", "joblib", "pickle+zstd",
-           "floor: write", "floor: copy")
+METHODS = ("save_dump zstd", "bare zstd", "bare zstd+fsync", "save_dump zstd+aes", "bare zstd+aes", "joblib",
+           "pickle+zstd", "floor: write", "floor: copy")
 GOALS = {"large save": 0.6, "large load": 0.9, "1 KB save": 5.0}
 
 
@@ -107,7 +109,7 @@ def _aes(key, iv):
     return Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
 
 
-def bare_save(obj, path, key=None):
+def bare_save(obj, path, key=None, sync=False):
     import zstandard
     from cryptography.hazmat.primitives import padding
 
@@ -132,6 +134,9 @@ def bare_save(obj, path, key=None):
         f.write(header)
         f.write(struct.pack("<Q", len(payload)))
         f.write(payload)
+        if sync:
+            f.flush()
+            os.fsync(f.fileno())
 
 
 def bare_load(path, key=None):
@@ -180,6 +185,8 @@ def operations(method: str, path: str, obj=None):
         return save, (lambda: mtdump.load_dump(path, box["passphrase"]))
     if method == "bare zstd":
         return (lambda o: bare_save(o, path)), (lambda: bare_load(path))
+    if method == "bare zstd+fsync":
+        return (lambda o: bare_save(o, path, sync=True)), (lambda: bare_load(path))
     if method == "bare zstd+aes":
         return (lambda o: bare_save(o, path, key)), (lambda: bare_load(path, key))
     if method == "joblib":
@@ -446,15 +453,17 @@ def main() -> int:
                 save_goal = verdict(ours_s / get("bare zstd", "save"), GOALS["1 KB save"])
                 load_goal = f"{ours_l / get('bare zstd', 'load'):.2f} (no goal)"
             beats_joblib = ours_s < get("joblib", "save") and ours_l < get("joblib", "load")
+            synced = f"{ours_s / get('bare zstd+fsync', 'save'):.2f}"
             rows.append([
-                size_name, kind, fmt_time(ours_s), save_goal, fmt_time(ours_l), load_goal,
+                size_name, kind, fmt_time(ours_s), save_goal, synced, fmt_time(ours_l), load_goal,
                 "yes" if beats_joblib else "NO", "yes" if ours_file <= job_file else "NO",
                 f"{fmt_time(get('floor: write', 'save'))} / {fmt_time(get('floor: write', 'load'))}",
                 fmt_time(get("floor: copy", "save")),
             ])
     table("goals (zstd, no encryption): save_dump and load_dump over the single-threaded bare chain; "
           "the floor is the serialised bytes written / read uncompressed, and copied once in memory",
-          ["size", "object", "save_dump", "save/bare", "load_dump", "load/bare", "faster than joblib",
+          ["size", "object", "save_dump", "save/bare", "save/bare+fsync", "load_dump", "load/bare",
+           "faster than joblib",
            "file <= joblib", "floor: write / read", "floor: copy"], rows)
 
     rows = []
