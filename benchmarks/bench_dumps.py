@@ -1,23 +1,32 @@
 #!/usr/bin/env python
-"""Dump writer and reader against their peers, measured in one run.
+"""Dump writer and reader against their peers and the physical floor, measured in one run.
 
-    python benchmarks/bench_dumps.py            # 1 KB, 1 MB and 100 MB objects
+    python benchmarks/bench_dumps.py            # 1 KB and 160 MB objects, where the goals are (about 5 min)
     python benchmarks/bench_dumps.py --quick    # 1 KB and 1 MB, fewer repetitions
+    python benchmarks/bench_dumps.py --sizes "1 MB,160 MB"
 
 Objects: a numpy float array, a fitted scikit-learn ensemble and a dict of mixed
-objects, each scaled to the size. Methods:
+objects, each scaled to the size (160 MB: the array and the mixed dict only; fitting a
+forest that large would dominate the run). Methods:
 
   save_dump / load_dump        zstd, and zstd + "auto" encryption
-  bare chain                   the library calls those make, by hand: pickle protocol 5,
-                               SHA-256, zstandard, AES-256-CBC with PKCS #7, the five writes
-                               (and the reverse), without the environment capture and without
-                               the temporary file, fsync and rename of save_dump's safe replace
+  bare chain                   the library calls those make, by hand and single-threaded: pickle
+                               protocol 5, SHA-256, zstandard.compress, AES-256-CBC with PKCS #7,
+                               the five writes (and the reverse), without the environment capture
+                               and without the temporary file, fsync and rename of save_dump's
+                               safe replace
   joblib                       joblib.dump(compress=3) / joblib.load
+  bare zstd+fsync              the bare chain with the file synced before it is closed, as
+                               save_dump's safe replace syncs it: the disk's share of a save
   pickle + zstd                pickle.dumps, zstandard.compress, one write (and the reverse)
+  floor: write                 the serialised bytes written (read) uncompressed: the file system's share
+  floor: copy                  one copy of the serialised bytes in memory
 
-Each (object, method, operation) runs in a fresh interpreter: its first call gives
+Each (object, method) runs in a fresh interpreter, saves then loads: each operation's first call gives
 the resident-set high-water growth, a second one the traced (tracemalloc) peak,
-then the time is the best of N calls.
+then the time is the best of N calls. The machine's load average is printed with the
+figures: save_dump compresses large payloads on several cores, so on a shared machine
+its ratios are worse than on an idle one.
 """
 
 from __future__ import annotations
@@ -36,9 +45,16 @@ import time
 import tracemalloc
 
 KB, MB = 1 << 10, 1 << 20
-SIZES = {"1 KB": KB, "1 MB": MB, "100 MB": 100 * MB}
+SIZES = {"1 KB": KB, "1 MB": MB, "160 MB": 160 * MB}
 KINDS = ("array", "ensemble", "mixed")
-METHODS = ("save_dump zstd", "bare zstd", "save_dump zstd+aes", "bare zstd+aes", "joblib", "pickle+zstd")
+LARGE = 100 * MB  # from this size up: the goals for large payloads, and no forest
+METHODS = ("save_dump zstd", "bare zstd", "bare zstd+fsync", "save_dump zstd+aes", "bare zstd+aes", "joblib",
+           "pickle+zstd", "floor: write", "floor: copy")
+GOALS = {"large save": 0.6, "large load": 0.9, "1 KB save": 5.0}
+
+
+def kinds_for(size: int) -> tuple[str, ...]:
+    return ("array", "mixed") if size >= LARGE else KINDS
 
 
 # ---------------------------------------------------------------- objects
@@ -53,12 +69,13 @@ def build(kind: str, size: int):
     if kind == "mixed":
         import pandas as pd
 
-        n = max(size // 64, 1)
+        # Scaled so that the pickle is about `size`: the array 40 %, the blob a third, the rest small.
+        n = max(size // 20, 1)
         rows = max(n // 8, 1)
         return {
             "frame": pd.DataFrame({"vg": rng.standard_normal(rows), "id": np.arange(rows), "w": rng.random(rows)}),
             "array": rng.standard_normal(n),
-            "blob": rng.bytes(size // 8),
+            "blob": rng.bytes(size // 3),
             "names": [f"device-{i}" for i in range(max(n // 16, 1))],
             "ints": list(range(max(n // 8, 1))),
             "meta": {"unit": "A", "bias": (0.1, 0.2, 0.5), "flag": True, "none": None},
@@ -92,7 +109,7 @@ def _aes(key, iv):
     return Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
 
 
-def bare_save(obj, path, key=None):
+def bare_save(obj, path, key=None, sync=False):
     import zstandard
     from cryptography.hazmat.primitives import padding
 
@@ -117,6 +134,9 @@ def bare_save(obj, path, key=None):
         f.write(header)
         f.write(struct.pack("<Q", len(payload)))
         f.write(payload)
+        if sync:
+            f.flush()
+            os.fsync(f.fileno())
 
 
 def bare_load(path, key=None):
@@ -146,7 +166,7 @@ def bare_load(path, key=None):
     return pickle.loads(s)
 
 
-def operations(method: str, path: str):
+def operations(method: str, path: str, obj=None):
     """(save(obj), load()) for a method writing to path."""
     import joblib
     import zstandard
@@ -165,6 +185,8 @@ def operations(method: str, path: str):
         return save, (lambda: mtdump.load_dump(path, box["passphrase"]))
     if method == "bare zstd":
         return (lambda o: bare_save(o, path)), (lambda: bare_load(path))
+    if method == "bare zstd+fsync":
+        return (lambda o: bare_save(o, path, sync=True)), (lambda: bare_load(path))
     if method == "bare zstd+aes":
         return (lambda o: bare_save(o, path, key)), (lambda: bare_load(path, key))
     if method == "joblib":
@@ -180,6 +202,20 @@ def operations(method: str, path: str):
                 return pickle.loads(zstandard.decompress(f.read()))
 
         return save, load
+    if method.startswith("floor"):
+        serialized = pickle.dumps(obj, protocol=5)
+        if method == "floor: copy":
+            return (lambda o: bytearray(serialized)), (lambda: bytearray(serialized))
+
+        def write(o):
+            with open(path, "wb") as f:
+                f.write(serialized)
+
+        def read():
+            with open(path, "rb") as f:
+                return f.read()
+
+        return write, read
     raise ValueError(method)
 
 
@@ -231,28 +267,26 @@ def worker(spec: dict) -> dict:
 
     with open(spec["object"], "rb") as f:
         obj = pickle.load(f)
-    save, load = operations(spec["method"], spec["path"])
+    save, load = operations(spec["method"], spec["path"], obj)
     reps = spec["reps"]
-    out: dict = {}
-    if spec["op"] == "save":
-        fn = lambda: save(obj)  # noqa: E731
-    else:
-        save(obj)  # the dump to read (and, for "auto", its key)
+    results: dict = {}
+    # Save first (which also leaves the dump to read, and for "auto" its key), then load.
+    for op, fn in (("save", lambda: save(obj)), ("load", load)):
+        out = results[op] = {}
         gc.collect()
-        fn = load
-    gc.collect()
-    out["rss"] = _rss_growth(fn)
-    gc.collect()
-    out["traced"], out["retained"] = _traced_peak(fn)
-    times = []
-    for _ in range(reps):
+        out["rss"] = _rss_growth(fn)
         gc.collect()
-        t = time.perf_counter()
-        r = fn()
-        times.append(time.perf_counter() - t)
-        del r
-    out["time"] = min(times)
-    out["file"] = os.path.getsize(spec["path"])
+        out["traced"], out["retained"] = _traced_peak(fn)
+        times = []
+        for _ in range(reps):
+            gc.collect()
+            t = time.perf_counter()
+            r = fn()
+            times.append(time.perf_counter() - t)
+            del r
+        out["time"] = min(times)
+        out["file"] = 0 if spec["method"] == "floor: copy" else os.path.getsize(spec["path"])
+    out = results["save"]
     if spec.get("breakdown"):
         env, mods = [], []
         for _ in range(reps):
@@ -263,7 +297,8 @@ def worker(spec: dict) -> dict:
             mtdump._get_loaded_modules_info()
             mods.append(time.perf_counter() - t)
         out["env"], out["mods"] = min(env), min(mods)
-    if spec["op"] == "load" and spec["method"].startswith("save_dump"):
+    out = results["load"]
+    if spec["method"].startswith("save_dump"):
         # The stage sizes of this dump, for the memory goal.
         with open(spec["path"], "rb") as f:
             data = f.read()
@@ -278,7 +313,7 @@ def worker(spec: dict) -> dict:
         # What unpickling needs beside the serialised bytes: the object, and for objects that
         # rebuild their state (the trees of a forest) the transient copies they go through.
         out["unpickle"] = _traced_peak(lambda: pickle.loads(serialized))[0]
-    return out
+    return results
 
 
 def run_worker(spec: dict) -> dict:
@@ -316,6 +351,19 @@ def table(title: str, header: list[str], rows: list[list[str]]) -> None:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
 
 
+def load_note() -> str:
+    cpus = len(os.sched_getaffinity(0))
+    one, five, _ = os.getloadavg()
+    note = f"load average {one:.1f} (5 min: {five:.1f}) on {cpus} CPUs"
+    if one > cpus / 2:
+        note += " -- a shared machine: multi-threaded compression gets fewer cores than it would alone"
+    return note
+
+
+def verdict(ratio: float, goal: float) -> str:
+    return f"{ratio:.2f} ({'met' if ratio <= goal else 'MISSED'}, goal <= {goal})"
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="1 KB and 1 MB only, fewer repetitions")
@@ -326,14 +374,20 @@ def main() -> int:
         print(json.dumps(worker(json.loads(args.worker))))
         return 0
 
-    sizes = args.sizes.split(",") if args.sizes else (["1 KB", "1 MB"] if args.quick else list(SIZES))
+    sizes = args.sizes.split(",") if args.sizes else (["1 KB", "1 MB"] if args.quick else ["1 KB", "160 MB"])
     results: dict = {}
     started = time.perf_counter()
+    load_before = load_note()
     with tempfile.TemporaryDirectory() as tmp:
         for size_name in sizes:
             size = SIZES[size_name]
-            reps = (3 if args.quick else 7) if size <= MB else (2 if args.quick else 3)
-            for kind in KINDS:
+            if size <= KB:
+                reps = 10 if args.quick else 30
+            elif size <= MB:
+                reps = 5 if args.quick else 10
+            else:
+                reps = 2
+            for kind in kinds_for(size):
                 t0 = time.perf_counter()
                 obj_path = os.path.join(tmp, "object.pkl")
                 obj = build(kind, size)
@@ -341,27 +395,27 @@ def main() -> int:
                     pickle.dump(obj, f, protocol=5)
                 del obj
                 for method in METHODS:
-                    for op in ("save", "load"):
-                        spec = {"object": obj_path, "method": method, "op": op, "reps": reps,
-                                "path": os.path.join(tmp, "dump.bin"),
-                                "breakdown": op == "save" and method.startswith("save_dump")}
-                        results[(size_name, kind, method, op)] = run_worker(spec)
+                    spec = {"object": obj_path, "method": method, "reps": reps,
+                            "path": os.path.join(tmp, "dump.bin"), "breakdown": method.startswith("save_dump")}
+                    for op, r in run_worker(spec).items():
+                        results[(size_name, kind, method, op)] = r
                 print(f"[{size_name} {kind}: {time.perf_counter() - t0:.1f} s]", file=sys.stderr, flush=True)
 
     print(f"zemlon dump benchmark; every figure from this run ({time.perf_counter() - started:.0f} s); "
           f"time = best of N calls, peak = tracemalloc peak, RSS = high-water growth in a fresh interpreter")
+    print(f"machine: {load_before} at the start, {load_note()} at the end")
     for op in ("save", "load"):
         rows = []
         for (size_name, kind, method, o), r in results.items():
             if o != op:
                 continue
             rows.append([size_name, kind, method, fmt_time(r["time"]), fmt_bytes(r["traced"]), fmt_bytes(r["rss"]),
-                         fmt_bytes(r["file"])])
+                         fmt_bytes(r["file"]) if r["file"] else "-"])
         table(f"{op}: raw figures", ["size", "object", "method", "time", "peak", "RSS", "file"], rows)
 
     rows = []
     for size_name in sizes:
-        for kind in KINDS:
+        for kind in kinds_for(SIZES[size_name]):
             for flavour, bare in (("zstd", "bare zstd"), ("zstd+aes", "bare zstd+aes")):
                 get = lambda m, o: results[(size_name, kind, m, o)]  # noqa: E731
                 ours_s, ours_l = get(f"save_dump {flavour}", "save"), get(f"save_dump {flavour}", "load")
@@ -378,13 +432,43 @@ def main() -> int:
                     f"{ours_s['time'] / job_s['time']:.2f}", f"{ours_l['time'] / job_l['time']:.2f}",
                     f"{ours_s['file'] / job_s['file']:.2f}",
                 ])
-    table("ratios (ours / peer; goal for time vs the bare chain: at most 1.05 from 1 MB up)",
+    table("ratios (ours / peer)",
           ["size", "object", "payload", "save/bare", "save-capture/bare", "load/bare", "save peak/bare", "load peak/bare",
            "save/joblib", "load/joblib", "size/joblib"], rows)
 
     rows = []
     for size_name in sizes:
-        for kind in KINDS:
+        size = SIZES[size_name]
+        if size < LARGE and size > KB:
+            continue
+        for kind in kinds_for(size):
+            get = lambda m, o: results[(size_name, kind, m, o)]["time"]  # noqa: E731
+            ours_s, ours_l = get("save_dump zstd", "save"), get("save_dump zstd", "load")
+            job_file = results[(size_name, kind, "joblib", "save")]["file"]
+            ours_file = results[(size_name, kind, "save_dump zstd", "save")]["file"]
+            if size >= LARGE:
+                save_goal = verdict(ours_s / get("bare zstd", "save"), GOALS["large save"])
+                load_goal = verdict(ours_l / get("bare zstd", "load"), GOALS["large load"])
+            else:
+                save_goal = verdict(ours_s / get("bare zstd", "save"), GOALS["1 KB save"])
+                load_goal = f"{ours_l / get('bare zstd', 'load'):.2f} (no goal)"
+            beats_joblib = ours_s < get("joblib", "save") and ours_l < get("joblib", "load")
+            synced = f"{ours_s / get('bare zstd+fsync', 'save'):.2f}"
+            rows.append([
+                size_name, kind, fmt_time(ours_s), save_goal, synced, fmt_time(ours_l), load_goal,
+                "yes" if beats_joblib else "NO", "yes" if ours_file <= job_file else "NO",
+                f"{fmt_time(get('floor: write', 'save'))} / {fmt_time(get('floor: write', 'load'))}",
+                fmt_time(get("floor: copy", "save")),
+            ])
+    table("goals (zstd, no encryption): save_dump and load_dump over the single-threaded bare chain; "
+          "the floor is the serialised bytes written / read uncompressed, and copied once in memory",
+          ["size", "object", "save_dump", "save/bare", "save/bare+fsync", "load_dump", "load/bare",
+           "faster than joblib",
+           "file <= joblib", "floor: write / read", "floor: copy"], rows)
+
+    rows = []
+    for size_name in sizes:
+        for kind in kinds_for(SIZES[size_name]):
             for flavour in ("zstd", "zstd+aes"):
                 r = results[(size_name, kind, f"save_dump {flavour}", "load")]
                 bare = results[(size_name, kind, f"bare {flavour}", "load")]
@@ -395,9 +479,9 @@ def main() -> int:
                 pair = max(a + b for a, b in zip(stages, stages[1:])) + o
                 everything = sum(stages) + o
                 peak = r["traced"]
-                verdict = "pair" if peak <= pair * 1.02 + 64 * KB else ("< all" if peak < everything else "ALL")
+                verdict_ = "pair" if peak <= pair * 1.02 + 64 * KB else ("< all" if peak < everything else "ALL")
                 rows.append([size_name, kind, flavour, fmt_bytes(s), fmt_bytes(o), fmt_bytes(peak), f"{peak / s:.2f}",
-                             f"{pair / s:.2f}", f"{everything / s:.2f}", f"{bare['traced'] / s:.2f}", verdict])
+                             f"{pair / s:.2f}", f"{everything / s:.2f}", f"{bare['traced'] / s:.2f}", verdict_])
     table("load_dump memory over the serialised size S (goal: at most the largest adjacent pair of stages "
           "plus the object, never all stages at once)",
           ["size", "object", "payload", "S", "unpickling", "peak", "peak/S", "pair+object/S", "all stages/S",

@@ -64,6 +64,11 @@ VARIANTS: dict[str, tuple[dict, Any]] = {
 
 # A declared frame content size from which the decompressor may fail to reserve its output.
 HUGE_FRAME = 1 << 30
+# No Zstandard block yields more than 128 KiB, and one that yields anything takes at least 4 bytes:
+# a frame claiming more than this many times its size lies. The readers decode such a frame as a
+# stream rather than reserve the claim, and fail with a ZstdError worded by the decoder.
+MAX_EXPANSION = (128 << 10) // 4
+FORGED_CLAIM = "a claim beyond what the frame's bytes can hold"
 
 # Which exception types may leave a reader, by the step at which reading stopped.
 #  frame:       "Not a valid .mtd file." (magic), struct.error (source ends inside a
@@ -76,7 +81,9 @@ HUGE_FRAME = 1 << 30
 #               ciphertext not whole blocks).
 #  decompress:  ValueError "Unknown compression algorithm: ...", zstandard.ZstdError (corrupt
 #               frame), MemoryError only when the frame header declares at least HUGE_FRAME bytes
-#               (the one-shot decompressor reserves the declared size).
+#               (the one-shot decompressor reserves the declared size) that its bytes could hold;
+#               a claim beyond MAX_EXPANSION times the frame's size ends in a ZstdError, in memory
+#               that grows with what the frame really holds.
 #  checksum:    MTDChecksumError. Every damage to the payload or to the stored checksum ends
 #               here at the latest, so unpickling never sees damaged bytes...
 #  deserialize: ValueError "Unknown serializer: ..." / "Unsupported serializer: ...", and
@@ -174,6 +181,9 @@ def reference_load(mod, data: bytes, passphrase, checksum):
                 frame_size = zstandard.get_frame_parameters(payload).content_size
             except zstandard.ZstdError:
                 pass
+            if payload[:4] == b"\x28\xb5\x2f\xfd" and _claim(payload) > len(payload) * MAX_EXPANSION:
+                frame_size = 0
+                raise zstandard.ZstdError(FORGED_CLAIM)
             serialized = zstandard.decompress(payload)
         else:
             raise ValueError("Unknown compression algorithm: " + str(compression))
@@ -300,6 +310,11 @@ class Fuzzer:
 
         stage, ref = expected.stage, expected.error
         assert got_error is not None, f"{where} expected {ref!r} at {stage}, the reader returned an object"
+        if str(ref) == FORGED_CLAIM:
+            assert type(got_error) is type(ref) and str(got_error).startswith("decompression error: "), (
+                f"{where} forged frame claim: expected a ZstdError from the decoder, got {got_error!r}"
+            )
+            ref = got_error
         assert type(got_error) is type(ref) and str(got_error) == str(ref), (
             f"{where} at {stage}: expected {type(ref).__name__}({ref}), got {type(got_error).__name__}({got_error})"
         )
@@ -474,6 +489,13 @@ class Fuzzer:
         data = base[:4] + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(payload)) + payload
         label = f"matching checksum ({'stored' if stored else 'caller'}) flips {flips} cut {cut:.3f}"
         return Case(label, variant, data, None if stored else digest, unpickle_allowed=True)
+
+
+def _claim(frame: bytes) -> int:
+    try:
+        return zstandard.frame_content_size(frame)
+    except zstandard.ZstdError:
+        return -1
 
 
 def _fcs_width(descriptor: int) -> int:

@@ -1,6 +1,6 @@
-// A bytes object that Python code fills in place (a cipher's update_into)
-// before anyone else can see it: one buffer for a result that joining
-// partial outputs would need two or three of.
+// A bytes object that Python code fills in place (a cipher's update_into, a
+// decompressor's readinto) before anyone else can see it: one buffer for a
+// result that joining partial outputs would need two or three of.
 //
 // The writable windows handed to that code are memoryviews of an object that
 // owns a reference to the buffer, never of raw memory: a view that the code

@@ -392,6 +392,12 @@ PyTypeObject NativeFunctionType = {
 
 }  // namespace
 
+bool is_native_function(py::handle f, Body body, py::handle globals) {
+  if (!f || Py_TYPE(f.ptr()) != &NativeFunctionType) return false;
+  auto* nf = reinterpret_cast<NativeFunction*>(f.ptr());
+  return nf->body == body && nf->globals == globals.ptr();
+}
+
 int init_native_function_type() { return PyType_Ready(&NativeFunctionType); }
 
 py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items) {

@@ -54,6 +54,11 @@ py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple
 // An annotations dict built in the order given ("return" last, by convention).
 py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items);
 
+// Whether `f` is the package's own function with this body, defined in the
+// module whose namespace is `globals`: how a body tells that a sibling it
+// would call through the namespace has not been replaced.
+bool is_native_function(py::handle f, Body body, py::handle globals);
+
 // Readies the type; called once from the package's init.
 int init_native_function_type();
 

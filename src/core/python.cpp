@@ -2,12 +2,17 @@
 
 namespace zemlon {
 
-py::object lookup(py::handle globals, const char* name) {
+py::object lookup_if_bound(py::handle globals, const char* name) {
   PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
   if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
   PyObject* builtins = PyEval_GetBuiltins();  // borrowed dict
   v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object lookup(py::handle globals, const char* name) {
+  py::object v = lookup_if_bound(globals, name);
+  if (v) return v;
   PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
   throw py::error_already_set();
 }

@@ -15,6 +15,8 @@ namespace py = pybind11;
 // A name as a module-level body sees it at call time: the module's globals
 // first, then builtins. A missing name is the interpreter's NameError.
 py::object lookup(py::handle globals, const char* name);
+// The same lookup without the NameError: an empty object for an unbound name.
+py::object lookup_if_bound(py::handle globals, const char* name);
 
 // A built-in object (type or function) by name, e.g. builtin("dict").
 py::object builtin(const char* name);

@@ -2,6 +2,10 @@
 
 #include "utils/dump_io.hpp"
 #include "utils/dump_url.hpp"
+#include "utils/mtdump/bodies.hpp"
+#include "utils/zstd_codec.hpp"
+
+#include <optional>
 
 namespace zemlon {
 namespace {
@@ -30,6 +34,16 @@ py::object fetch(const Call& c, const DumpSource& s) {
   });
   if (!f) unbound("f");
   return f;
+}
+
+bool own_checksum(const Call& c) {
+  py::object f = lookup_if_bound(c.globals, "_calculate_checksum");
+  return f && is_native_function(f, mtdump::calculate_checksum, c.globals);
+}
+
+bool hashlib_unchanged(const Call& c) {
+  py::object hashlib = lookup_if_bound(c.globals, "hashlib");
+  return hashlib && zstd_codec::real_hashlib(hashlib);
 }
 
 struct Fields {
@@ -95,12 +109,21 @@ py::object read_dump(const Call& c, const DumpSource& s) {
 
   py::object decompress = c.name("_decompress_data");
   py::object compression = ops::item(dump_info, "compression");
-  py::object serialized_data = decompress(compressed_data, compression);
+  // With the module's own codec on the real libraries, decompression and the
+  // checksum are one pass over the plaintext; the digest is used only if the
+  // checksum function is still the module's own when the literal chain
+  // would call it.
+  std::optional<zstd_codec::Hashed> fused;
+  if (s.own_decompress && is_native_function(decompress, s.own_decompress, c.globals) && own_checksum(c))
+    fused = mtdump::decompress_hashed(c, compressed_data, compression, s.decompress_tests_flag);
+  py::object serialized_data = fused ? std::move(fused->data) : decompress(compressed_data, compression);
   compressed_data = py::object();
 
   py::object checksum_to_verify =
       truthy(s.checksum) ? py::reinterpret_borrow<py::object>(s.checksum) : ops::item(dump_info, "checksum");
-  py::object actual_checksum = c.name("_calculate_checksum")(serialized_data);
+  py::object actual_checksum = fused && own_checksum(c) && hashlib_unchanged(c)
+                                   ? std::move(fused->hexdigest)
+                                   : c.name("_calculate_checksum")(serialized_data);
   int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
   if (differ < 0) throw py::error_already_set();
   if (differ) {

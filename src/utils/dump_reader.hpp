@@ -16,6 +16,11 @@ struct DumpSource {
   py::handle storage_options;
   // Empty for a reader without return_info (the object alone comes back).
   py::handle return_info;
+  // The module's own _decompress_data, and whether it tests ZSTANDARD_AVAILABLE:
+  // while the namespace holds it (and its own _calculate_checksum), the
+  // payload is decompressed and hashed in one pass.
+  Body own_decompress = nullptr;
+  bool decompress_tests_flag = false;
 };
 
 py::object read_dump(const Call& c, const DumpSource& src);

@@ -48,7 +48,9 @@ void exec(py::module_ m) {
                   py::tuple(), annotations({{"data", bytes}, {"key", bytes}, {"return", bytes}}));
   define_function(m,
                   {"_decompress_data", {"data", "compression"}, nullptr,
-                   "Decompress one Zstandard frame (\"zstd\"), or return the data unchanged (None).",
+                   "Decompress one Zstandard frame (\"zstd\"), or return the data unchanged (None).\n\n"
+                   "A frame whose header claims more content than its bytes can expand to fails with\n"
+                   "zstandard's ZstdError without reserving the claimed size.",
                    mtd_loader::decompress_data},
                   py::tuple(), annotations({{"data", bytes}, {"compression", opt_str}, {"return", bytes}}));
   define_function(m,

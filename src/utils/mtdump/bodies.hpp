@@ -3,6 +3,9 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/zstd_codec.hpp"
+
+#include <optional>
 
 namespace zemlon::mtdump {
 
@@ -30,6 +33,17 @@ py::object load_dump(const Call& c);
 // decrypt: (data, key) -> plaintext; decompress: (data, compression) -> bytes.
 py::object decrypt(const Call& c, bool test_library);
 py::object decompress(const Call& c, bool test_library);
+
+// Codec steps of the literal chain fused on the real libraries; empty where
+// the literal calls must run.
+// `_decompress_data(data, compression)` (the variant that tests the flag or
+// not) followed by `_calculate_checksum` of its result; the caller checks
+// that the module's own functions are in place.
+std::optional<zstd_codec::Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression,
+                                                    bool test_library);
+// `_calculate_checksum(data)` followed by `_compress_data(data, compression)`
+// for a large payload, where both are this module's own.
+std::optional<zstd_codec::Hashed> compress_hashed(const Call& c, py::handle data, py::handle compression);
 
 // ImportError(message) unless the module-level flag is true at this moment.
 void require_library(const Call& c, const char* flag, const char* message);

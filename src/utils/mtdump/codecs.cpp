@@ -2,12 +2,28 @@
 #include "utils/mtdump/bodies.hpp"
 
 #include "core/ops.hpp"
+#include "utils/zstd_codec.hpp"
 
 namespace zemlon::mtdump {
 namespace {
 
 constexpr const char* kNoZstandard = "zstandard is not installed. Please install it with 'pip install zstandard'";
 constexpr const char* kNoDill = "dill is not installed. Please install it with 'pip install dill'";
+
+py::object bound_name(const Call& c, const char* name) { return lookup_if_bound(c.globals, name); }
+
+bool is_exact_str(py::handle o, const char* text) {
+  return PyUnicode_CheckExact(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
+}
+
+// The fused steps are taken where the literal ones would call the real
+// zstandard and hashlib (behind a flag that says zstandard is there, for a
+// module whose codec tests it).
+bool real_libraries(const Call& c, bool test_library) {
+  if (test_library && bound_name(c, "ZSTANDARD_AVAILABLE").ptr() != Py_True) return false;
+  py::object zstd = bound_name(c, "zstd"), hashlib = bound_name(c, "hashlib");
+  return zstd && hashlib && zstd_codec::real_zstd(zstd) && zstd_codec::real_hashlib(hashlib);
+}
 
 }  // namespace
 
@@ -26,12 +42,31 @@ py::object decompress(const Call& c, bool test_library) {
   if (compression.is_none()) return py::reinterpret_borrow<py::object>(data);
   if (ops::equals(compression, py::str("zstd"))) {
     if (test_library) require_library(c, "ZSTANDARD_AVAILABLE", kNoZstandard);
-    return c.name("zstd").attr("decompress")(data);
+    py::object zstd = c.name("zstd");
+    if (zstd_codec::real_zstd(zstd)) return zstd_codec::decompress(zstd, data);
+    return zstd.attr("decompress")(data);
   }
   raise(PyExc_ValueError, message("Unknown compression algorithm: ", compression));
 }
 
 py::object decompress_data(const Call& c) { return decompress(c, true); }
+
+std::optional<zstd_codec::Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression,
+                                                    bool test_library) {
+  if (!is_exact_str(compression, "zstd") || !real_libraries(c, test_library)) return std::nullopt;
+  return zstd_codec::decompress_hashed(c.name("zstd"), c.name("hashlib"), data);
+}
+
+std::optional<zstd_codec::Hashed> compress_hashed(const Call& c, py::handle data, py::handle compression) {
+  if (!is_exact_str(compression, "zstd") || !PyBytes_CheckExact(data.ptr()) ||
+      PyBytes_GET_SIZE(data.ptr()) < zstd_codec::kParallelMin)
+    return std::nullopt;
+  if (!is_native_function(bound_name(c, "_compress_data"), compress_data, c.globals) ||
+      !is_native_function(bound_name(c, "_calculate_checksum"), calculate_checksum, c.globals) ||
+      !real_libraries(c, true))
+    return std::nullopt;
+  return zstd_codec::compress_hashed(c.name("zstd"), c.name("hashlib"), data);
+}
 
 py::object serialize_obj(const Call& c) {
   py::handle obj = c[0], serializer = c[1], protocol = c[2];

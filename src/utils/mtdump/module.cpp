@@ -112,7 +112,9 @@ void exec(py::module_ m) {
                   py::tuple(), annotations({{"data", bytes}, {"compression", opt_str}, {"return", bytes}}));
   define_function(m,
                   {"_decompress_data", {"data", "compression"}, nullptr,
-                   "Undo _compress_data: one Zstandard frame (\"zstd\"), or the data unchanged (None).",
+                   "Undo _compress_data: one Zstandard frame (\"zstd\"), or the data unchanged (None).\n\n"
+                   "A frame whose header claims more content than its bytes can expand to fails with\n"
+                   "zstandard's ZstdError without reserving the claimed size.",
                    decompress_data},
                   py::tuple(), annotations({{"data", bytes}, {"compression", opt_str}, {"return", bytes}}));
   define_function(m,

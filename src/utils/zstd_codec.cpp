@@ -1,0 +1,317 @@
+#include "utils/zstd_codec.hpp"
+
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/bytes_builder.hpp"
+#include "core/ops.hpp"
+
+namespace zemlon::zstd_codec {
+namespace {
+
+// Decoded chunks are hashed straight after they are written: small enough to
+// be still in cache, large enough that the calls cost nothing.
+constexpr Py_ssize_t kDecodeChunk = Py_ssize_t{256} << 10;
+// What the writer hands the compressor at a time; the compressor copies it
+// into its jobs and returns, and the chunk is hashed while the workers run.
+constexpr Py_ssize_t kEncodeChunk = Py_ssize_t{1} << 20;
+// Frames with a window beyond the decoder's default limit are left to the
+// one-shot decoder, which decodes them straight into the result.
+constexpr std::uint64_t kStreamWindowMax = std::uint64_t{1} << 27;
+// The level that zstd.compress uses by default.
+constexpr int kLevel = 3;
+// Zstandard's own limit on worker threads.
+constexpr unsigned kMaxWorkers = 64;
+
+py::object loaded_module(const char* name) {
+  PyObject* m = nullptr;
+  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), name, &m) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
+py::object optional_attr(py::handle o, const char* name) {
+  PyObject* v = nullptr;
+  if (PyObject_GetOptionalAttrString(o.ptr(), name, &v) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+bool same_attr(py::handle a, py::handle b, const char* name) {
+  py::object x = optional_attr(a, name);
+  return x && x.ptr() == optional_attr(b, name).ptr();
+}
+
+// A function defined in the module `m` under `name` (not one put there later).
+bool defined_in(py::handle m, const char* name) {
+  py::object f = optional_attr(m, name);
+  if (!f || !PyFunction_Check(f.ptr())) return false;
+  auto* fn = reinterpret_cast<PyFunctionObject*>(f.ptr());
+  return fn->func_globals == PyModule_GetDict(m.ptr()) && PyUnicode_Check(fn->func_qualname) &&
+         PyUnicode_CompareWithASCIIString(fn->func_qualname, name) == 0;
+}
+
+constexpr unsigned char kFrameMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+
+// The byte length of a buffer, or -1 for an object without one.
+Py_ssize_t buffer_length(py::handle data, bool* is_frame) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();
+    return -1;
+  }
+  Py_ssize_t n = view.len;
+  *is_frame = n >= 4 && std::memcmp(view.buf, kFrameMagic, 4) == 0;
+  PyBuffer_Release(&view);
+  return n;
+}
+
+// The most content that `n` bytes of Zstandard frames can decode to: no
+// block yields more than 128 KiB, and a block that yields anything occupies
+// at least 4 bytes (3 of header, 1 of content).
+std::uint64_t expansion_bound(Py_ssize_t n) {
+  constexpr std::uint64_t per_byte = (std::uint64_t{128} << 10) / 4;
+  std::uint64_t c = static_cast<std::uint64_t>(n);
+  if (c > std::numeric_limits<std::uint64_t>::max() / per_byte) return std::numeric_limits<std::uint64_t>::max();
+  return c * per_byte;
+}
+
+struct Claim {
+  bool known = false;       // a Zstandard frame whose header gives its content size
+  std::uint64_t size = 0;   // that size
+  std::uint64_t bound = 0;  // the most the bytes can really expand to
+};
+
+// What the frame at the start of `data` claims, read the way zstd.decompress
+// reads it. Anything the one-shot decoder must judge itself (no frame, an
+// unreadable header, no content size) comes back unknown.
+Claim claim_of(py::handle zstd, py::handle data) {
+  bool is_frame = false;
+  Py_ssize_t n = buffer_length(data, &is_frame);
+  if (n < 0 || !is_frame) return {};
+  py::object size;
+  try {
+    size = zstd.attr("frame_content_size")(data);
+  } catch (py::error_already_set& e) {
+    if (e.matches(optional_attr(zstd, "ZstdError"))) return {};
+    throw;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(size.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow < 0 || (overflow == 0 && v <= 0)) return {};  // unknown (-1), or empty
+  Claim claim{true, overflow > 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v), 0};
+  claim.bound = expansion_bound(n);
+  return claim;
+}
+
+[[noreturn]] void raise_zstd(py::handle zstd, const std::string& text) {
+  raise(zstd.attr("ZstdError"), py::str(text));
+}
+
+// A frame that claims more than its bytes can hold cannot decode to its
+// claim. It is decoded through a small window, so whatever it really holds is
+// read once and dropped, and the failure is worded as the one-shot decoder
+// words it: the decoder's own error (a complete frame short of its claim is
+// one: the decoder checks the content size at the frame's end), or an
+// incomplete frame where the input ends first.
+[[noreturn]] void fail_as_stream(py::handle zstd, py::handle data, const Claim& claim) {
+  std::string failure = "decompression error: did not decompress full frame";
+  try {
+    std::uint64_t window = std::clamp<std::uint64_t>(claim.bound, 1 << 10, kStreamWindowMax);
+    py::object dctx = zstd.attr("ZstdDecompressor")(py::arg("max_window_size") = window);
+    py::object reader = dctx.attr("stream_reader")(data, py::arg("read_across_frames") = false);
+    py::object readinto = reader.attr("readinto");
+    py::object scratch = ops::steal(PyByteArray_FromStringAndSize(nullptr, kDecodeChunk));
+    while (ops::as_size(ops::call(readinto, scratch)) > 0) {
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(zstd.attr("ZstdError"))) throw;
+    failure = py::str(e.value());
+    constexpr std::string_view stream_prefix = "zstd decompress error: ";
+    if (failure.starts_with(stream_prefix)) failure = "decompression error: " + failure.substr(stream_prefix.size());
+  }
+  raise_zstd(zstd, failure);
+}
+
+unsigned worker_count() {
+  cpu_set_t set;
+  unsigned n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, kMaxWorkers);
+}
+
+// Asks for transparent huge pages under a large result before it is first
+// written: the kernel then maps it in 2 MiB steps rather than 4 KiB ones, and
+// filling a payload-sized buffer costs a few hundred page faults instead of
+// tens of thousands. Only whole huge pages inside the buffer are advised; a
+// refusal changes nothing but the speed.
+void advise_huge_pages(char* start, Py_ssize_t length) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  auto first = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  auto last = (reinterpret_cast<std::uintptr_t>(start) + static_cast<std::uintptr_t>(length)) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)length;
+#endif
+}
+
+py::object memory_slice(py::handle view, Py_ssize_t start, Py_ssize_t stop) {
+  py::object s = py::reinterpret_steal<py::object>(PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr));
+  if (!s) throw py::error_already_set();
+  return ops::item(view, s);
+}
+
+}  // namespace
+
+bool real_zstd(py::handle zstd) {
+  py::object own = loaded_module("zstandard");
+  if (!own || own.ptr() != zstd.ptr() || !PyModule_Check(zstd.ptr())) return false;
+  py::object backend = loaded_module("zstandard.backend_c");
+  if (!backend) return false;
+  for (const char* name : {"ZstdCompressor", "ZstdDecompressor", "ZstdError", "frame_content_size", "get_frame_parameters"})
+    if (!same_attr(zstd, backend, name)) return false;
+  return defined_in(zstd, "compress") && defined_in(zstd, "decompress");
+}
+
+bool real_hashlib(py::handle hashlib) {
+  py::object own = loaded_module("hashlib");
+  if (!own || own.ptr() != hashlib.ptr()) return false;
+  py::object sha = optional_attr(hashlib, "sha256");
+  if (!sha) return false;
+  for (auto [module, name] : {std::pair{"_hashlib", "openssl_sha256"}, std::pair{"_sha2", "sha256"}}) {
+    py::object m = loaded_module(module);
+    if (m && optional_attr(m, name).ptr() == sha.ptr()) return true;
+  }
+  return false;
+}
+
+py::object decompress(py::handle zstd, py::handle data) {
+  Claim claim = claim_of(zstd, data);
+  if (claim.known && claim.size > claim.bound) fail_as_stream(zstd, data, claim);
+  return zstd.attr("decompress")(data);
+}
+
+namespace {
+
+// Whether every byte of the frame at the start of `data` is there: header,
+// blocks up to the one marked last, and the content checksum if it has one.
+// The stream decoder stops quietly where its input ends, so a frame cut
+// after its last content byte would pass it; the one-shot decoder refuses
+// such a frame, and so it is left to that decoder.
+bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
+  Py_ssize_t at = ops::as_size(zstd.attr("frame_header_size")(data));
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+  const auto* b = static_cast<const unsigned char*>(view.buf);
+  const Py_ssize_t n = view.len;
+  bool whole = false;
+  for (;;) {
+    if (n - at < 3) break;
+    const std::uint32_t head = b[at] | (b[at + 1] << 8) | (static_cast<std::uint32_t>(b[at + 2]) << 16);
+    const std::uint32_t type = (head >> 1) & 3;
+    if (type == 3) break;  // reserved: damage, for the one-shot decoder to report
+    at += 3 + (type == 1 ? 1 : static_cast<Py_ssize_t>(head >> 3));  // an RLE block holds one byte
+    if (at > n) break;
+    if (head & 1) {
+      whole = n - at >= (has_checksum ? 4 : 0);
+      break;
+    }
+  }
+  PyBuffer_Release(&view);
+  return whole;
+}
+
+// The one pass: the frame is decoded into the reserved result, a chunk at a
+// time, and each chunk is hashed straight after. Empty when the stream
+// decoder stops short of the claim or reports damage: the one-shot decoder
+// then judges the frame, so damaged frames fail exactly as they always did.
+std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::handle data, Py_ssize_t size) {
+  try {
+    BytesBuilder out(size);
+    advise_huge_pages(out.data(), size);
+    py::object hash = hashlib.attr("sha256")();
+    py::object update = hash.attr("update");
+    py::object reader = zstd.attr("ZstdDecompressor")().attr("stream_reader")(data, py::arg("read_across_frames") = false);
+    py::object readinto = reader.attr("readinto");
+    Py_ssize_t pos = 0;
+    while (pos < size) {
+      Py_ssize_t want = std::min(kDecodeChunk, size - pos);
+      py::object window = out.window(pos, pos + want);
+      Py_ssize_t got = ops::as_size(ops::call(readinto, window));
+      if (got <= 0 || got > want) return std::nullopt;
+      ops::call(update, got == want ? window : out.window(pos, pos + got));
+      pos += got;
+    }
+    // The frame must end here (its checksum, if it has one, is verified on
+    // the way): content beyond the claim is damage.
+    py::object probe = ops::steal(PyByteArray_FromStringAndSize(nullptr, 1));
+    if (ops::as_size(ops::call(readinto, probe)) != 0) return std::nullopt;
+    py::object digest = hash.attr("hexdigest")();
+    return Hashed{out.finish(size), std::move(digest)};
+  } catch (py::error_already_set& e) {
+    if (!e.matches(zstd.attr("ZstdError"))) throw;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
+  Claim claim = claim_of(zstd, data);
+  if (claim.known && claim.size > claim.bound) fail_as_stream(zstd, data, claim);
+  bool streamable = claim.known && claim.size <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
+  if (streamable) {
+    try {
+      py::object params = zstd.attr("get_frame_parameters")(data);
+      std::uint64_t window = PyLong_AsUnsignedLongLong(params.attr("window_size").ptr());
+      if (PyErr_Occurred()) throw py::error_already_set();
+      streamable = window <= kStreamWindowMax && frame_is_whole(zstd, data, ops::truthy(params.attr("has_checksum")));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(zstd.attr("ZstdError"))) throw;
+      streamable = false;
+    }
+  }
+  if (streamable)
+    if (auto done = stream_hashed(zstd, hashlib, data, static_cast<Py_ssize_t>(claim.size))) return std::move(*done);
+  py::object plain = zstd.attr("decompress")(data);
+  py::object digest = hashlib.attr("sha256")(plain).attr("hexdigest")();
+  return {std::move(plain), std::move(digest)};
+}
+
+Hashed compress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
+  const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+  // The frame goes to an in-memory stream in the compressor's own output
+  // pieces, so finishing the frame never holds a second copy of it; the
+  // stream hands over its buffer at the end without copying.
+  py::object sink = py::module_::import("io").attr("BytesIO")();
+  py::object cctx = zstd.attr("ZstdCompressor")(py::arg("level") = kLevel, py::arg("threads") = worker_count());
+  py::object writer = cctx.attr("stream_writer")(sink, py::arg("size") = n, py::arg("closefd") = false);
+  py::object write = writer.attr("write");
+  py::object hash = hashlib.attr("sha256")();
+  py::object update = hash.attr("update");
+  py::object whole = ops::steal(PyMemoryView_FromObject(data.ptr()));
+  for (Py_ssize_t pos = 0; pos < n; pos += kEncodeChunk) {
+    py::object piece = memory_slice(whole, pos, std::min(n, pos + kEncodeChunk));
+    // The compressor queues the chunk for its workers and returns; the chunk
+    // is hashed here while they compress it.
+    ops::call(write, piece);
+    ops::call(update, piece);
+  }
+  writer.attr("flush")(zstd.attr("FLUSH_FRAME"));
+  py::object digest = hash.attr("hexdigest")();
+  py::object frame = sink.attr("getvalue")();
+  return {std::move(frame), std::move(digest)};
+}
+
+}  // namespace zemlon::zstd_codec

@@ -1,0 +1,47 @@
+// Zstandard payloads on the real zstandard and hashlib libraries: the one
+// decoder behind both dump modules, and the writer's parallel encoder. Each
+// function is what a chain of library calls gives (zstd.decompress,
+// zstd.compress, hashlib.sha256(...).hexdigest()), done in fewer passes over
+// the bytes; callers take it only where the names they would call are the
+// originals, which real_zstd and real_hashlib tell.
+#pragma once
+
+#include "core/native_function.hpp"
+
+namespace zemlon::zstd_codec {
+
+// `zstd` is the zstandard package itself, with its own one-shot functions,
+// classes and error type in place.
+bool real_zstd(py::handle zstd);
+// `hashlib` is the standard module itself, with its own sha256.
+bool real_hashlib(py::handle hashlib);
+
+// zstd.decompress(data). A frame whose header claims more content than its
+// compressed bytes can expand to is decoded as a stream instead of reserving
+// the claim: it cannot succeed, and failing costs a small window rather than
+// the claimed size.
+py::object decompress(py::handle zstd, py::handle data);
+
+struct Hashed {
+  py::object data;       // bytes
+  py::object hexdigest;  // str: hashlib.sha256(the plaintext).hexdigest()
+};
+
+// decompress(zstd, data) and the SHA-256 of the result, in one pass over the
+// plaintext: the frame is decoded chunk by chunk into the preallocated result
+// and each chunk is hashed while it is still in cache.
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data);
+
+// Payloads from this size up are compressed by zstandard's worker threads
+// (one frame, content size in its header, the default level), with the
+// SHA-256 taken on the calling thread while they work. The frame does not
+// depend on the number of threads, so a dump's bytes do not depend on the
+// machine that wrote it; it differs from zstd.compress's single-threaded
+// frame, and every Zstandard decoder reads it to the same bytes.
+constexpr Py_ssize_t kParallelMin = Py_ssize_t{4} << 20;
+
+// (frame of `data`, SHA-256 of `data`) for a bytes object of at least
+// kParallelMin bytes.
+Hashed compress_hashed(py::handle zstd, py::handle hashlib, py::handle data);
+
+}  // namespace zemlon::zstd_codec

@@ -1,0 +1,366 @@
+"""The dump modules' fast codec paths against the literal chain of library calls.
+
+Where the modules' own codec functions sit on the real zstandard and hashlib,
+save_dump compresses large payloads on zstandard's worker threads while it
+hashes them, and both readers decode and hash a frame in one pass. These tests
+hold the fast paths to the literal ones: the same files (or, for multi-threaded
+frames, frames that every decoder reads to the same bytes), the same
+checksums, the same objects bit for bit, and the same errors; and they show
+that a replaced name always takes the literal path. A frame whose header claims
+more content than its bytes can hold fails in memory that grows with what it
+really holds.
+"""
+
+import hashlib
+import json
+import os
+import pickle
+import random
+import struct
+import types
+
+import numpy as np
+import pytest
+import zstandard
+
+import zemlon.utils.mtd_loader as mtd_loader
+import zemlon.utils.mtdump as mtdump
+
+PARALLEL_MIN = 4 << 20  # payloads from this size up take zstandard's worker threads
+
+
+def _payload_bytes(size: int, seed: int = 0) -> bytes:
+    """Bytes that compress partly: random runs between repeated text, so frames hold every block type."""
+    rnd = random.Random(seed)
+    parts, total = [], 0
+    while total < size:
+        part = rnd.randbytes(rnd.randrange(1, 200_000)) if rnd.random() < 0.6 else b"vth=0.42;" * rnd.randrange(1, 30_000)
+        parts.append(part)
+        total += len(part)
+    return b"".join(parts)[:size]
+
+
+@pytest.fixture(scope="module")
+def large_array():
+    # About 12 MB pickled: two of zstandard's jobs, so the workers really share the frame.
+    rng = np.random.default_rng(7)
+    return np.concatenate([rng.standard_normal(1_000_000), np.repeat(rng.standard_normal(500), 1000)])
+
+
+def _literal(monkeypatch, *names):
+    """Wrap module functions so that the namespace no longer holds the module's own: the literal chain runs."""
+    calls = []
+    for mod in (mtdump, mtd_loader):
+        for name in names:
+            if not hasattr(mod, name):
+                continue
+            original = getattr(mod, name)
+
+            def wrapper(*args, _original=original, _name=name):
+                calls.append(_name)
+                return _original(*args)
+
+            monkeypatch.setattr(mod, name, wrapper)
+    return calls
+
+
+def _split(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    (n,) = struct.unpack_from("<Q", data, 4)
+    (p,) = struct.unpack_from("<Q", data, 12 + n)
+    info = json.loads(data[12 : 12 + n])
+    del info["dump"]["created_on"]
+    return info, data[20 + n : 20 + n + p]
+
+
+# ---------------------------------------------------------------- writer
+
+
+@pytest.mark.parametrize("size", [0, 1 << 10, PARALLEL_MIN - 1000])
+def test_small_payloads_give_the_literal_file(tmp_path, monkeypatch, size):
+    obj = _payload_bytes(size)
+    fast = mtdump.save_dump(obj, tmp_path / "fast.mtd")
+    calls = _literal(monkeypatch, "_compress_data")
+    literal = mtdump.save_dump(obj, tmp_path / "literal.mtd")
+    assert calls == ["_compress_data"]
+    assert fast["checksum"] == literal["checksum"] == hashlib.sha256(pickle.dumps(obj, protocol=5)).hexdigest()
+    (fast_info, fast_payload), (literal_info, literal_payload) = _split(fast["path"]), _split(literal["path"])
+    assert fast_info["dump"] == literal_info["dump"]
+    assert fast_payload == literal_payload == zstandard.compress(pickle.dumps(obj, protocol=5))
+
+
+@pytest.mark.parametrize("passphrase", [None, "auto"])
+def test_large_payload_frame_reads_the_same_everywhere(tmp_path, monkeypatch, large_array, passphrase):
+    serialized = pickle.dumps(large_array, protocol=5)
+    fast = mtdump.save_dump(large_array, tmp_path / "fast.mtd", passphrase=passphrase)
+    assert fast["checksum"] == hashlib.sha256(serialized).hexdigest()
+    fast_info, payload = _split(fast["path"])
+    if passphrase:
+        payload = mtdump._decrypt_data(payload, mtdump._prepare_key(fast["passphrase"]))
+    # One standard frame that records its content size, read alike by the one-shot decoder, by
+    # streaming decoders, and by both readers of the package.
+    assert zstandard.frame_content_size(payload) == len(serialized)
+    assert zstandard.decompress(payload) == serialized
+    assert zstandard.ZstdDecompressor().decompressobj().decompress(payload) == serialized
+    assert len(payload) <= len(zstandard.compress(serialized)) * 1.01 + 64
+    for reader in (mtdump, mtd_loader):
+        kwargs = {k: v for k, v in fast.items() if k != "path"}
+        got = reader.load_dump(fast["path"], **kwargs)
+        assert got.dtype == large_array.dtype and got.tobytes() == large_array.tobytes()
+
+    calls = _literal(monkeypatch, "_compress_data", "_calculate_checksum")
+    literal = mtdump.save_dump(large_array, tmp_path / "literal.mtd", passphrase=passphrase)
+    assert calls == ["_calculate_checksum", "_compress_data"]
+    literal_info, literal_payload = _split(literal["path"])
+    assert literal["checksum"] == fast["checksum"]
+    assert literal_info["dump"] == fast_info["dump"]
+    if not passphrase:
+        assert literal_payload == zstandard.compress(serialized)
+
+
+def test_large_payload_frame_does_not_depend_on_the_thread_count(tmp_path, fresh_python):
+    # The same bytes give the same file on one core as on all of them.
+    code = """
+        import os, sys, struct
+        import zemlon.utils.mtdump as mtdump
+        from test_dump_fastpaths import _payload_bytes
+        if sys.argv[-1] == "one":
+            os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+        path = {path!r} + sys.argv[-1]
+        mtdump.save_dump(_payload_bytes(10 << 20, seed=3), path)
+    """
+    payloads = []
+    for cores in ("one", "all"):
+        path = str(tmp_path / "dump-")
+        fresh_python(
+            f"import sys; sys.argv.append({cores!r}); sys.path.insert(0, {os.path.dirname(__file__)!r})\n"
+            + "exec(" + repr(__import__("textwrap").dedent(code.format(path=path))) + ")"
+        )
+        payloads.append(_split(path + cores)[1])
+    assert payloads[0] == payloads[1]
+    assert zstandard.decompress(payloads[0]) == pickle.dumps(_payload_bytes(10 << 20, seed=3), protocol=5)
+
+
+@pytest.mark.parametrize(
+    "replace",
+    ["_compress_data", "_calculate_checksum", "zstd", "hashlib", "zstandard.compress", "zstandard.ZstdCompressor"],
+)
+def test_a_replaced_name_takes_the_literal_path_when_saving(tmp_path, monkeypatch, large_array, replace):
+    calls = []
+
+    def recording(f):
+        def wrapper(*args, **kwargs):
+            calls.append(replace)
+            return f(*args, **kwargs)
+
+        return wrapper
+
+    if replace.startswith("_"):
+        monkeypatch.setattr(mtdump, replace, recording(getattr(mtdump, replace)))
+    elif replace == "zstd":
+        monkeypatch.setattr(mtdump, "zstd", types.SimpleNamespace(compress=recording(zstandard.compress)))
+    elif replace == "hashlib":
+        monkeypatch.setattr(mtdump, "hashlib", types.SimpleNamespace(sha256=recording(hashlib.sha256)))
+    else:
+        attr = replace.split(".")[1]
+        monkeypatch.setattr(zstandard, attr, recording(getattr(zstandard, attr)))
+    result = mtdump.save_dump(large_array, tmp_path / "d.mtd")
+    assert calls == [replace]
+    assert _split(result["path"])[1] == zstandard.compress(pickle.dumps(large_array, protocol=5))
+
+
+# ---------------------------------------------------------------- readers
+
+READ_OBJECT = _payload_bytes(700_000, seed=1)
+SERIALIZED = pickle.dumps(READ_OBJECT, protocol=5)
+
+
+def _fcs_width(descriptor: int) -> int:
+    flag = descriptor >> 6
+    return (1 if descriptor & 0x20 else 0) if flag == 0 else (2, 4, 8)[flag - 1]
+
+
+def _claiming(frame: bytes, claim: int) -> bytes:
+    """The frame with its header rewritten to claim `claim` bytes: single segment, 8-byte size field."""
+    return frame[:4] + bytes([0xE0]) + struct.pack("<Q", claim) + frame[4 + 1 + _fcs_width(frame[4]) :]
+
+
+def _frames(data: bytes) -> dict[str, bytes]:
+    plain = zstandard.compress(data)
+    checked = zstandard.ZstdCompressor(write_checksum=True).compress(data)
+    cut = len(plain) // 2
+    return {
+        "honest": plain,
+        "honest, content checksum": checked,
+        "honest, multi-threaded": zstandard.ZstdCompressor(threads=2).compress(data),
+        "honest, two frames": plain + zstandard.compress(b"second"),
+        "honest, trailing bytes": plain + b"\x00junk",
+        "empty": zstandard.compress(b""),
+        "no content size": zstandard.ZstdCompressor(write_content_size=False).compress(data),
+        "cut short": plain[:cut],
+        "cut before its checksum": checked[:-2],
+        "damaged content checksum": checked[:-1] + bytes([checked[-1] ^ 1]),
+        "damaged block": plain[:cut] + bytes([plain[cut] ^ 0x55]) + plain[cut + 1 :],
+        "claims one byte more": _claiming(plain, len(data) + 1),
+        "claims one byte less": _claiming(plain, len(data) - 1),
+        "not a frame": b"MTD1 is not zstd",
+        "nothing": b"",
+    }
+
+
+def _outcome(fn):
+    try:
+        value = fn()
+    except Exception as e:  # noqa: BLE001 - the outcome is compared
+        return type(e), str(e), e.__context__ is None
+    return "ok", value
+
+
+def _dump_of(path, payload: bytes) -> None:
+    header = json.dumps(
+        {"dump": {"checksum": hashlib.sha256(SERIALIZED).hexdigest(), "compression": "zstd", "encrypted": False,
+                  "serializer": "pickle"}},
+        indent=2,
+    ).encode()
+    path.write_bytes(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(payload)) + payload)
+
+
+@pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+@pytest.mark.parametrize("label", list(_frames(b"labels only")))
+def test_reading_a_frame_fast_or_literal_gives_the_same_outcome(tmp_path, monkeypatch, reader, label):
+    payload = _frames(SERIALIZED)[label]
+    path = tmp_path / "d.mtd"
+    _dump_of(path, payload)
+
+    fast = _outcome(lambda: reader.load_dump(path))
+    direct = _outcome(lambda: reader._decompress_data(payload, "zstd"))
+    calls = _literal(monkeypatch, "_calculate_checksum")
+    literal = _outcome(lambda: reader.load_dump(path))
+    # Same object or same error (type, message, no chained context) as the literal chain,
+    # and _decompress_data answers as zstd.decompress does.
+    assert fast == literal
+    assert direct == _outcome(lambda: zstandard.decompress(payload))
+    if label.startswith("honest"):
+        assert fast == ("ok", READ_OBJECT)
+        assert calls == ["_calculate_checksum"]
+
+
+@pytest.mark.parametrize(
+    "replace", ["_decompress_data", "_calculate_checksum", "zstd", "hashlib", "zstandard.decompress",
+                "zstandard.ZstdDecompressor"],
+)
+@pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+def test_a_replaced_name_takes_the_literal_path_when_reading(tmp_path, monkeypatch, large_array, reader, replace):
+    path = mtdump.save_dump(large_array, tmp_path / "d.mtd")["path"]
+    calls = []
+
+    def recording(f):
+        def wrapper(*args, **kwargs):
+            calls.append(replace)
+            return f(*args, **kwargs)
+
+        return wrapper
+
+    if replace.startswith("_"):
+        monkeypatch.setattr(reader, replace, recording(getattr(reader, replace)))
+    elif replace == "zstd":
+        monkeypatch.setattr(reader, "zstd", types.SimpleNamespace(decompress=recording(zstandard.decompress)))
+    elif replace == "hashlib":
+        monkeypatch.setattr(reader, "hashlib", types.SimpleNamespace(sha256=recording(hashlib.sha256)))
+    else:
+        attr = replace.split(".")[1]
+        monkeypatch.setattr(zstandard, attr, recording(getattr(zstandard, attr)))
+    got = reader.load_dump(path)
+    assert got.tobytes() == large_array.tobytes()
+    assert calls == [replace]
+
+
+def test_fast_reader_checks_the_checksum_function_when_the_chain_reaches_it(tmp_path, monkeypatch, large_array):
+    # A checksum function put in place while the header's "checksum" entry is read (after
+    # decompression) is the one that judges the bytes, as in the literal chain.
+    path = mtdump.save_dump(large_array, tmp_path / "d.mtd")["path"]
+    original_loads = mtdump.json.loads
+
+    class Dump(dict):
+        def __getitem__(self, key):
+            if key == "checksum":
+                monkeypatch.setattr(mtdump, "_calculate_checksum", lambda data: "replaced")
+            return super().__getitem__(key)
+
+    def loads(text):
+        info = original_loads(text)
+        info["dump"] = Dump(info["dump"])
+        return info
+
+    monkeypatch.setattr(mtdump, "json", types.SimpleNamespace(loads=loads))
+    with pytest.raises(mtdump.MTDChecksumError, match=r"expected [0-9a-f]{64}, got replaced$"):
+        mtdump.load_dump(path)
+
+
+# ---------------------------------------------------------------- forged content sizes
+
+FORGED_CLAIM_CODE = """
+import resource, struct, sys, json, hashlib, pickle
+import zstandard
+import zemlon.utils.mtdump as mtdump
+import zemlon.utils.mtd_loader as mtd_loader
+sys.path.insert(0, {tests!r})
+from test_dump_fastpaths import _claiming, _dump_of
+
+data = pickle.dumps(bytes(range(256)) * 8000 + b"tail", protocol=5)
+frame = zstandard.compress(data)
+honest = zstandard.ZstdCompressor(write_content_size=False).compress(data)
+# 8 GiB claimed by a frame of a few KB: single segment (window = claim), and with a small window.
+forged = {{
+    "single segment": _claiming(frame, 8 << 30),
+    "small window": honest[:4] + bytes([honest[4] | 0xC0]) + honest[5:6] + struct.pack("<Q", 8 << 30) + honest[6:],
+}}
+assert all(zstandard.frame_content_size(f) == 8 << 30 and len(f) < 4096 for f in forged.values())
+
+# Address space for what the interpreter holds now plus 1 GiB: far less than the claim.
+with open("/proc/self/status") as f:
+    vm = int(next(l for l in f if l.startswith("VmSize:")).split()[1]) * 1024
+limit = vm + (1 << 30)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+outcome = {{}}
+import pathlib, tempfile
+tmp = pathlib.Path(tempfile.mkdtemp())
+for label, f in forged.items():
+    try:
+        zstandard.decompress(f)
+        literal = "ok"
+    except Exception as e:
+        literal = type(e).__name__
+    got = {{}}
+    for name, call in [
+        ("mtdump._decompress_data", lambda: mtdump._decompress_data(f, "zstd")),
+        ("mtd_loader._decompress_data", lambda: mtd_loader._decompress_data(f, "zstd")),
+    ] + [
+        (f"{{mod.__name__}}.load_dump", (lambda mod=mod: (_dump_of(tmp / "d.mtd", f), mod.load_dump(tmp / "d.mtd"))))
+        for mod in (mtdump, mtd_loader)
+    ]:
+        try:
+            call()
+            got[name] = "ok"
+        except Exception as e:
+            got[name] = [type(e).__name__, str(e)]
+    outcome[label] = {{"literal": literal, "got": got}}
+# Honest frames still decode under the same limit.
+assert mtdump._decompress_data(frame, "zstd") == data
+assert mtd_loader._decompress_data(frame, "zstd") == data
+print(json.dumps(outcome))
+"""
+
+
+def test_a_forged_content_size_fails_within_memory_of_the_real_output(fresh_python):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    proc = fresh_python(FORGED_CLAIM_CODE.format(tests=tests))
+    outcome = json.loads(proc.stdout.splitlines()[-1])
+    for label, result in outcome.items():
+        # The one-shot decoder reserves the claim and runs out of address space...
+        assert result["literal"] == "MemoryError", label
+        # ...while the readers decode the frame as a stream and report the damage.
+        for name, (kind, text) in result["got"].items():
+            assert kind == "ZstdError" and text.startswith("decompression error: "), (label, name, text)
