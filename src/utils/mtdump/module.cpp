@@ -43,10 +43,12 @@ void exec(py::module_ m) {
   bind_format_constants(m);
   // What a plain numpy array (any protocol, numpy 1 or 2 as the writer) needs
   // to unpickle; load_dump_trusted allows these besides the caller's names.
+  // Protocol 2 writes an array's bytes through _codecs.encode (bytes() when
+  // they are empty).
   m.attr("_TRUSTED_ARRAY_GLOBALS") =
       py::make_tuple("numpy.ndarray", "numpy.dtype", "numpy._core.multiarray._reconstruct",
                      "numpy._core.numeric._frombuffer", "numpy.core.multiarray._reconstruct",
-                     "numpy.core.numeric._frombuffer", "_codecs.encode");
+                     "numpy.core.numeric._frombuffer", "_codecs.encode", "builtins.bytes");
   define_error_family(m);
   error_class(m, "MTDUntrustedError", m.attr("MTDError"),
               "Loading the dump would import a global that the caller did not trust.");
