@@ -45,6 +45,12 @@ struct FunctionSpec {
 py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults = py::tuple(),
                            py::dict annotations = py::dict());
 
+// A function made while a body runs (a callback handed to a library), whose
+// globals are `globals` and whose __module__ is that namespace's __name__.
+// It is bound nowhere.
+py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple defaults = py::tuple(),
+                         py::dict annotations = py::dict());
+
 // An annotations dict built in the order given ("return" last, by convention).
 py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items);
 

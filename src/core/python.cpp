@@ -54,9 +54,12 @@ void import_module(py::handle g, const char* dotted) {
 }
 
 void import_as(py::handle g, const char* dotted, const char* as) {
-  py::object top = call_import(g, dotted, py::none(), 0);
-  py::object mod = module_attr_path(std::move(top), dotted);
+  py::object mod = imported(g, dotted);
   if (PyDict_SetItemString(g.ptr(), as, mod.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object imported(py::handle g, const char* dotted) {
+  return module_attr_path(call_import(g, dotted, py::none(), 0), dotted);
 }
 
 void from_import(py::handle g, const char* module, std::initializer_list<const char*> names, int level) {
