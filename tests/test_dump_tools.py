@@ -727,3 +727,16 @@ def test_rekey_from_a_url_needs_out(tmp_path, http_server):
         rekey_dump(http_server.url("d.mtd"), KEY)
     result = rekey_dump(http_server.url("d.mtd"), KEY, None, out=tmp_path / "local.mtd")
     assert load_dump(**result) == {"a": 1}
+
+
+def test_header_requests_keep_credentials_at_their_origin(tmp_path, http_server, start_http_server):
+    """The ranged header requests follow the readers' URL policy: a redirect to
+    another host gets neither the caller's headers nor its range."""
+    other = start_http_server("127.0.0.2")
+    result = save_dump({"a": 1}, tmp_path / "d.mtd", meta={"m": 2})
+    other.files["d.mtd"] = (tmp_path / "d.mtd").read_bytes()
+    http_server.redirects["d.mtd"] = other.url("d.mtd")
+    info = read_dump_info(http_server.url("d.mtd"), storage_options={"Authorization": "Bearer s3cret"})
+    assert info == read_dump_info(result["path"])
+    assert http_server.requests[0]["Authorization"] == "Bearer s3cret"
+    assert other.requests and all("Authorization" not in h for h in other.requests)
