@@ -176,3 +176,15 @@ def test_python_m_zemlon_is_one_line(tmp_path):
     """runpy asks the extension file's own loader, before any of the package runs."""
     proc = subprocess.run([sys.executable, "-m", "zemlon"], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("package", ["zemlon.utils", "zemlon.curve"])
+def test_a_package_main_still_does_not_import(package):
+    """The finder answers for <package>.__main__ only so that python -m can name the command."""
+    import importlib
+
+    name = package + ".__main__"
+    with pytest.raises(ModuleNotFoundError) as info:
+        importlib.import_module(name)
+    assert info.value.name == name and str(info.value) == f"No module named {name!r}"
+    assert name not in sys.modules

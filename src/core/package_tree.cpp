@@ -71,7 +71,19 @@ PyObject* finder_create_module(PyObject* self, PyObject* spec) {
   if (name == nullptr) return nullptr;
   const TreeEntry* e = find_entry(reinterpret_cast<Finder*>(self), name);
   if (e == nullptr || e->def == nullptr) {
-    PyErr_Format(PyExc_ImportError, "zemlon has no module %R", name);
+    // A package's __main__ (found only so that python -m can name the
+    // command): importing it fails as for any module that does not exist.
+    PyObject* msg = PyUnicode_FromFormat("No module named %R", name);
+    if (msg != nullptr) {
+      PyObject* kw = Py_BuildValue("{s:O}", "name", name);
+      PyObject* args = kw ? PyTuple_Pack(1, msg) : nullptr;
+      PyObject* err = args ? PyObject_Call(PyExc_ModuleNotFoundError, args, kw) : nullptr;
+      if (err != nullptr) PyErr_SetObject(PyExc_ModuleNotFoundError, err);
+      Py_XDECREF(err);
+      Py_XDECREF(args);
+      Py_XDECREF(kw);
+      Py_DECREF(msg);
+    }
     Py_DECREF(name);
     return nullptr;
   }
