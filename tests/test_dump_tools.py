@@ -504,10 +504,18 @@ def test_audit_then_trust_loads_a_fitted_model(tmp_path, fitted_voting_regressor
 
 @pytest.mark.parametrize("protocol", [2, 3, 4, 5])
 def test_plain_arrays_need_no_trust(tmp_path, protocol):
+    """From protocol 3 on; protocol 2 writes array bytes through _codecs.encode (any codec) and
+    bytes() (any size), which the caller trusts by name."""
     arrays = {"f": np.arange(12.0).reshape(3, 4), "i": [np.arange(5, dtype=np.int8), np.asfortranarray(np.eye(3))],
               "s": np.array(["a", "bc"]), "empty": np.empty((0, 2))}
     result = save_dump(arrays, tmp_path / "a.mtd", protocol=protocol)
-    loaded = load_dump_trusted(result["path"], [])
+    trusted = []
+    if protocol == 2:
+        with pytest.raises(MTDUntrustedError, match="_codecs.encode|builtins.bytes"):
+            load_dump_trusted(result["path"], [])
+        trusted = ["_codecs.encode", "builtins.bytes"]
+        assert set(trusted) <= set(dump_imports(result["path"]))
+    loaded = load_dump_trusted(result["path"], trusted)
     assert loaded.keys() == arrays.keys()
     for a, b in [(loaded["f"], arrays["f"]), (loaded["s"], arrays["s"]), (loaded["empty"], arrays["empty"]),
                  *zip(loaded["i"], arrays["i"])]:

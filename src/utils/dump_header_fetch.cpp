@@ -35,25 +35,25 @@ bool is_partial_from(py::handle response, long long start) {
   return true;
 }
 
-struct Part {
+struct RangeAnswer {
   py::object response;  // empty: the source ends before `start`
 };
 
 // GET with "Range: bytes=start-(start+length-1)", under the readers' URL
 // policy. A 416 answer means the body ends before `start`: nothing is there.
-Part request_range(const Call& c, py::handle path, py::handle storage_options, long long start, py::handle length) {
+RangeAnswer request_range(const Call& c, py::handle path, py::handle storage_options, long long start, py::handle length) {
   py::object last = py::int_(start) + py::reinterpret_borrow<py::object>(length) - py::int_(1);
   py::object req = url_request(c, path, storage_options);
   req.attr("add_header")("Range", message("bytes=" + std::to_string(start) + "-", last));
   try {
-    return Part{open_url(c, req)};
+    return RangeAnswer{open_url(c, req)};
   } catch (py::error_already_set& e) {
     py::object http_error = py::module_::import("urllib.error").attr("HTTPError");
     if (!e.matches(http_error)) throw;
     py::object code = py::getattr(e.value(), "code", py::none());
     if (!PyLong_Check(code.ptr()) || py::cast<long>(code) != 416) throw;
     e.value().attr("close")();
-    return Part{};
+    return RangeAnswer{};
   }
 }
 
@@ -84,7 +84,7 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   };
 
   bool whole_body = false;
-  Part first = request_range(c, path, storage_options, 0, py::int_(prefix_len));
+  RangeAnswer first = request_range(c, path, storage_options, 0, py::int_(prefix_len));
   if (first.response) {
     with_block(first.response, [&](py::handle response) {
       whole_body = !is_partial_from(response, 0);
@@ -97,7 +97,7 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   }
   if (!whole_body) {
     if (py::object n = declared_length(); n && truthy(n)) {
-      Part rest = request_range(c, path, storage_options, prefix_len, n);
+      RangeAnswer rest = request_range(c, path, storage_options, prefix_len, n);
       if (rest.response) {
         with_block(rest.response, [&](py::handle response) {
           if (!is_partial_from(response, prefix_len)) read_at_most(c, response, py::int_(prefix_len));

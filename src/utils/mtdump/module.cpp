@@ -41,14 +41,15 @@ void exec(py::module_ m) {
   m.attr("DILL_AVAILABLE") = py::bool_(optional_group([&] { import_module(g, "dill"); }));
 
   bind_format_constants(m);
-  // What a plain numpy array (any protocol, numpy 1 or 2 as the writer) needs
-  // to unpickle; load_dump_trusted allows these besides the caller's names.
-  // Protocol 2 writes an array's bytes through _codecs.encode (bytes() when
-  // they are empty).
+  // What a plain numpy array needs to unpickle (protocols 3 to 5, written by
+  // numpy 1 or 2); load_dump_trusted allows these besides the caller's names.
+  // Protocol 2 also needs _codecs.encode (and bytes for an empty array): both
+  // take arguments that reach far (any codec, any size), so the caller trusts
+  // them by name, as dump_imports lists them.
   m.attr("_TRUSTED_ARRAY_GLOBALS") =
       py::make_tuple("numpy.ndarray", "numpy.dtype", "numpy._core.multiarray._reconstruct",
                      "numpy._core.numeric._frombuffer", "numpy.core.multiarray._reconstruct",
-                     "numpy.core.numeric._frombuffer", "_codecs.encode", "builtins.bytes");
+                     "numpy.core.numeric._frombuffer");
   define_error_family(m);
   error_class(m, "MTDUntrustedError", m.attr("MTDError"),
               "Loading the dump would import a global that the caller did not trust.");
