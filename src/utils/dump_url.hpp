@@ -13,20 +13,24 @@ namespace zemlon {
 inline constexpr double kUrlTimeoutSeconds = 60.0;
 
 // `Request(url, headers=...)` with the module's `Request`: the caller's
-// storage_options mapping itself when truthy, else a new empty dict. Headers
-// added to the request afterwards (add_header) travel under the same rules.
+// storage_options mapping itself when truthy, else a new empty dict. A reader
+// may add headers of its own afterwards (req.add_header("Range", ...)).
 py::object url_request(const Call& c, py::handle url, py::handle storage_options);
 
 // Opens `req` with one GET and returns the response (a context manager).
 //
-// With the module's `urlopen` being the library's own, the request goes
-// through a fresh opener of the library's standard handlers whose redirect
-// handler withholds the request's headers from any other origin (scheme,
-// host, port) than the one the redirect came from, so credentials never follow a
-// redirect to another host or from https to http; and it is opened with the
-// program's socket default timeout, or kUrlTimeoutSeconds when there is none.
-// Any other `urlopen` (a program's replacement) is called as `urlopen(req)`.
-py::object open_url(const Call& c, py::handle req);
+// With the module's `urlopen` being the library's own, the request is opened
+// with the program's socket default timeout, or kUrlTimeoutSeconds when there
+// is none. When `storage_options` holds headers (the caller's, typically
+// credentials), the request goes through a fresh opener of the library's
+// standard handlers (build_opener) whose redirect handler withholds those
+// headers from any origin (scheme, host, port) other than the caller's: a
+// redirect to another host or port, or from https to http, is followed
+// without them. An opener the program installed cannot be trusted with that
+// promise, so it serves only requests without such headers. Headers a reader
+// added itself follow every redirect. Any other `urlopen` (a program's
+// replacement) is called as `urlopen(req)`, as it always was.
+py::object open_url(const Call& c, py::handle req, py::handle storage_options);
 
 // The body of an open response as bytes, read in bounded steps so a forged
 // Content-Length reserves no memory the data does not fill; at most `limit`
