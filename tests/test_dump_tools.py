@@ -739,7 +739,7 @@ def test_rekey_from_a_url_needs_out(tmp_path, http_server):
 
 def test_header_requests_keep_credentials_at_their_origin(tmp_path, http_server, start_http_server):
     """The ranged header requests follow the readers' URL policy: a redirect to
-    another host gets neither the caller's headers nor its range."""
+    another host does not get the caller's headers (the range it does)."""
     other = start_http_server("127.0.0.2")
     result = save_dump({"a": 1}, tmp_path / "d.mtd", meta={"m": 2})
     other.files["d.mtd"] = (tmp_path / "d.mtd").read_bytes()

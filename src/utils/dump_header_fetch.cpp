@@ -46,7 +46,7 @@ RangeAnswer request_range(const Call& c, py::handle path, py::handle storage_opt
   py::object req = url_request(c, path, storage_options);
   req.attr("add_header")("Range", message("bytes=" + std::to_string(start) + "-", last));
   try {
-    return RangeAnswer{open_url(c, req)};
+    return RangeAnswer{open_url(c, req, storage_options)};
   } catch (py::error_already_set& e) {
     py::object http_error = py::module_::import("urllib.error").attr("HTTPError");
     if (!e.matches(http_error)) throw;

@@ -24,7 +24,7 @@ namespace {
 py::object fetch(const Call& c, py::handle path, py::handle storage_options) {
   py::object req = url_request(c, path, storage_options);
   py::object f;
-  with_block(open_url(c, req, s.storage_options), [&](py::handle response) {
+  with_block(open_url(c, req, storage_options), [&](py::handle response) {
     py::object bytes_io = c.name("io").attr("BytesIO");
     f = bytes_io(read_body(c, response));
   });
