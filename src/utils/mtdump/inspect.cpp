@@ -59,11 +59,7 @@ py::object rekey_dump(const Call& c) {
   py::handle path = c[0], passphrase = c[1], new_passphrase = c[2], out = c[3];
 
   // The new key first, as save_dump checks its passphrase before any work.
-  py::object key, key_text = py::none();
-  int is_auto = PyObject_RichCompareBool(new_passphrase.ptr(), py::str("auto").ptr(), Py_EQ);
-  if (is_auto < 0) throw py::error_already_set();
-  key = is_auto ? c.name("_generate_key")() : c.name("_prepare_key")(new_passphrase);
-  if (truthy(key)) key_text = c.name("base64").attr("b64encode")(key).attr("decode")("ascii");
+  auto [key, key_text] = writer_key(c, new_passphrase);
   py::handle destination = out.is_none() ? path : out;
   if (is_url(destination)) raise(PyExc_ValueError, "rekey_dump writes a local file: give `out` for a dump read from a URL.");
 
