@@ -23,7 +23,8 @@ Verified read_verified(const Call& c, py::handle path, py::handle passphrase, py
   f = py::object();
   if (!fields.info) unbound("info");
   Verified v{std::move(fields.info), {}};
-  v.payload = unseal(c, v.info, fields.encrypted_data, passphrase, checksum, keep_compressed);
+  DumpSource source{.path = path, .passphrase = passphrase, .checksum = checksum, .storage_options = storage_options};
+  v.payload = unseal(c, source, v.info, fields.encrypted_data, keep_compressed);
   return v;
 }
 
