@@ -8,7 +8,6 @@
 #include <optional>
 
 namespace zemlon {
-namespace {
 
 bool is_url(py::handle path) {
   if (!PyUnicode_Check(path.ptr())) return false;
@@ -16,19 +15,20 @@ bool is_url(py::handle path) {
   return truthy(startswith("http://")) || truthy(startswith("https://"));
 }
 
-[[noreturn]] void unbound(const char* name) {
+void unbound(const char* name) {
   PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
                name);
   throw py::error_already_set();
 }
 
+namespace {
 
 // One GET; the response is closed before any of the body is parsed. The body
 // is handed to an in-memory stream without a copy.
-py::object fetch(const Call& c, const DumpSource& s) {
-  py::object req = url_request(c, s.path, s.storage_options);
+py::object fetch(const Call& c, py::handle path, py::handle storage_options) {
+  py::object req = url_request(c, path, storage_options);
   py::object f;
-  with_block(open_url(c, req, s.storage_options), [&](py::handle response) {
+  with_block(open_url(c, req, storage_options), [&](py::handle response) {
     py::object bytes_io = c.name("io").attr("BytesIO");
     f = bytes_io(read_body(c, response));
   });
@@ -46,50 +46,50 @@ bool hashlib_unchanged(const Call& c) {
   return hashlib && zstd_codec::real_hashlib(hashlib);
 }
 
-struct Fields {
-  py::object info;
-  py::object encrypted_data;
-};
+}  // namespace
 
-// Magic, info length, info header, payload length, payload: one read each,
-// inside the stream's with-block.
+py::object open_source(const Call& c, py::handle path, py::handle storage_options) {
+  return is_url(path) ? fetch(c, path, storage_options) : c.name("open")(path, "rb");
+}
+
+py::object read_header(const Call& c, py::handle f) {
+  py::object read = f.attr("read");
+  py::object magic = read(py::len(c.name("MAGIC_NUMBER")));
+  if (PyObject_RichCompareBool(magic.ptr(), c.name("MAGIC_NUMBER").ptr(), Py_NE) != 0) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
+  }
+
+  py::object info_len_bytes = read(c.name("struct").attr("calcsize")(c.name("INFO_LEN_FORMAT")));
+  py::object info_len = subscript(c.name("struct").attr("unpack")(c.name("INFO_LEN_FORMAT"), info_len_bytes), py::int_(0));
+  py::object info_json_bytes = read_declared(c, f, info_len);
+  py::object text = info_json_bytes.attr("decode")("utf-8");
+  info_json_bytes = py::object();
+  return c.name("json").attr("loads")(text);
+}
+
+py::object read_payload(const Call& c, py::handle f) {
+  py::object read = f.attr("read");
+  py::object payload_len_bytes = read(c.name("struct").attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")));
+  py::object payload_len =
+      subscript(c.name("struct").attr("unpack")(c.name("PAYLOAD_LEN_FORMAT"), payload_len_bytes), py::int_(0));
+  return read_declared(c, f, payload_len);
+}
+
 Fields read_fields(const Call& c, py::handle f) {
   Fields out;
   with_block(f, [&](py::handle) {
-    py::object read = f.attr("read");
-    py::object magic = read(py::len(c.name("MAGIC_NUMBER")));
-    if (PyObject_RichCompareBool(magic.ptr(), c.name("MAGIC_NUMBER").ptr(), Py_NE) != 0) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
-    }
-
-    py::object info_len_bytes = read(c.name("struct").attr("calcsize")(c.name("INFO_LEN_FORMAT")));
-    py::object info_len = subscript(c.name("struct").attr("unpack")(c.name("INFO_LEN_FORMAT"), info_len_bytes), py::int_(0));
-    py::object info_json_bytes = read_declared(c, f, info_len);
-    py::object text = info_json_bytes.attr("decode")("utf-8");
-    info_json_bytes = py::object();
-    out.info = c.name("json").attr("loads")(text);
-    text = py::object();
-
-    py::object payload_len_bytes = read(c.name("struct").attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")));
-    py::object payload_len =
-        subscript(c.name("struct").attr("unpack")(c.name("PAYLOAD_LEN_FORMAT"), payload_len_bytes), py::int_(0));
-    out.encrypted_data = read_declared(c, f, payload_len);
+    out.info = read_header(c, f);
+    out.encrypted_data = read_payload(c, f);
   });
   return out;
 }
 
-}  // namespace
-
-py::object read_dump(const Call& c, const DumpSource& s) {
-  py::object f = is_url(s.path) ? fetch(c, s) : c.name("open")(s.path, "rb");
-  Fields fields = read_fields(c, f);
-  f = py::object();  // a closed in-memory stream still holds the response body
-  if (!fields.info) unbound("info");
-  py::object info = std::move(fields.info);
-
-  py::object dump_info = ops::item(info, "dump");
-  py::object is_encrypted = ops::item(dump_info, "encrypted");
+Unsealed unseal(const Call& c, const DumpSource& s, py::handle info, py::object& encrypted_data,
+                bool keep_compressed) {
+  Unsealed u;
+  u.dump_info = ops::item(info, "dump");
+  py::object is_encrypted = ops::item(u.dump_info, "encrypted");
   py::object key = c.name("_prepare_key")(s.passphrase);
   bool encrypted = truthy(is_encrypted);
   if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
@@ -99,16 +99,16 @@ py::object read_dump(const Call& c, const DumpSource& s) {
   py::object compressed_data;
   if (encrypted) {
     py::object decrypt = c.name("_decrypt_data");
-    if (!fields.encrypted_data) unbound("encrypted_data");
-    compressed_data = decrypt(fields.encrypted_data, key);
+    if (!encrypted_data) unbound("encrypted_data");
+    compressed_data = decrypt(encrypted_data, key);
   } else {
-    if (!fields.encrypted_data) unbound("encrypted_data");
-    compressed_data = fields.encrypted_data;
+    if (!encrypted_data) unbound("encrypted_data");
+    compressed_data = encrypted_data;
   }
-  fields.encrypted_data = py::object();
+  encrypted_data = py::object();
 
   py::object decompress = c.name("_decompress_data");
-  py::object compression = ops::item(dump_info, "compression");
+  py::object compression = ops::item(u.dump_info, "compression");
   // With the module's own codec on the real libraries, decompression and the
   // checksum are one pass over the plaintext; the digest is used only if the
   // checksum function is still the module's own when the literal chain
@@ -116,14 +116,15 @@ py::object read_dump(const Call& c, const DumpSource& s) {
   std::optional<zstd_codec::Hashed> fused;
   if (s.own_decompress && is_native_function(decompress, s.own_decompress, c.globals) && own_checksum(c))
     fused = mtdump::decompress_hashed(c, compressed_data, compression, s.decompress_tests_flag);
-  py::object serialized_data = fused ? std::move(fused->data) : decompress(compressed_data, compression);
+  u.serialized_data = fused ? std::move(fused->data) : decompress(compressed_data, compression);
+  if (keep_compressed) u.compressed_data = std::move(compressed_data);
   compressed_data = py::object();
 
   py::object checksum_to_verify =
-      truthy(s.checksum) ? py::reinterpret_borrow<py::object>(s.checksum) : ops::item(dump_info, "checksum");
+      truthy(s.checksum) ? py::reinterpret_borrow<py::object>(s.checksum) : ops::item(u.dump_info, "checksum");
   py::object actual_checksum = fused && own_checksum(c) && hashlib_unchanged(c)
                                    ? std::move(fused->hexdigest)
-                                   : c.name("_calculate_checksum")(serialized_data);
+                                   : c.name("_calculate_checksum")(u.serialized_data);
   int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
   if (differ < 0) throw py::error_already_set();
   if (differ) {
@@ -132,11 +133,27 @@ py::object read_dump(const Call& c, const DumpSource& s) {
     if (text == nullptr) throw py::error_already_set();
     raise(c.name("MTDChecksumError"), py::reinterpret_steal<py::str>(text));
   }
+  u.checksum = std::move(actual_checksum);
+  return u;
+}
 
+py::object deserialise(const Call& c, Unsealed& u) {
   py::object deserialize = c.name("_deserialize_obj");
-  py::object serializer = ops::item(dump_info, "serializer");
-  py::object obj = deserialize(serialized_data, serializer);
-  serialized_data = py::object();
+  py::object serializer = ops::item(u.dump_info, "serializer");
+  py::object obj = deserialize(u.serialized_data, serializer);
+  u.serialized_data = py::object();
+  return obj;
+}
+
+py::object read_dump(const Call& c, const DumpSource& s) {
+  py::object f = open_source(c, s.path, s.storage_options);
+  Fields fields = read_fields(c, f);
+  f = py::object();  // a closed in-memory stream still holds the response body
+  if (!fields.info) unbound("info");
+  py::object info = std::move(fields.info);
+
+  Unsealed u = unseal(c, s, info, fields.encrypted_data);
+  py::object obj = deserialise(c, u);
 
   if (s.return_info && truthy(s.return_info)) return py::make_tuple(obj, info);
   return obj;
