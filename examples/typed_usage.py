@@ -29,3 +29,14 @@ def save_and_reload(obj: dict[str, Any], folder: Path) -> tuple[str, Any]:
 def fingerprint(values: list[float]) -> str:
     text: str = obj_to_hash(values)
     return text
+
+
+def curves_of_devices(models: dict[str, Any], rows: list[dict[str, float]]) -> list[float]:
+    import pandas as pd
+
+    from zemlon.curve.mos_utils import predict_curves_for_devices
+
+    table = pd.DataFrame(rows, index=[f"dev{i}" for i in range(len(rows))])
+    curves = predict_curves_for_devices(models, table, "PLD", ["breakdown"], batch_size=256)
+    values: list[float] = curves["y"].tolist()
+    return values

@@ -46,6 +46,10 @@ py::object module_attr_path(py::object top, std::string_view dotted) {
 
 }  // namespace
 
+py::object import_at_call(py::handle g, const char* dotted) {
+  return module_attr_path(call_import(g, dotted, py::none(), 0), dotted);
+}
+
 void import_module(py::handle g, const char* dotted) {
   py::object top = call_import(g, dotted, py::none(), 0);
   std::string_view d(dotted);

@@ -10,11 +10,14 @@ namespace {
 
 py::object np_array_of(const Call& c, py::handle list) { return call(c.name("np").attr("array"), list); }
 
+}  // namespace
+
 // The companion's rows in log10 units and both matrices brought to the same
-// number of rows, then mixed row by row along the smooth step.
-py::object blend(const Call& c, py::object main, py::handle companion, py::handle X_query, py::handle x_coords,
-                 py::handle auto_linear_blend) {
-  py::object linear = call(c.name("_predict_from_submodels"), companion, X_query);
+// number of rows, then mixed row by row along the smooth step. The weights are
+// asked for only once the matrices are aligned, as the single-curve path has
+// always done; a batch passes weights it computed once for the whole curve.
+py::object blend_matrices(const Call& c, py::object main, py::handle linear,
+                          const std::function<py::object()>& weights) {
   py::object log10 = c.name("np").attr("log10");
   py::object clipped = call(c.name("np").attr("clip"), linear, py::float_(1e-14), py::none());
   py::object linear_log = call(log10, clipped);
@@ -32,10 +35,7 @@ py::object blend(const Call& c, py::object main, py::handle companion, py::handl
     (extend_main ? main : linear_log) = cut;
   }
 
-  py::object smooth = c.name("_smoothstep");
-  py::object grid = c.name("np").attr("linspace")(0, 1, py::arg("num") = length(x_coords));
-  py::object order = steal(PyNumber_Long(auto_linear_blend.ptr()));
-  py::object w = smooth(grid, py::arg("x_min") = 0, py::arg("x_max") = 1, py::arg("N") = order);
+  py::object w = weights();
 
   py::list blended;
   py::object one = integer(1);
@@ -51,6 +51,22 @@ py::object blend(const Call& c, py::object main, py::handle companion, py::handl
     blended.append(add(keep, take));
   }
   return np_array_of(c, blended);
+}
+
+py::object blend_weights(const Call& c, Py_ssize_t points, py::handle auto_linear_blend) {
+  py::object smooth = c.name("_smoothstep");
+  py::object grid = c.name("np").attr("linspace")(0, 1, py::arg("num") = points);
+  py::object order = steal(PyNumber_Long(auto_linear_blend.ptr()));
+  return smooth(grid, py::arg("x_min") = 0, py::arg("x_max") = 1, py::arg("N") = order);
+}
+
+namespace {
+
+py::object blend(const Call& c, py::object main, py::handle companion, py::handle X_query, py::handle x_coords,
+                 py::handle auto_linear_blend) {
+  py::object linear = call(c.name("_predict_from_submodels"), companion, X_query);
+  return blend_matrices(c, std::move(main), linear,
+                        [&] { return blend_weights(c, length(x_coords), auto_linear_blend); });
 }
 
 }  // namespace
