@@ -15,6 +15,7 @@ const zemlon::TreeEntry* tree() {
       {"zemlon.utils.mtd_loader", zemlon::mtd_loader_module_def(), false},
       {"zemlon.curve", nullptr, true},
       {"zemlon.curve.mos_utils", zemlon::mos_utils_module_def(), false},
+      {"zemlon.cli", zemlon::cli_module_def(), false},
       {nullptr, nullptr, false},
   };
   return entries;
@@ -29,6 +30,7 @@ int zemlon_exec(PyObject* m) {
     return -1;
   }
   Py_DECREF(path);
+  if (PyModule_AddStringConstant(m, "__version__", ZEMLON_VERSION) < 0) return -1;
   return zemlon::install_finder(tree());
 }
 
@@ -44,7 +46,8 @@ PyModuleDef zemlon_def = {
     .m_name = "zemlon",
     .m_doc = "Model dumps, MOS curve prediction and object fingerprints for machine-learning models of\n"
              "semiconductor devices.\n\n"
-             "Subpackages: zemlon.utils (hash, mtdump, mtd_loader) and zemlon.curve (mos_utils).",
+             "Subpackages: zemlon.utils (hash, mtdump, mtd_loader) and zemlon.curve (mos_utils); the `zemlon`\n"
+             "command (zemlon.cli) looks into .mtd dumps without running them.",
     .m_size = 0,
     .m_slots = zemlon_slots,
 };

@@ -9,4 +9,5 @@ PyModuleDef* hash_module_def();
 PyModuleDef* mtdump_module_def();
 PyModuleDef* mtd_loader_module_def();
 PyModuleDef* mos_utils_module_def();
+PyModuleDef* cli_module_def();
 }  // namespace zemlon

@@ -70,6 +70,16 @@ PyObject* finder_exec_module(PyObject*, PyObject* module) {
   Py_RETURN_NONE;
 }
 
+// runpy asks the loader for code to run `python -m <module>`; these modules
+// have none, and the tree's one program is the `zemlon` command.
+PyObject* finder_get_code(PyObject*, PyObject* fullname) {
+  PyErr_Format(PyExc_ImportError,
+               "%S is compiled into the zemlon extension and cannot be run with python -m; "
+               "run the zemlon command instead (zemlon --help)",
+               fullname);
+  return nullptr;
+}
+
 PyObject* finder_invalidate_caches(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyObject* finder_repr(PyObject*) { return PyUnicode_FromString("<zemlon package finder>"); }
@@ -79,6 +89,7 @@ PyMethodDef finder_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "find_spec(fullname, path=None, target=None)\n--\n\nSpec of a module of the zemlon tree, or None."},
     {"create_module", finder_create_module, METH_O, "Create a module of the zemlon tree from its definition."},
     {"exec_module", finder_exec_module, METH_O, "Run a module's initialisation."},
+    {"get_code", finder_get_code, METH_O, "No code to run: the modules are native; the program is the zemlon command."},
     {"invalidate_caches", finder_invalidate_caches, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

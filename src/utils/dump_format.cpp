@@ -3,7 +3,6 @@
 #include <string>
 
 namespace zemlon {
-namespace {
 
 py::object error_class(py::module_ m, const char* name, py::handle base, const char* doc) {
   std::string full = py::cast<std::string>(m.attr("__name__")) + "." + name;
@@ -13,8 +12,6 @@ py::object error_class(py::module_ m, const char* name, py::handle base, const c
   m.attr(name) = obj;
   return obj;
 }
-
-}  // namespace
 
 void bind_format_constants(py::module_ m) {
   m.attr("MAGIC_NUMBER") = py::bytes("MTD1", 4);

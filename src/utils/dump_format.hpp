@@ -13,4 +13,7 @@ void bind_format_constants(py::module_ m);
 // MTDDecryptionError, created in that order with __module__ = m.__name__.
 void define_error_family(py::module_ m);
 
+// One error class `name(base)` created and bound in m, with __module__ = m.__name__.
+py::object error_class(py::module_ m, const char* name, py::handle base, const char* doc);
+
 }  // namespace zemlon

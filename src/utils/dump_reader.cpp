@@ -3,7 +3,6 @@
 #include "utils/dump_io.hpp"
 
 namespace zemlon {
-namespace {
 
 bool is_url(py::handle path) {
   if (!PyUnicode_Check(path.ptr())) return false;
@@ -11,21 +10,33 @@ bool is_url(py::handle path) {
   return truthy(startswith("http://")) || truthy(startswith("https://"));
 }
 
-[[noreturn]] void unbound(const char* name) {
+void unbound(const char* name) {
   PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
                name);
   throw py::error_already_set();
 }
 
+py::object open_url(const Call& c, py::handle path, py::handle storage_options, py::handle extra_headers) {
+  py::object request_type = c.name("Request");
+  py::object headers = truthy(storage_options) ? py::reinterpret_borrow<py::object>(storage_options) : py::dict();
+  if (extra_headers) {
+    // Never the caller's mapping: it is theirs, and it must not keep our headers.
+    py::dict merged;
+    if (truthy(headers)) merged.attr("update")(headers);
+    merged.attr("update")(extra_headers);
+    headers = merged;
+  }
+  py::object req = request_type(path, py::arg("headers") = headers);
+  return c.name("urlopen")(req);
+}
+
+namespace {
 
 // One GET; the response is closed before any of the body is parsed. The body
 // is read whole and handed to an in-memory stream without a copy.
-py::object fetch(const Call& c, const DumpSource& s) {
-  py::object request_type = c.name("Request");
-  py::object headers = truthy(s.storage_options) ? py::reinterpret_borrow<py::object>(s.storage_options) : py::dict();
-  py::object req = request_type(s.path, py::arg("headers") = headers);
+py::object fetch(const Call& c, py::handle path, py::handle storage_options) {
   py::object f;
-  with_block(c.name("urlopen")(req), [&](py::handle response) {
+  with_block(open_url(c, path, storage_options), [&](py::handle response) {
     py::object bytes_io = c.name("io").attr("BytesIO");
     f = bytes_io(response.attr("read")());
   });
@@ -33,51 +44,51 @@ py::object fetch(const Call& c, const DumpSource& s) {
   return f;
 }
 
-struct Fields {
-  py::object info;
-  py::object encrypted_data;
-};
+}  // namespace
 
-// Magic, info length, info header, payload length, payload: one read each,
-// inside the stream's with-block.
+py::object open_source(const Call& c, py::handle path, py::handle storage_options) {
+  return is_url(path) ? fetch(c, path, storage_options) : c.name("open")(path, "rb");
+}
+
+py::object read_header(const Call& c, py::handle f) {
+  py::object read = f.attr("read");
+  py::object magic = read(py::len(c.name("MAGIC_NUMBER")));
+  if (PyObject_RichCompareBool(magic.ptr(), c.name("MAGIC_NUMBER").ptr(), Py_NE) != 0) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
+  }
+
+  py::object info_len_bytes = read(c.name("struct").attr("calcsize")(c.name("INFO_LEN_FORMAT")));
+  py::object info_len = subscript(c.name("struct").attr("unpack")(c.name("INFO_LEN_FORMAT"), info_len_bytes), py::int_(0));
+  py::object info_json_bytes = read_declared(c, f, info_len);
+  py::object text = info_json_bytes.attr("decode")("utf-8");
+  info_json_bytes = py::object();
+  return c.name("json").attr("loads")(text);
+}
+
+py::object read_payload(const Call& c, py::handle f) {
+  py::object read = f.attr("read");
+  py::object payload_len_bytes = read(c.name("struct").attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")));
+  py::object payload_len =
+      subscript(c.name("struct").attr("unpack")(c.name("PAYLOAD_LEN_FORMAT"), payload_len_bytes), py::int_(0));
+  return read_declared(c, f, payload_len);
+}
+
 Fields read_fields(const Call& c, py::handle f) {
   Fields out;
   with_block(f, [&](py::handle) {
-    py::object read = f.attr("read");
-    py::object magic = read(py::len(c.name("MAGIC_NUMBER")));
-    if (PyObject_RichCompareBool(magic.ptr(), c.name("MAGIC_NUMBER").ptr(), Py_NE) != 0) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
-    }
-
-    py::object info_len_bytes = read(c.name("struct").attr("calcsize")(c.name("INFO_LEN_FORMAT")));
-    py::object info_len = subscript(c.name("struct").attr("unpack")(c.name("INFO_LEN_FORMAT"), info_len_bytes), py::int_(0));
-    py::object info_json_bytes = read_declared(c, f, info_len);
-    py::object text = info_json_bytes.attr("decode")("utf-8");
-    info_json_bytes = py::object();
-    out.info = c.name("json").attr("loads")(text);
-    text = py::object();
-
-    py::object payload_len_bytes = read(c.name("struct").attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")));
-    py::object payload_len =
-        subscript(c.name("struct").attr("unpack")(c.name("PAYLOAD_LEN_FORMAT"), payload_len_bytes), py::int_(0));
-    out.encrypted_data = read_declared(c, f, payload_len);
+    out.info = read_header(c, f);
+    out.encrypted_data = read_payload(c, f);
   });
   return out;
 }
 
-}  // namespace
-
-py::object read_dump(const Call& c, const DumpSource& s) {
-  py::object f = is_url(s.path) ? fetch(c, s) : c.name("open")(s.path, "rb");
-  Fields fields = read_fields(c, f);
-  f = py::object();  // a closed in-memory stream still holds the response body
-  if (!fields.info) unbound("info");
-  py::object info = std::move(fields.info);
-
-  py::object dump_info = ops::item(info, "dump");
-  py::object is_encrypted = ops::item(dump_info, "encrypted");
-  py::object key = c.name("_prepare_key")(s.passphrase);
+Unsealed unseal(const Call& c, py::handle info, py::object& encrypted_data, py::handle passphrase,
+                py::handle checksum, bool keep_compressed) {
+  Unsealed u;
+  u.dump_info = ops::item(info, "dump");
+  py::object is_encrypted = ops::item(u.dump_info, "encrypted");
+  py::object key = c.name("_prepare_key")(passphrase);
   bool encrypted = truthy(is_encrypted);
   if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
 
@@ -86,22 +97,23 @@ py::object read_dump(const Call& c, const DumpSource& s) {
   py::object compressed_data;
   if (encrypted) {
     py::object decrypt = c.name("_decrypt_data");
-    if (!fields.encrypted_data) unbound("encrypted_data");
-    compressed_data = decrypt(fields.encrypted_data, key);
+    if (!encrypted_data) unbound("encrypted_data");
+    compressed_data = decrypt(encrypted_data, key);
   } else {
-    if (!fields.encrypted_data) unbound("encrypted_data");
-    compressed_data = fields.encrypted_data;
+    if (!encrypted_data) unbound("encrypted_data");
+    compressed_data = encrypted_data;
   }
-  fields.encrypted_data = py::object();
+  encrypted_data = py::object();
 
   py::object decompress = c.name("_decompress_data");
-  py::object compression = ops::item(dump_info, "compression");
-  py::object serialized_data = decompress(compressed_data, compression);
+  py::object compression = ops::item(u.dump_info, "compression");
+  u.serialized_data = decompress(compressed_data, compression);
+  if (keep_compressed) u.compressed_data = std::move(compressed_data);
   compressed_data = py::object();
 
   py::object checksum_to_verify =
-      truthy(s.checksum) ? py::reinterpret_borrow<py::object>(s.checksum) : ops::item(dump_info, "checksum");
-  py::object actual_checksum = c.name("_calculate_checksum")(serialized_data);
+      truthy(checksum) ? py::reinterpret_borrow<py::object>(checksum) : ops::item(u.dump_info, "checksum");
+  py::object actual_checksum = c.name("_calculate_checksum")(u.serialized_data);
   int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
   if (differ < 0) throw py::error_already_set();
   if (differ) {
@@ -110,11 +122,27 @@ py::object read_dump(const Call& c, const DumpSource& s) {
     if (text == nullptr) throw py::error_already_set();
     raise(c.name("MTDChecksumError"), py::reinterpret_steal<py::str>(text));
   }
+  u.checksum = std::move(actual_checksum);
+  return u;
+}
 
+py::object deserialise(const Call& c, Unsealed& u) {
   py::object deserialize = c.name("_deserialize_obj");
-  py::object serializer = ops::item(dump_info, "serializer");
-  py::object obj = deserialize(serialized_data, serializer);
-  serialized_data = py::object();
+  py::object serializer = ops::item(u.dump_info, "serializer");
+  py::object obj = deserialize(u.serialized_data, serializer);
+  u.serialized_data = py::object();
+  return obj;
+}
+
+py::object read_dump(const Call& c, const DumpSource& s) {
+  py::object f = open_source(c, s.path, s.storage_options);
+  Fields fields = read_fields(c, f);
+  f = py::object();  // a closed in-memory stream still holds the response body
+  if (!fields.info) unbound("info");
+  py::object info = std::move(fields.info);
+
+  Unsealed u = unseal(c, info, fields.encrypted_data, s.passphrase, s.checksum);
+  py::object obj = deserialise(c, u);
 
   if (s.return_info && truthy(s.return_info)) return py::make_tuple(obj, info);
   return obj;

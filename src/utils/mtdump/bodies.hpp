@@ -22,8 +22,20 @@ py::object deserialize_obj(const Call& c);
 py::object calculate_checksum(const Call& c);
 // writer.cpp
 py::object save_dump(const Call& c);
+// The five fields written to `path`: a regular file is replaced whole (a new
+// file beside it, synced, renamed over it), anything else written in place.
+void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload);
 // reader.cpp
 py::object load_dump(const Call& c);
+// inspect.cpp: looking into a dump without deserialising it
+py::object read_dump_info(const Call& c);
+py::object verify_dump(const Call& c);
+py::object dump_imports(const Call& c);
+py::object rekey_dump(const Call& c);
+// trusted_loader.cpp
+py::object load_dump_trusted(const Call& c);
+py::object trusted_find_class(const Call& c);
+py::object refuse_persistent_load(const Call& c);
 
 // Steps shared with the standalone loader, whose variants skip the library
 // availability test (it cannot be imported without the libraries).

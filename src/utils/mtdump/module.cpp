@@ -41,7 +41,15 @@ void exec(py::module_ m) {
   m.attr("DILL_AVAILABLE") = py::bool_(optional_group([&] { import_module(g, "dill"); }));
 
   bind_format_constants(m);
+  // What a plain numpy array (any protocol, numpy 1 or 2 as the writer) needs
+  // to unpickle; load_dump_trusted allows these besides the caller's names.
+  m.attr("_TRUSTED_ARRAY_GLOBALS") =
+      py::make_tuple("numpy.ndarray", "numpy.dtype", "numpy._core.multiarray._reconstruct",
+                     "numpy._core.numeric._frombuffer", "numpy.core.multiarray._reconstruct",
+                     "numpy.core.numeric._frombuffer", "_codecs.encode");
   define_error_family(m);
+  error_class(m, "MTDUntrustedError", m.attr("MTDError"),
+              "Loading the dump would import a global that the caller did not trust.");
 
   py::object Any = lookup(g, "Any"), Dict = lookup(g, "Dict"), Literal = lookup(g, "Literal"),
              Optional = lookup(g, "Optional"), Union = lookup(g, "Union"), Path = lookup(g, "Path");
@@ -58,7 +66,8 @@ void exec(py::module_ m) {
   using mtdump::calculate_checksum, mtdump::compress_data, mtdump::decompress_data, mtdump::decrypt_data,
       mtdump::deserialize_obj, mtdump::encrypt_data, mtdump::generate_key, mtdump::get_environment_info,
       mtdump::get_loaded_modules_info, mtdump::load_dump, mtdump::prepare_key, mtdump::save_dump,
-      mtdump::serialize_obj;
+      mtdump::serialize_obj, mtdump::read_dump_info, mtdump::verify_dump, mtdump::dump_imports,
+      mtdump::load_dump_trusted, mtdump::rekey_dump, mtdump::trusted_find_class, mtdump::refuse_persistent_load;
 
   define_function(m,
                   {"_get_environment_info", {}, nullptr,
@@ -172,6 +181,93 @@ void exec(py::module_ m) {
                    {"return_info", bool_},
                    {"storage_options", subscript(Optional, subscript(Dict, py::make_tuple(str, str)))},
                    {"return", subscript(Union, py::make_tuple(Any, subscript(tuple, py::make_tuple(Any, dict))))}}));
+
+  // Looking into a dump without deserialising it.
+  py::object storage_t = subscript(Optional, subscript(Dict, py::make_tuple(str, str)));
+  py::object info_t = subscript(Dict, py::make_tuple(str, Any));
+  py::object list_ = builtin("list");
+  define_function(
+      m,
+      {"read_dump_info", {"path", "storage_options"}, nullptr,
+       "The info header of a .mtd dump, read without touching its payload.\n\n"
+       "Reads the magic, the header length and the header only: nothing after the header is read\n"
+       "from a local file, and from an http(s) URL only the header's bytes are requested (Range),\n"
+       "or read before the response is closed when the server ignores ranges. Nothing is\n"
+       "decrypted, verified or deserialised. Raises MTDFormatError when the data is not a dump.",
+       read_dump_info},
+      py::make_tuple(none), annotations({{"path", path_t}, {"storage_options", storage_t}, {"return", info_t}}));
+  define_function(
+      m,
+      {"verify_dump", {"path", "passphrase", "checksum", "storage_options"}, nullptr,
+       "Check a dump as load_dump would, without deserialising it; return its info header.\n\n"
+       "The payload is decrypted (when encrypted), decompressed and its SHA-256 compared with\n"
+       "`checksum` (or the stored checksum), with load_dump's errors up to that point.",
+       verify_dump},
+      py::make_tuple(none, none, none),
+      annotations({{"path", path_t},
+                   {"passphrase", str_or_bytes_or_none},
+                   {"checksum", opt_str},
+                   {"storage_options", storage_t},
+                   {"return", info_t}}));
+  define_function(
+      m,
+      {"dump_imports", {"path", "passphrase", "checksum", "storage_options"}, nullptr,
+       "The globals that deserialising a dump would import, found without running it.\n\n"
+       "After verify_dump's checks, the payload's pickle opcodes are read (never executed) and\n"
+       "every global they name is listed as \"module.qualname\", sorted and unique: GLOBAL, INST,\n"
+       "STACK_GLOBAL with its string arguments, and extension codes resolved through copyreg.\n"
+       "Review the list, then pass it to load_dump_trusted. A stream that cannot be read, or one\n"
+       "that computes a global's name while loading, raises MTDFormatError.",
+       dump_imports},
+      py::make_tuple(none, none, none),
+      annotations({{"path", path_t},
+                   {"passphrase", str_or_bytes_or_none},
+                   {"checksum", opt_str},
+                   {"storage_options", storage_t},
+                   {"return", subscript(list_, str)}}));
+  define_function(
+      m,
+      {"load_dump_trusted", {"path", "trusted", "passphrase", "checksum", "storage_options"}, nullptr,
+       "load_dump for pickle dumps whose unpickling may import only the globals you trust.\n\n"
+       "`trusted` is an iterable of \"module.qualname\" strings, typically what dump_imports\n"
+       "returned and you reviewed; the few globals that plain numpy arrays need are always\n"
+       "allowed. Any other global raises MTDUntrustedError before it is imported, and so do\n"
+       "persistent ids and extension codes that resolve to an untrusted global. Dill payloads\n"
+       "are refused with ValueError.",
+       load_dump_trusted},
+      py::make_tuple(none, none, none),
+      annotations({{"path", path_t},
+                   {"trusted", subscript(py::module_::import("typing").attr("Iterable"), str)},
+                   {"passphrase", str_or_bytes_or_none},
+                   {"checksum", opt_str},
+                   {"storage_options", storage_t},
+                   {"return", Any}}));
+  define_function(m,
+                  {"_trusted_find_class", {"self", "module", "name"}, nullptr,
+                   "find_class of load_dump_trusted's unpickler: the global, if it is trusted.",
+                   trusted_find_class},
+                  py::tuple(), annotations({{"module", str}, {"name", str}, {"return", Any}}));
+  define_function(m,
+                  {"_refuse_persistent_load", {"self", "pid"}, nullptr,
+                   "persistent_load of load_dump_trusted's unpickler: always MTDUntrustedError.",
+                   refuse_persistent_load},
+                  py::tuple(), annotations({{"pid", Any}, {"return", Any}}));
+  define_function(
+      m,
+      {"rekey_dump", {"path", "passphrase", "new_passphrase", "out"}, nullptr,
+       "Re-encrypt a dump under a new key, or decrypt it for good, without deserialising it.\n\n"
+       "The payload is decrypted with `passphrase` and verified against its stored checksum, then\n"
+       "encrypted under `new_passphrase` (\"auto\" draws a new key; bytes or Base64 text as for\n"
+       "save_dump) or stored unencrypted when it is None. The header is kept, with \"encrypted\"\n"
+       "updated. The new dump replaces `path`, or goes to `out`, with save_dump's safe replace.\n"
+       "Returns save_dump's result for the new file.",
+       rekey_dump},
+      py::make_tuple(none, "auto", none),
+      annotations({{"path", path_t},
+                   {"passphrase", str_or_bytes_or_none},
+                   {"new_passphrase", subscript(Union, py::make_tuple(none, str, bytes, subscript(Literal, py::str("auto"))))},
+                   {"out", subscript(Optional, path_t)},
+                   {"return", subscript(Dict, py::make_tuple(str, path_t))}}));
 }
 
 }  // namespace

@@ -153,6 +153,11 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, py:
 
 }  // namespace
 
+void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload) {
+  std::optional<Replacement> replacement = plan_replacement(c, path);
+  if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, path, header, payload);
+}
+
 py::object save_dump(const Call& c) {
   py::handle obj = c[0], path = c[1], compression = c[2], protocol = c[3], serializer = c[4], passphrase = c[5],
              meta = c[6];
@@ -197,8 +202,7 @@ py::object save_dump(const Call& c) {
   py::object header = c.name("json").attr("dumps")(info, py::arg("indent") = 2).attr("encode")("utf-8");
 
   // 8. Write.
-  std::optional<Replacement> replacement = plan_replacement(c, path);
-  if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, path, header, payload);
+  write_dump_file(c, path, header, payload);
 
   // 9. Result, shaped as load_dump's keyword arguments.
   py::dict result;

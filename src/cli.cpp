@@ -1,0 +1,255 @@
+// zemlon.cli: the `zemlon` command, a console script whose target is main().
+// It looks into .mtd dumps without deserialising them (info, verify,
+// imports) and re-keys them (rekey). Keys never come from the command line
+// and never reach the output, except a key that rekey generated itself.
+#include "core/module_def.hpp"
+#include "core/native_function.hpp"
+#include "core/ops.hpp"
+#include "modules.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace zemlon {
+namespace {
+
+void write_line(const Call& c, const char* stream, py::handle text) {
+  py::object out = c.name("sys").attr(stream);
+  out.attr("write")(py::str(text) + py::str("\n"));
+  out.attr("flush")();
+}
+
+// One line, whatever the message holds.
+py::str one_line(py::handle text) { return py::str(text).attr("replace")("\n", " ").attr("replace")("\r", " "); }
+
+// ArgumentParser.error: one line on stderr and exit status 2, without the
+// usage block argparse would print first.
+py::object usage_error(const Call& c) {
+  py::handle self = c[0], msg = c[1];
+  write_line(c, "stderr", one_line(py::str(self.attr("prog")) + py::str(": error: ") + py::str(msg)));
+  PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
+  throw py::error_already_set();
+}
+
+void add_key_options(py::handle parser) {
+  py::object group = parser.attr("add_mutually_exclusive_group")();
+  group.attr("add_argument")("--passphrase-env", py::arg("metavar") = "NAME",
+                             py::arg("help") = "read the dump's key (Base64 text) from this environment variable");
+  group.attr("add_argument")("--passphrase-file", py::arg("metavar") = "PATH",
+                             py::arg("help") = "read the dump's key from this file (Base64 text, or 32 raw bytes)");
+}
+
+void add_source(py::handle parser, const char* metavar) {
+  bool url = std::string(metavar).find("URL") != std::string::npos;
+  parser.attr("add_argument")("source", py::arg("metavar") = metavar,
+                              py::arg("help") = url ? "a .mtd file, or its http(s) URL" : "a local .mtd file");
+}
+
+py::object build_parser(const Call& c) {
+  py::object argparse = c.name("argparse");
+  py::dict body;
+  body["__module__"] = c.name("__name__");
+  body["error"] = c.name("_usage_error");
+  py::object parser_type =
+      builtin("type")("ArgumentParser", py::make_tuple(argparse.attr("ArgumentParser")), body);
+
+  py::object parser = parser_type(
+      py::arg("prog") = "zemlon",
+      py::arg("description") = "Look into .mtd model dumps without deserialising them, and re-key them.");
+  parser.attr("add_argument")("--version", py::arg("action") = "version", py::arg("version") = "zemlon " ZEMLON_VERSION);
+  py::object commands = parser.attr("add_subparsers")(py::arg("dest") = "command", py::arg("metavar") = "COMMAND",
+                                                       py::arg("required") = true);
+
+  py::object info = commands.attr("add_parser")("info", py::arg("help") = "show a dump's info header",
+                                                py::arg("description") = "Show a dump's info header; nothing after it is read.");
+  add_source(info, "FILE|URL");
+  info.attr("add_argument")("--json", py::arg("action") = "store_true", py::arg("help") = "print the header as JSON");
+
+  for (const char* name : {"verify", "imports"}) {
+    bool verify = std::string(name) == "verify";
+    py::object p = commands.attr("add_parser")(
+        name, py::arg("help") = verify ? "check a dump's key and checksum without deserialising it"
+                                       : "list the globals that loading the dump would import",
+        py::arg("description") = verify ? "Decrypt, decompress and check the SHA-256 of a dump as loading would, "
+                                          "without deserialising it. Exit status 0 when it verifies, 1 when not."
+                                        : "List, one per line, the globals that deserialising the dump would import, "
+                                          "read from its verified pickle stream without running it.");
+    add_source(p, "FILE|URL");
+    p.attr("add_argument")("--checksum", py::arg("metavar") = "HEX",
+                           py::arg("help") = "the SHA-256 you expect (as save_dump returned it)");
+    add_key_options(p);
+  }
+
+  py::object rekey = commands.attr("add_parser")(
+      "rekey", py::arg("help") = "re-encrypt a dump under a new key, or decrypt it for good",
+      py::arg("description") = "Re-encrypt a dump under a new key without deserialising it. Without "
+                               "--new-passphrase-env a new key is generated and printed: keep it.");
+  add_source(rekey, "FILE");
+  rekey.attr("add_argument")("--out", py::arg("metavar") = "PATH",
+                             py::arg("help") = "write the new dump here instead of replacing FILE");
+  add_key_options(rekey);
+  py::object target = rekey.attr("add_mutually_exclusive_group")();
+  target.attr("add_argument")("--new-passphrase-env", py::arg("metavar") = "NAME",
+                              py::arg("help") = "the new key (Base64 text) from this environment variable");
+  target.attr("add_argument")("--decrypt", py::arg("action") = "store_true",
+                              py::arg("help") = "store the payload unencrypted");
+  return parser;
+}
+
+// The key named by --passphrase-env / --passphrase-file, or None. Its text
+// never reaches a message.
+py::object key_from(const Call& c, py::handle parser, py::handle env_name, py::handle file_path) {
+  if (!env_name.is_none()) {
+    py::object value = c.name("os").attr("environ").attr("get")(env_name);
+    if (value.is_none()) parser.attr("error")(message("the environment variable ", env_name, " is not set"));
+    return value;
+  }
+  if (!file_path.is_none()) {
+    py::object data;
+    py::object f = c.name("open")(file_path, "rb");
+    try {
+      data = f.attr("read")();
+    } catch (py::error_already_set&) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    // One trailing line break is the file's, not the key's.
+    for (const char* end : {"\r\n", "\n"})
+      if (ops::truthy(data.attr("endswith")(py::bytes(end)))) {
+        data = subscript(data, py::slice(0, py::len(data) - std::char_traits<char>::length(end), 1));
+        break;
+      }
+    if (ops::truthy(data.attr("isascii")())) return data.attr("decode")("ascii");
+    return data;
+  }
+  return py::none();
+}
+
+void print_info(const Call& c, py::handle source, py::handle info) {
+  py::object json = c.name("json");
+  auto line = [&](const char* label, py::handle value) {
+    std::string head = std::string(label) + ":";
+    py::str text(value);
+    if (ops::truthy(text)) head.resize(std::max<size_t>(head.size() + 1, 14), ' ');
+    write_line(c, "stdout", py::str(head) + text);
+  };
+  auto as_json = [&](py::handle v) { return json.attr("dumps")(v); };
+  line("source", source);
+  if (!PyUnicode_Check(source.ptr()) || !ops::truthy(source.attr("startswith")("http://")) &&
+                                            !ops::truthy(source.attr("startswith")("https://"))) {
+    py::object size = c.name("os").attr("stat")(source).attr("st_size");
+    line("file size", py::str(size) + py::str(" bytes"));
+  }
+  py::object dump = ops::item(info, "dump");
+  py::object get = dump.attr("get");
+  line("serializer", get("serializer"));
+  line("compression", as_json(get("compression")));
+  line("encrypted", ops::truthy(get("encrypted")) ? py::str("yes") : py::str("no"));
+  line("checksum", get("checksum"));
+  line("created on", get("created_on"));
+  line("version", as_json(info.attr("get")("version")));
+  line("meta", as_json(info.attr("get")("meta")));
+  for (const char* section : {"environment", "modules"}) {
+    py::object entries = info.attr("get")(section);
+    if (!PyDict_Check(entries.ptr())) {
+      line(section, as_json(entries));
+      continue;
+    }
+    py::tuple items = py::tuple(entries.attr("items")());
+    line(section, py::str(std::string(section) == "modules" ? std::to_string(items.size()) + " loaded" : ""));
+    for (size_t i = 0; i < items.size(); ++i) {
+      py::tuple kv = items[i];
+      py::object value = kv[1];
+      write_line(c, "stdout", py::str("  ") + py::str(kv[0]) + py::str(" ") + (value.is_none() ? py::str("-") : py::str(value)));
+    }
+  }
+}
+
+int run(const Call& c, py::handle parser, py::handle args) {
+  py::module_ mtdump = py::module_::import("zemlon.utils.mtdump");
+  std::string command = py::cast<std::string>(args.attr("command"));
+  py::object source = args.attr("source");
+
+  if (command == "info") {
+    py::object info = mtdump.attr("read_dump_info")(source);
+    if (ops::truthy(args.attr("json")))
+      write_line(c, "stdout", c.name("json").attr("dumps")(info, py::arg("indent") = 2));
+    else
+      print_info(c, source, info);
+    return 0;
+  }
+
+  py::object passphrase = key_from(c, parser, args.attr("passphrase_env"), args.attr("passphrase_file"));
+  if (command == "verify") {
+    py::object info = mtdump.attr("verify_dump")(source, passphrase, args.attr("checksum"));
+    write_line(c, "stdout", message("OK ", ops::item(ops::item(info, "dump"), "checksum")));
+    return 0;
+  }
+  if (command == "imports") {
+    py::list names = mtdump.attr("dump_imports")(source, passphrase, args.attr("checksum"));
+    for (size_t i = 0; i < names.size(); ++i) write_line(c, "stdout", names[i]);
+    return 0;
+  }
+  // rekey
+  py::object new_passphrase = py::str("auto");
+  if (ops::truthy(args.attr("decrypt")))
+    new_passphrase = py::none();
+  else if (!args.attr("new_passphrase_env").is_none())
+    new_passphrase = key_from(c, parser, args.attr("new_passphrase_env"), py::none());
+  bool generated = PyUnicode_Check(new_passphrase.ptr()) && ops::equals(new_passphrase, py::str("auto")) &&
+                   args.attr("new_passphrase_env").is_none();
+  py::object result = mtdump.attr("rekey_dump")(source, passphrase, new_passphrase, args.attr("out"));
+  if (generated) write_line(c, "stdout", ops::item(result, "passphrase"));
+  return 0;
+}
+
+py::object main(const Call& c) {
+  py::object parser = build_parser(c);
+  py::object args = parser.attr("parse_args")(c[0]);
+  try {
+    return py::int_(run(c, parser, args));
+  } catch (py::error_already_set& e) {
+    // What went wrong, in one line; KeyboardInterrupt and SystemExit pass.
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object type_name = py::type::handle_of(e.value()).attr("__name__");
+    py::str text = py::str(e.value());
+    write_line(c, "stderr", one_line(py::str("zemlon: error: ") + py::str(type_name) +
+                                     (ops::truthy(text) ? py::str(": ") + text : py::str(""))));
+    return py::int_(1);
+  }
+}
+
+void exec(py::module_ m) {
+  py::handle g = m.attr("__dict__");
+  for (const char* name : {"argparse", "json", "os", "sys"}) import_module(g, name);
+  py::object str = builtin("str"), int_ = builtin("int");
+  py::object typing = py::module_::import("typing");
+  define_function(m,
+                  {"main", {"argv"}, nullptr,
+                   "Run the `zemlon` command with `argv` (default: sys.argv[1:]); return its exit status.\n\n"
+                   "  zemlon info FILE|URL [--json]\n"
+                   "  zemlon verify FILE|URL [--checksum HEX] [--passphrase-env NAME | --passphrase-file PATH]\n"
+                   "  zemlon imports FILE|URL [--checksum HEX] [key options]\n"
+                   "  zemlon rekey FILE [--out PATH] [key options] [--new-passphrase-env NAME | --decrypt]\n"
+                   "  zemlon --version\n\n"
+                   "0: done; 1: the dump failed (one line on stderr); 2: a usage error (SystemExit).",
+                   main},
+                  py::make_tuple(py::none()),
+                  annotations({{"argv", subscript(typing.attr("Optional"), subscript(typing.attr("Sequence"), str))},
+                               {"return", int_}}));
+  define_function(m,
+                  {"_usage_error", {"self", "message"}, nullptr,
+                   "ArgumentParser.error for the command: one line on stderr, then exit status 2.", usage_error},
+                  py::tuple(), annotations({{"message", str}, {"return", typing.attr("NoReturn")}}));
+}
+
+}  // namespace
+
+PyModuleDef* cli_module_def() {
+  return module_def<exec>("zemlon.cli",
+                          "The `zemlon` command: look into .mtd dumps without deserialising them (info, verify,\n"
+                          "imports) and re-key them (rekey). Its console script runs zemlon.cli.main().");
+}
+
+}  // namespace zemlon

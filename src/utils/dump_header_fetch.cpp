@@ -1,0 +1,101 @@
+#include "utils/dump_header_fetch.hpp"
+
+#include "utils/dump_io.hpp"
+#include "utils/dump_reader.hpp"
+
+#include <optional>
+#include <string>
+
+namespace zemlon {
+namespace {
+
+// The first byte position of a 206 response's "Content-Range: bytes a-b/n".
+std::optional<std::string> range_start(py::handle response) {
+  py::object headers = py::getattr(response, "headers", py::none());
+  if (headers.is_none()) return std::nullopt;
+  py::object value = headers.attr("get")("Content-Range");
+  if (!PyUnicode_Check(value.ptr())) return std::nullopt;
+  std::string text = py::cast<std::string>(value);
+  const std::string unit = "bytes ";
+  if (text.rfind(unit, 0) != 0) return std::nullopt;
+  size_t dash = text.find('-', unit.size());
+  if (dash == std::string::npos) return std::nullopt;
+  return text.substr(unit.size(), dash - unit.size());
+}
+
+// Whether the response carries exactly the part asked for, starting at `start`.
+bool is_partial_from(py::handle response, long long start) {
+  py::object status = py::getattr(response, "status", py::none());
+  if (!PyLong_Check(status.ptr()) || py::cast<long>(status) != 206) return false;
+  std::optional<std::string> first = range_start(response);
+  if (!first || *first != std::to_string(start))
+    raise(PyExc_OSError, "The server answered a range request with a part that starts elsewhere.");
+  return true;
+}
+
+struct Part {
+  py::object response;  // empty: the source ends before `start`
+};
+
+// GET with "Range: bytes=start-(start+length-1)". A 416 answer means the body
+// ends before `start`: nothing is there.
+Part request_range(const Call& c, py::handle path, py::handle storage_options, long long start, py::handle length) {
+  py::object last = py::int_(start) + py::reinterpret_borrow<py::object>(length) - py::int_(1);
+  py::dict range;
+  range["Range"] = message("bytes=" + std::to_string(start) + "-", last);
+  try {
+    return Part{open_url(c, path, storage_options, range)};
+  } catch (py::error_already_set& e) {
+    py::object http_error = py::module_::import("urllib.error").attr("HTTPError");
+    if (!e.matches(http_error)) throw;
+    py::object code = py::getattr(e.value(), "code", py::none());
+    if (!PyLong_Check(code.ptr()) || py::cast<long>(code) != 416) throw;
+    e.value().attr("close")();
+    return Part{};
+  }
+}
+
+}  // namespace
+
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options) {
+  py::object struct_ = c.name("struct"), fmt = c.name("INFO_LEN_FORMAT"), magic = c.name("MAGIC_NUMBER");
+  Py_ssize_t magic_len = py::len(magic);
+  long long prefix_len = magic_len + py::cast<long long>(struct_.attr("calcsize")(fmt));
+
+  py::object prefix = py::bytes(""), header = py::bytes("");
+  // The info length, when the prefix is a dump's: where the header ends.
+  auto declared_length = [&]() -> py::object {
+    if (py::len(prefix) != static_cast<size_t>(prefix_len)) return py::object();
+    py::object head = subscript(prefix, py::slice(0, magic_len, 1));
+    if (!ops::equals(head, magic)) return py::object();
+    py::object len_bytes = subscript(prefix, py::slice(magic_len, static_cast<Py_ssize_t>(prefix_len), 1));
+    return subscript(struct_.attr("unpack")(fmt, len_bytes), py::int_(0));
+  };
+
+  bool whole_body = false;
+  Part first = request_range(c, path, storage_options, 0, py::int_(prefix_len));
+  if (first.response) {
+    with_block(first.response, [&](py::handle response) {
+      whole_body = !is_partial_from(response, 0);
+      prefix = read_declared(c, response, py::int_(prefix_len));
+      // A server that ignores Range sends everything: go on reading the
+      // header from the same response, then close it before the payload.
+      if (whole_body)
+        if (py::object n = declared_length(); n && truthy(n)) header = read_declared(c, response, n);
+    });
+  }
+  if (!whole_body) {
+    if (py::object n = declared_length(); n && truthy(n)) {
+      Part rest = request_range(c, path, storage_options, prefix_len, n);
+      if (rest.response) {
+        with_block(rest.response, [&](py::handle response) {
+          if (!is_partial_from(response, prefix_len)) read_declared(c, response, py::int_(prefix_len));
+          header = read_declared(c, response, n);
+        });
+      }
+    }
+  }
+  return c.name("io").attr("BytesIO")(prefix + header);
+}
+
+}  // namespace zemlon

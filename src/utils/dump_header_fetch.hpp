@@ -1,0 +1,15 @@
+// The info header of a dump behind an http(s) URL, without its payload.
+#pragma once
+
+#include "core/native_function.hpp"
+
+namespace zemlon {
+
+// An in-memory stream holding the magic, the info length and the info header
+// of the dump at `path` (or whatever shorter bytes the source has there), for
+// read_header to parse. A server that honours Range requests sends only
+// those bytes; from one that ignores them, only those bytes are read before
+// the response is closed.
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options);
+
+}  // namespace zemlon

@@ -1,0 +1,89 @@
+// Looking into a dump without deserialising it: its header, its integrity,
+// the globals its payload would import, and re-keying it. Each function runs
+// the reader core's stages up to the point it needs and never further.
+#include "utils/dump_header_fetch.hpp"
+#include "utils/dump_io.hpp"
+#include "utils/dump_reader.hpp"
+#include "utils/mtdump/bodies.hpp"
+#include "utils/pickle_scan.hpp"
+
+namespace zemlon::mtdump {
+namespace {
+
+// Header and payload read, then unsealed and verified as load_dump does.
+struct Verified {
+  py::object info;
+  Unsealed payload;
+};
+
+Verified read_verified(const Call& c, py::handle path, py::handle passphrase, py::handle checksum,
+                       py::handle storage_options, bool keep_compressed = false) {
+  py::object f = open_source(c, path, storage_options);
+  Fields fields = read_fields(c, f);
+  f = py::object();
+  if (!fields.info) unbound("info");
+  Verified v{std::move(fields.info), {}};
+  v.payload = unseal(c, v.info, fields.encrypted_data, passphrase, checksum, keep_compressed);
+  return v;
+}
+
+}  // namespace
+
+py::object read_dump_info(const Call& c) {
+  py::handle path = c[0], storage_options = c[1];
+  // Unbuffered for a local file, so that no byte past the header is read.
+  py::object f = is_url(path) ? fetch_header(c, path, storage_options)
+                              : c.name("open")(path, "rb", py::arg("buffering") = 0);
+  py::object info;
+  with_block(f, [&](py::handle) { info = read_header(c, f); });
+  if (!info) unbound("info");
+  return info;
+}
+
+py::object verify_dump(const Call& c) {
+  // path, passphrase, checksum, storage_options
+  return read_verified(c, c[0], c[1], c[2], c[3]).info;
+}
+
+py::object dump_imports(const Call& c) {
+  Verified v = read_verified(c, c[0], c[1], c[2], c[3]);
+  py::object serializer = ops::item(v.payload.dump_info, "serializer");
+  // Both serializers write pickle opcode streams; dill's own names show up
+  // as the globals they are.
+  if (!ops::equals(serializer, py::str("pickle")) && !ops::equals(serializer, py::str("dill")))
+    raise(PyExc_ValueError, message("Unknown serializer: ", serializer));
+  return pickle_globals(c, v.payload.serialized_data);
+}
+
+py::object rekey_dump(const Call& c) {
+  py::handle path = c[0], passphrase = c[1], new_passphrase = c[2], out = c[3];
+
+  // The new key first, as save_dump checks its passphrase before any work.
+  py::object key, key_text = py::none();
+  int is_auto = PyObject_RichCompareBool(new_passphrase.ptr(), py::str("auto").ptr(), Py_EQ);
+  if (is_auto < 0) throw py::error_already_set();
+  key = is_auto ? c.name("_generate_key")() : c.name("_prepare_key")(new_passphrase);
+  if (truthy(key)) key_text = c.name("base64").attr("b64encode")(key).attr("decode")("ascii");
+  py::handle destination = out.is_none() ? path : out;
+  if (is_url(destination)) raise(PyExc_ValueError, "rekey_dump writes a local file: give `out` for a dump read from a URL.");
+
+  // Verified against the stored checksum before anything is written; the
+  // compressed bytes are re-encrypted as they are, never decompressed again.
+  Verified v = read_verified(c, path, passphrase, py::none(), py::none(), /*keep_compressed=*/true);
+  v.payload.serialized_data = py::object();
+  bool encrypted = truthy(key);
+  py::object payload = std::move(v.payload.compressed_data);
+  if (encrypted) payload = c.name("_encrypt_data")(payload, key);
+
+  v.payload.dump_info[py::str("encrypted")] = py::bool_(encrypted);
+  py::object header = c.name("json").attr("dumps")(v.info, py::arg("indent") = 2).attr("encode")("utf-8");
+  write_dump_file(c, destination, header, payload);
+
+  py::dict result;
+  result["path"] = destination;
+  result["checksum"] = v.payload.checksum;
+  if (truthy(key_text)) result["passphrase"] = key_text;
+  return result;
+}
+
+}  // namespace zemlon::mtdump
