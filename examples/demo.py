@@ -5,10 +5,11 @@
    drain leakage, avalanche breakdown and 3 % measurement noise. The training devices cover the
    process window of one design around a nominal device.
 2. Per curve type one scikit-learn VotingRegressor of three small neural networks, fitted on
-   log10|Id| over the whole voltage grid. Output curves see log10|Vd| in place of Vd: a channel
-   conducts Id ~ Vd near Vd = 0, so on that axis the rise from the leakage floor is smooth and
-   no longer a jump between the first two grid points. The low-Vd output curves also get a linear
-   companion (Id in A, a polynomial in the log quantities) fitted where the blend uses it.
+   log10|Id| over the whole voltage grid. Output and breakdown curves see log10|Vd| beside |Vd|:
+   a channel conducts Id ~ Vd near Vd = 0, so on that axis the rise from the leakage floor is
+   smooth and no longer a jump between the first two grid points. The output curves also get a linear
+   companion (networks like the main ones, predicting Id in A) fitted on the upper part of the
+   sweep only, where the blend gives it weight.
 3. The models are saved with save_dump(..., passphrase="auto", meta=...) to out/pld_models.mtd,
    served from a local HTTP server on 127.0.0.1, read back with load_dump(url, **keys) and shown
    with `zemlon info`.
@@ -41,10 +42,10 @@ from scipy.stats import qmc
 from sklearn.compose import ColumnTransformer, TransformedTargetRegressor
 from sklearn.ensemble import VotingRegressor
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.linear_model import Ridge
 from sklearn.neural_network import MLPRegressor
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import FunctionTransformer, PolynomialFeatures, StandardScaler
+from sklearn.preprocessing import FunctionTransformer, StandardScaler
+from threadpoolctl import threadpool_limits
 
 from zemlon.curve import mos_utils
 from zemlon.utils import mtdump
@@ -62,12 +63,13 @@ NOMINAL = {"Finger Width": 5.0, "Length": 0.5, "nf": 2.0, "Si pitch": 1.0, "A": 
 SPREAD = {"Finger Width": 0.1, "Length": 0.015, "nf": 0.0, "Si pitch": 0.03, "A": 0.04, "C": 0.04, "E": 0.05}
 WINDOW = 4.0  # training devices span the nominal +- 4 spreads; Monte-Carlo draws stay within 3
 TRAINING_DEVICES = 120
-EPOCHS = 30  # passes over the training rows per network
+EPOCHS = 24  # passes over the training rows per network
 MONTE_CARLO_DEVICES = 300
 NOISE = 0.03  # relative measurement noise of |Id|
-FLOOR_POINTS = {"breakdown": 2, "id-vg-sat": 8, "id-vg-lin": 8, "id-vd-0": 2, "id-vd-3.3": 2}
-FLOOR_REPEAT = 4
-LOG_VD_FLOOR = 1e-3  # V: |Vd| below this counts as this on the companions' log axis
+# The first points of each sweep, where the currents of all biases meet on the leakage floor, and
+# how many more times their rows go into the fit.
+FLOOR = {"breakdown": (2, 6), "id-vg-sat": (8, 6), "id-vg-lin": (8, 6), "id-vd-0": (1, 16), "id-vd-3.3": (1, 16)}
+LOG_VD_FLOOR = 1e-3  # V: |Vd| below this counts as this on the log10|Vd| axis
 
 # How the figure and the table speak of each input.
 INPUT_NAMES = {
@@ -75,9 +77,9 @@ INPUT_NAMES = {
     "Length": ("gate length", "µm"),
     "nf": ("fingers", ""),
     "Si pitch": ("Si pitch", "µm"),
-    "A": ("A, oxide knob: tox = 2 + 4·A nm", ""),
-    "C": ("C, channel-doping knob", ""),
-    "E": ("E, drift-region knob", ""),
+    "A": ("A (oxide: tox = 2 + 4·A nm)", ""),
+    "C": ("C (channel doping)", ""),
+    "E": ("E (drift region)", ""),
 }
 PANELS = {  # curve type: (title, bias in words, legend label of a variant)
     "id-vg-sat": ("Transfer, saturation", "Vd = −3.3 V", "Vb"),
@@ -173,10 +175,10 @@ def training_rows(devices: pd.DataFrame, rng: np.random.Generator) -> dict:
             blocks.append(np.hstack([np.repeat(rows, len(x), axis=0), np.tile(x, len(devices))[:, None]]))
             currents.append(current.ravel())
         X, current = np.vstack(blocks), np.concatenate(currents)
-        # The first points of a sweep, where the currents of all biases meet on the leakage
-        # floor, are a few rows among many: repeat them so that the fit does not neglect them.
-        floor = X[:, -1] < x[FLOOR_POINTS[curve]]
-        data[curve] = (np.vstack([X] + [X[floor]] * FLOOR_REPEAT), np.concatenate([current] + [current[floor]] * FLOOR_REPEAT))
+        # Those rows are few among many: repeat them so that the fit does not neglect them.
+        points, repeat = FLOOR[curve]
+        floor = X[:, -1] < x[points]
+        data[curve] = (np.vstack([X] + [X[floor]] * repeat), np.concatenate([current] + [current[floor]] * repeat))
     return data
 
 
@@ -226,7 +228,9 @@ COMPANIONS = {"id-vd-0": 18, "id-vd-3.3": 18}
 
 
 def fit_one(name: str, model, X: np.ndarray, y: np.ndarray) -> tuple:
-    with warnings.catch_warnings():
+    # One thread per fit: the fits already run side by side, and the same arithmetic on any
+    # machine gives the same models.
+    with warnings.catch_warnings(), threadpool_limits(1):
         # A fixed number of epochs is the demo's time budget, not a failure to converge.
         warnings.simplefilter("ignore", ConvergenceWarning)
         return name, model.fit(X, y)
@@ -317,32 +321,33 @@ BV_CRITERION = 1e-6  # A: breakdown where |Id| = 1 uA
 
 
 def key_figures(curves: pd.DataFrame, device: str, dev: dict) -> list[tuple]:
-    """Threshold voltage, on- and off-current and breakdown voltage, predicted and true."""
+    """Threshold voltage, on- and off-current and breakdown voltage: rows of (name, criterion,
+    unit, number format, predicted, true)."""
     squares = dev["Finger Width"] * dev["nf"] / dev["Length"]
     rows = []
     x, y, _, t = curve_of(curves, device, "id-vg-lin", "Vb=0.00")
     fine = np.linspace(x[0], x[-1], 20001)
     true_lin = np.log10(drain_current(dev, fine, 0.05, 0.0))
-    rows.append(("threshold voltage |Vth|", f"|Id| = {VTH_CRITERION * squares * 1e6:.2f} µA at Vd = −0.05 V", "V",
+    rows.append(("threshold voltage |Vth|", f"|Id| = {VTH_CRITERION * squares * 1e6:.2f} µA at Vd = −0.05 V", "V", ".3f",
                  crossing(x, y, VTH_CRITERION * squares), crossing(fine, true_lin, VTH_CRITERION * squares)))
     x, y, _, _ = curve_of(curves, device, "id-vd-0", "Vg=-3.30")
-    rows.append(("on-current |Ion|", "Vg = Vd = −3.3 V", "µA/µm",
+    rows.append(("on-current |Ion|", "Vg = Vd = −3.3 V", "µA/µm", ".0f",
                  10 ** np.interp(3.3, x, y) * 1e6 / (dev["Finger Width"] * dev["nf"]),
                  drain_current(dev, 3.3, 3.3, 0.0) * 1e6 / (dev["Finger Width"] * dev["nf"])))
     x, y, _, _ = curve_of(curves, device, "id-vg-sat", "Vb=0.00")
-    rows.append(("off-current |Ioff|", "Vg = 0, Vd = −3.3 V", "pA",
+    rows.append(("off-current |Ioff|", "Vg = 0, Vd = −3.3 V", "pA", ".2f",
                  10 ** np.interp(0.0, x, y) * 1e12, drain_current(dev, 0.0, 3.3, 0.0) * 1e12))
     x, y, _, _ = curve_of(curves, device, "breakdown", "default")
     fine = np.linspace(x[0], x[-1], 30001)
-    rows.append(("breakdown voltage |BV|", "|Id| = 1 µA at Vg = 0", "V",
+    rows.append(("breakdown voltage |BV|", "|Id| = 1 µA at Vg = 0", "V", ".2f",
                  crossing(x, y, BV_CRITERION), crossing(fine, np.log10(breakdown_current(dev, fine)), BV_CRITERION)))
     return rows
 
 
 def print_key_figures(rows: list[tuple]) -> None:
     print(f"\n{'nominal device':<24} {'criterion':<34} {'predicted':>10} {'truth':>10}")
-    for name, criterion, unit, predicted, true in rows:
-        print(f"{name:<24} {criterion:<34} {predicted:>10.3g} {true:>10.3g}  {unit}")
+    for name, criterion, unit, fmt, predicted, true in rows:
+        print(f"{name:<24} {criterion:<34} {predicted:>10{fmt}} {true:>10{fmt}}  {unit}")
 
 
 def device_text(dev: dict) -> str:
@@ -373,9 +378,9 @@ def plot(curves: pd.DataFrame, path: Path, n_mc: int, figures: list[tuple]) -> N
         colours = plt.cm.viridis(np.linspace(0.0, 0.85, len(labels)))
         for label, colour in zip(labels, colours):
             x, y, s, t = curve_of(curves, "nominal", curve, label)
-            name = f"{var_name} = {entry['variants'][label][var_name]:g} V" if var_name else None
+            name = f"{var_name} = {entry['variants'][label][var_name]:g} V".replace("-", "−") if var_name else None
             lo, hi = (q.loc[(curve, label)].reindex(x).to_numpy() for q in (low, high))
-            ax.fill_between(x, 10**lo, 10**hi, color=colour, alpha=0.18, lw=0)
+            ax.fill_between(x, 10**lo, 10**hi, color=colour, alpha=0.25, lw=0)
             ax.fill_between(x, 10 ** (y - s), 10 ** (y + s), color=colour, alpha=0.5, lw=0)
             ax.plot(x, 10**t, color="black", lw=0.9, ls=(0, (2, 2)))
             ax.plot(x, 10**y, color=colour, lw=1.8, label=name)
@@ -387,19 +392,20 @@ def plot(curves: pd.DataFrame, path: Path, n_mc: int, figures: list[tuple]) -> N
         if var_name:
             ax.legend(loc="lower right", title=f"{var_name} (nominal device)")
     info = axes.flat[-1]
+    sample = plt.cm.viridis(0.42)
     info.axis("off")
     styles = [
-        Line2D([], [], color="tab:blue", lw=1.8, label="model prediction, nominal device"),
-        Patch(color="tab:blue", alpha=0.5, lw=0, label="± 1 std of the model's submodels"),
-        Patch(color="tab:blue", alpha=0.18, lw=0, label=f"5–95 % of {n_mc} Monte-Carlo devices"),
+        Line2D([], [], color=sample, lw=1.8, label="model prediction, nominal device"),
+        Patch(color=sample, alpha=0.5, lw=0, label="± 1 std of the model's submodels"),
+        Patch(color=sample, alpha=0.25, lw=0, label=f"5–95 % of {n_mc} Monte-Carlo devices (model)"),
         Line2D([], [], color="black", lw=0.9, ls=(0, (2, 2)), label="synthetic truth, nominal device"),
     ]
     info.legend(handles=styles, loc="upper left", frameon=False, fontsize=12, borderaxespad=0)
-    table = "\n".join(f"{name:<24}{p:>9.3g}{t:>9.3g} {unit}" for name, _, unit, p, t in figures)
+    table = "\n".join(f"{name:<24}{p:>9{fmt}}{t:>9{fmt}} {unit}" for name, _, unit, fmt, p, t in figures)
     info.text(0.0, 0.60, "Nominal device (± process spread, 1 std)\n" + device_text(NOMINAL), va="top",
               fontsize=11, linespacing=1.35)
     info.text(0.0, 0.12, f"{'':<24}{'model':>9}{'truth':>9}\n" + table, va="top", family="monospace", fontsize=10)
-    fig.suptitle("Synthetic p-channel LDMOS (PLD): curves predicted by the models read back from the dump",
+    fig.suptitle("Synthetic p-channel devices (PLD): curves predicted by the models read back from the dump",
                  fontsize=15)
     fig.savefig(path, dpi=100)
     plt.close(fig)

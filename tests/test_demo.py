@@ -17,7 +17,7 @@ DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 # Tolerances in decades of |Id|. The measurements carry 3 % noise (0.013 decade); a curve may
 # dip by a little more than that between neighbouring points, never by a visible step.
 DIP = 0.03
-ERROR = {"max": 0.25, "p99": 0.1, "mean": 0.03}
+ERROR = {"max": 0.2, "p99": 0.08, "mean": 0.02}
 
 
 @pytest.fixture(scope="module")
