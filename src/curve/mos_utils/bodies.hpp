@@ -25,8 +25,6 @@ py::object predict_single_curve(const Call& c);
 // units; `weights` is asked for once the two are aligned to the same rows.
 py::object blend_matrices(const Call& c, py::object main, py::handle linear,
                           const std::function<py::object()>& weights);
-// The smooth-step weights of a curve of `points` x coordinates, through `_smoothstep`.
-py::object blend_weights(const Call& c, Py_ssize_t points, py::handle auto_linear_blend);
 // query.cpp: the static model inputs of one variant (a 1-D array of K values).
 py::object static_input_values(const Call& c, py::handle statics, py::handle cols, py::handle variant);
 // curve_set.cpp
@@ -36,6 +34,37 @@ py::object keyword_arguments(py::handle f, py::handle params);
 // devices.cpp
 py::object predict_curves_for_devices(const Call& c);
 py::object predict_devices_partition(const Call& c);
+
+// blend.cpp: the pieces of a blended curve, each giving exactly what its
+// literal expression gives (and taking that path whenever a name it relies
+// on has been replaced), for every caller that blends.
+// `_smoothstep(np.linspace(0, 1, num=len(x_coords)), x_min=0, x_max=1, N=int(order))`
+py::object blend_weights(const Call& c, py::handle x_coords, py::handle order);
+// `np.array([a * (1 - w) + b * w for a, b in zip(main, linear)])`
+py::object blend_rows(const Call& c, py::handle main, py::handle linear, py::handle w);
+
+// matrices.cpp
+// `np.hstack([np.tile(values, (len(x_coords), 1)), x_coords.reshape(-1, 1)])`
+py::object query_matrix(const Call& c, py::handle values, py::handle x_coords);
+// `array(rows)` for a list of submodel predictions, `array` being the `np.array` the caller fetched.
+py::object stack_rows(py::handle array, py::handle rows);
+// `np.log10(np.clip(linear, 1e-14, None))`
+py::object companion_log10(const Call& c, py::handle linear);
+
+// spread.cpp: a record's `np.mean(y, axis=0).tolist()` and `np.std(y, axis=0).tolist()`.
+std::pair<py::object, py::object> column_mean_and_std(const Call& c, py::handle y);
+// `a.tolist()`, built directly for a float64 numpy array of one or two dimensions.
+py::object float_list_of(py::handle a);
+
+// originals.cpp: whether the names a shortcut stands in for are the libraries' own.
+// A module-level name as a body would see it (globals, then builtins), or empty when unbound.
+py::object optional_name(py::handle globals, const char* name);
+// getattr(o, name) or empty when `o` is empty or lacks it.
+py::object optional_attr(py::handle o, const char* name);
+// Whether `obj` is the attribute `name` of the loaded module `where` (the one that defines it).
+bool is_library_own(py::handle obj, const char* where, const char* name);
+// Whether `np.<name>` in the call's namespace is numpy's own, as defined in `where`.
+bool numpy_function_is_own(const Call& c, const char* name, const char* where);
 
 namespace ops = ::zemlon::ops;
 

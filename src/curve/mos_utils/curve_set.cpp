@@ -2,6 +2,9 @@
 // device in every bias variant, one record each.
 #include "curve/mos_utils/bodies.hpp"
 
+#include <iterator>
+#include <tuple>
+
 namespace zemlon::mos_utils {
 
 using namespace ops;
@@ -75,6 +78,11 @@ py::object predict_curves_for_inputs(const Call& c) {
                          ? steal(PySequence_List(item(device, "CURVE_INFO").attr("keys")().ptr()))
                          : py::reinterpret_borrow<py::object>(curve_types);
   py::str default_label("default");
+  // The record's keys in their order, made once per call.
+  const py::str keys[] = {py::str("curve_type"), py::str("curve_variant"), py::str("_variant_dict"),
+                          py::str("x_coords"),   py::str("y_coords"),      py::str("y_coords_std"),
+                          py::str("_y_coords"),  py::str("x_label"),       py::str("x_unit"),
+                          py::str("y_label"),    py::str("y_unit")};
   for (py::handle curve_type : order) {
     py::object info = item(item(device, "CURVE_INFO"), curve_type);
     py::object variants = item(info, "variants");
@@ -86,18 +94,21 @@ py::object predict_curves_for_inputs(const Call& c) {
       py::object y = steal(PyObject_Call(predict.ptr(), args.ptr(), keyword_arguments(predict, params).ptr()));
 
       py::object is_default = steal(PyObject_RichCompare(label.ptr(), default_label.ptr(), Py_EQ));
+      // Each value in the order the record lists it, as the literal dict display evaluates them.
+      py::object values[std::size(keys)];
+      values[0] = py::reinterpret_borrow<py::object>(curve_type);
+      values[1] = truthy(is_default) ? py::none() : label;
+      values[2] = mapping;
+      values[3] = float_list_of(x_range);
+      std::tie(values[4], values[5]) = column_mean_and_std(c, y);
+      values[6] = float_list_of(y);
+      values[7] = item(info, "x_label");
+      values[8] = item(info, "x_unit");
+      values[9] = item(info, "y_label");
+      values[10] = item(info, "y_unit");
       py::dict record;
-      record["curve_type"] = curve_type;
-      record["curve_variant"] = truthy(is_default) ? py::none() : label;
-      record["_variant_dict"] = mapping;
-      record["x_coords"] = x_range.attr("tolist")();
-      record["y_coords"] = c.name("np").attr("mean")(y, py::arg("axis") = 0).attr("tolist")();
-      record["y_coords_std"] = c.name("np").attr("std")(y, py::arg("axis") = 0).attr("tolist")();
-      record["_y_coords"] = y.attr("tolist")();
-      record["x_label"] = item(info, "x_label");
-      record["x_unit"] = item(info, "x_unit");
-      record["y_label"] = item(info, "y_label");
-      record["y_unit"] = item(info, "y_unit");
+      for (std::size_t k = 0; k < std::size(keys); ++k)
+        if (PyDict_SetItem(record.ptr(), keys[k].ptr(), values[k].ptr()) < 0) throw py::error_already_set();
       results.append(record);
     }
   }

@@ -75,7 +75,8 @@ struct Record {
 
 struct Curve {
   py::object curve_type;
-  py::object x;  // the x grid as float64
+  py::object x_range;  // the curve entry's x grid
+  py::object x;        // the same as float64
   Py_ssize_t points;
   std::vector<Record> records;
 };
@@ -119,8 +120,8 @@ Plan make_plan(const Call& c, py::handle device_type, py::handle curve_types, py
     Curve curve;
     curve.curve_type = item(order, py::int_(i));
     py::object info = item(item(plan.device, "CURVE_INFO"), curve.curve_type);
-    py::object x_range = item(info, "x_range");
-    curve.x = as_float64(c, x_range).attr("reshape")(-1);
+    curve.x_range = item(info, "x_range");
+    curve.x = as_float64(c, curve.x_range).attr("reshape")(-1);
     curve.points = length(curve.x);
     Py_ssize_t curve_code = code_of(plan.curve_categories, curve_seen, curve.curve_type);
     py::object items = steal(PySequence_List(item(info, "variants").attr("items")().ptr()));
@@ -339,45 +340,42 @@ class Batches {
     py::object models_of_type = item(models_, device_type_);
     py::object model = item(models_of_type, curve.curve_type);
 
-    // The static inputs of every device and variant, from the one query builder.
+    // The query of every device and variant from the one query builder, as
+    // the single-curve path makes it, stacked: per device, per variant, P rows.
     py::object cols = item(plan_.device, "BASE_INPUT_COLS");
-    std::vector<py::object> values;
-    values.reserve(static_cast<std::size_t>(n_dev * n_var));
-    Py_ssize_t width = -1;
+    std::vector<py::object> blocks;
+    blocks.reserve(static_cast<std::size_t>(n_dev * n_var));
+    Py_ssize_t stride = -1;
     for (Py_ssize_t d = 0; d < n_dev; ++d) {
       for (const Record& record : curve.records) {
-        py::object v = as_float64(c_, static_input_values(c_, statics[d], cols, record.mapping)).attr("reshape")(-1);
-        Py_ssize_t k = length(v);
-        if (width >= 0 && k != width) {
+        py::object values = static_input_values(c_, statics[static_cast<std::size_t>(d)], cols, record.mapping);
+        py::object block = as_float64(c_, query_matrix(c_, values, curve.x_range));
+        py::object shape = block.attr("shape");
+        if (length(shape) != 2 || as_size(item(shape, py::int_(0))) != points ||
+            (stride >= 0 && as_size(item(shape, py::int_(1))) != stride)) {
           PyErr_SetString(PyExc_ValueError,
-                          "the model queries of one curve differ in width between devices or variants");
+                          "the model queries of one curve differ in shape between devices or variants");
           throw py::error_already_set();
         }
-        width = k;
-        values.push_back(std::move(v));
+        stride = as_size(item(shape, py::int_(1)));
+        blocks.push_back(std::move(block));
       }
     }
-
-    // One query for the curve: per device, per variant, its P rows.
-    Py_ssize_t rows = n_dev * n_var * points, stride = width + 1;
+    Py_ssize_t rows = n_dev * n_var * points;
     py::object X_array = c_.name("np").attr("empty")(py::make_tuple(rows, stride), py::arg("dtype") = "float64");
     {
       Doubles X(X_array, true);
-      Doubles x(curve.x, false);
-      if (X.size() != rows * stride || x.size() != points) {
+      if (X.size() != rows * stride) {
         PyErr_SetString(PyExc_ValueError, "unexpected query buffer size");
         throw py::error_already_set();
       }
-      for (std::size_t block = 0; block < values.size(); ++block) {
-        Doubles v(values[block], false);
-        double* out = X.data() + static_cast<Py_ssize_t>(block) * points * stride;
-        for (Py_ssize_t p = 0; p < points; ++p, out += stride) {
-          std::memcpy(out, v.data(), static_cast<std::size_t>(width) * sizeof(double));
-          out[width] = x.data()[p];
-        }
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        Doubles block(blocks[b], false);
+        std::memcpy(X.data() + static_cast<Py_ssize_t>(b) * points * stride, block.data(),
+                    static_cast<std::size_t>(points * stride) * sizeof(double));
       }
     }
-    values.clear();
+    blocks.clear();
 
     py::object main = call(c_.name("_predict_from_submodels"), model, X_array);
     py::object linear_name = steal(PyUnicode_Concat(
@@ -388,7 +386,7 @@ class Batches {
       py::object companion = item(models_of_type, linear_name);
       py::object linear = call(c_.name("_predict_from_submodels"), companion, X_array);
       // The weights of one curve, computed once and laid along every block of P rows.
-      py::object w = blend_weights(c_, points, plan_.auto_linear_blend);
+      py::object w = blend_weights(c_, curve.x_range, plan_.auto_linear_blend);
       py::object np = c_.name("np");
       py::object along = np.attr("broadcast_to")(np.attr("asarray")(w), py::make_tuple(points));
       py::object tiled = np.attr("tile")(along, n_dev * n_var);
@@ -566,8 +564,11 @@ py::object predict_curves_for_devices(const Call& c) {
   py::object std_array = empty_doubles(c, n * plan.rows_per_device);
   if (n > 0) {
     py::object resolved = resolve_models(c, models);
+    // A curve of one point is reduced by numpy along its rows (pairwise); the
+    // stacked matrix would be reduced row by row, so such curves go device by device.
     bool batched = is_native_function(c.name("predict_curves_for_inputs"), predict_curves_for_inputs) &&
                    is_native_function(c.name("_predict_single_curve"), predict_single_curve);
+    for (const Curve& curve : plan.curves) batched = batched && curve.points >= 2;
     py::object bar = show_progress ? progress_bar(c, n) : py::object();
     try {
       Doubles y(y_array, true), y_std(std_array, true);

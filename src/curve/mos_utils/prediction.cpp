@@ -6,21 +6,13 @@ namespace zemlon::mos_utils {
 
 using namespace ops;
 
-namespace {
-
-py::object np_array_of(const Call& c, py::handle list) { return call(c.name("np").attr("array"), list); }
-
-}  // namespace
-
 // The companion's rows in log10 units and both matrices brought to the same
 // number of rows, then mixed row by row along the smooth step. The weights are
 // asked for only once the matrices are aligned, as the single-curve path has
-// always done; a batch passes weights it computed once for the whole curve.
+// always done; a batch of devices passes weights it took once for the curve.
 py::object blend_matrices(const Call& c, py::object main, py::handle linear,
                           const std::function<py::object()>& weights) {
-  py::object log10 = c.name("np").attr("log10");
-  py::object clipped = call(c.name("np").attr("clip"), linear, py::float_(1e-14), py::none());
-  py::object linear_log = call(log10, clipped);
+  py::object linear_log = companion_log10(c, linear);
 
   Py_ssize_t n_log = length(main), n_lin = length(linear_log);
   if (n_log != n_lin) {
@@ -36,28 +28,7 @@ py::object blend_matrices(const Call& c, py::object main, py::handle linear,
   }
 
   py::object w = weights();
-
-  py::list blended;
-  py::object one = integer(1);
-  py::object rows_main = iterate(main), rows_linear = iterate(linear_log);
-  while (true) {
-    // zip: the main side is asked first and ends the pairing when exhausted.
-    py::object row_main = next(rows_main);
-    if (!row_main) break;
-    py::object row_linear = next(rows_linear);
-    if (!row_linear) break;
-    py::object keep = mul(row_main, sub(one, w));
-    py::object take = mul(row_linear, w);
-    blended.append(add(keep, take));
-  }
-  return np_array_of(c, blended);
-}
-
-py::object blend_weights(const Call& c, Py_ssize_t points, py::handle auto_linear_blend) {
-  py::object smooth = c.name("_smoothstep");
-  py::object grid = c.name("np").attr("linspace")(0, 1, py::arg("num") = points);
-  py::object order = steal(PyNumber_Long(auto_linear_blend.ptr()));
-  return smooth(grid, py::arg("x_min") = 0, py::arg("x_max") = 1, py::arg("N") = order);
+  return blend_rows(c, main, linear_log, w);
 }
 
 namespace {
@@ -65,8 +36,7 @@ namespace {
 py::object blend(const Call& c, py::object main, py::handle companion, py::handle X_query, py::handle x_coords,
                  py::handle auto_linear_blend) {
   py::object linear = call(c.name("_predict_from_submodels"), companion, X_query);
-  return blend_matrices(c, std::move(main), linear,
-                        [&] { return blend_weights(c, length(x_coords), auto_linear_blend); });
+  return blend_matrices(c, std::move(main), linear, [&] { return blend_weights(c, x_coords, auto_linear_blend); });
 }
 
 }  // namespace
@@ -81,7 +51,7 @@ py::object predict_from_submodels(const Call& c) {
     py::list rows;
     py::str predict("predict");
     for (py::handle estimator : model.attr("estimators_")) rows.append(call_method(estimator, predict, X));
-    return call(array, rows);
+    return stack_rows(array, rows);
   }
   int has_predict = PyObject_HasAttrWithError(model.ptr(), py::str("predict").ptr());
   if (has_predict < 0) throw py::error_already_set();
@@ -89,7 +59,7 @@ py::object predict_from_submodels(const Call& c) {
     py::object array = c.name("np").attr("array");
     py::list rows;
     rows.append(call_method(model, py::str("predict"), X));
-    return call(array, rows);
+    return stack_rows(array, rows);
   }
   raise(c.name("ValueError"), "Model must have a 'predict' method or be a VotingRegressor.");
 }
@@ -110,14 +80,7 @@ py::object predict_single_curve(const Call& c) {
   py::object values = static_input_values(c, statics, item(device, "BASE_INPUT_COLS"), variant);
 
   // P identical rows of the static inputs, the x coordinates as the last column.
-  py::object hstack = c.name("np").attr("hstack");
-  py::object tile = c.name("np").attr("tile");
-  py::object rows = call(tile, values, py::make_tuple(length(x_coords), 1));
-  py::object column = x_coords.attr("reshape")(-1, 1);
-  py::list parts;
-  parts.append(rows);
-  parts.append(column);
-  py::object X_query = call(hstack, parts);
+  py::object X_query = query_matrix(c, values, x_coords);
 
   py::object y_preds_submodels = call(c.name("_predict_from_submodels"), model, X_query);
 

@@ -23,32 +23,6 @@ using namespace ops;
 
 namespace {
 
-// A module-level name as the body would see it, or empty when it is unbound.
-py::object optional_name(py::handle globals, const char* name) {
-  PyObject* v = nullptr;
-  if (PyDict_GetItemStringRef(globals.ptr(), name, &v) < 0) throw py::error_already_set();
-  if (v == nullptr) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins != nullptr && PyDict_GetItemStringRef(builtins, name, &v) < 0) throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(v);
-}
-
-py::object optional_attr(py::handle o, const char* name) {
-  PyObject* v = nullptr;
-  if (PyObject_GetOptionalAttrString(o.ptr(), name, &v) < 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
-
-// Whether `obj` is pandas' own `name`, defined in the (loaded) module `where`.
-bool is_pandas_own(py::handle obj, const char* where, const char* name) {
-  PyObject* module = nullptr;
-  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), where, &module) < 0) throw py::error_already_set();
-  if (module == nullptr) return false;
-  py::object own = optional_attr(py::reinterpret_steal<py::object>(module), name);
-  return own && own.ptr() == obj.ptr();
-}
-
 class ReadOnlyBuffer {
  public:
   explicit ReadOnlyBuffer(py::handle o) {
@@ -84,9 +58,9 @@ std::optional<py::object> direct_values(const Call& c, py::handle statics, py::h
   py::object pd = optional_name(c.globals, "pd");
   if (!pd) return std::nullopt;
   py::object concat = optional_attr(pd, "concat");
-  if (!concat || !is_pandas_own(concat, "pandas.core.reshape.concat", "concat")) return std::nullopt;
+  if (!concat || !is_library_own(concat, "pandas.core.reshape.concat", "concat")) return std::nullopt;
   py::handle statics_type = reinterpret_cast<PyObject*>(Py_TYPE(statics.ptr()));
-  if (!is_pandas_own(statics_type, "pandas.core.series", "Series")) return std::nullopt;
+  if (!is_library_own(statics_type, "pandas.core.series", "Series")) return std::nullopt;
   if (has_variant) {
     py::object series = optional_attr(pd, "Series");
     if (!series || series.ptr() != statics_type.ptr()) return std::nullopt;
@@ -94,7 +68,7 @@ std::optional<py::object> direct_values(const Call& c, py::handle statics, py::h
 
   py::object index = statics.attr("index");
   py::handle index_type = reinterpret_cast<PyObject*>(Py_TYPE(index.ptr()));
-  if (!is_pandas_own(index_type, "pandas.core.indexes.base", "Index")) return std::nullopt;
+  if (!is_library_own(index_type, "pandas.core.indexes.base", "Index")) return std::nullopt;
   py::object labels = index.attr("tolist")();
   if (!PyList_CheckExact(labels.ptr())) return std::nullopt;
   Py_ssize_t n = PyList_GET_SIZE(labels.ptr());

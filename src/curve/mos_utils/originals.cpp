@@ -1,0 +1,42 @@
+// Tests that the names a body is about to use are still the libraries' own
+// objects, so that a native shortcut may stand in for a chain of library
+// calls. Each test reads the name as the body would and compares it by
+// identity with the object of the module that defines it; anything unbound,
+// replaced or not yet imported answers "no", and the body then takes the
+// literal path.
+#include "curve/mos_utils/bodies.hpp"
+
+namespace zemlon::mos_utils {
+
+py::object optional_name(py::handle globals, const char* name) {
+  PyObject* v = nullptr;
+  if (PyDict_GetItemStringRef(globals.ptr(), name, &v) < 0) throw py::error_already_set();
+  if (v == nullptr) {
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (builtins != nullptr && PyDict_GetItemStringRef(builtins, name, &v) < 0) throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object optional_attr(py::handle o, const char* name) {
+  if (!o) return py::object();
+  PyObject* v = nullptr;
+  if (PyObject_GetOptionalAttrString(o.ptr(), name, &v) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+bool is_library_own(py::handle obj, const char* where, const char* name) {
+  if (!obj) return false;
+  PyObject* module = nullptr;
+  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), where, &module) < 0) throw py::error_already_set();
+  if (module == nullptr) return false;
+  py::object own = optional_attr(py::reinterpret_steal<py::object>(module), name);
+  return own && own.ptr() == obj.ptr();
+}
+
+bool numpy_function_is_own(const Call& c, const char* name, const char* where) {
+  py::object np = optional_name(c.globals, "np");
+  return np && is_library_own(optional_attr(np, name), where, name);
+}
+
+}  // namespace zemlon::mos_utils

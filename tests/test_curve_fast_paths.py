@@ -1,0 +1,441 @@
+"""Native shortcuts of zemlon.curve.mos_utils against the literal evaluation.
+
+When the module's names are the libraries' own (numpy's clip, linspace, array,
+mean and std, scipy's comb, the built-in range), the smooth step, the blend
+and a record's mean and spread are computed natively. These tests run every
+case twice in one process, once with the original names and once with `np`
+and `comb` replaced by wrappers that return the same objects (the module then
+evaluates each expression through them), and require the same bits, the same
+shapes and the same floating-point warnings and errors. A plain Python
+rendering of the smooth step is a third witness.
+"""
+
+import functools
+import sys
+import types
+import warnings
+
+import numpy as np
+import pytest
+from scipy.special import comb
+from sklearn.ensemble import GradientBoostingRegressor, VotingRegressor
+from sklearn.linear_model import Ridge
+from sklearn.tree import DecisionTreeRegressor
+
+from zemlon.curve import mos_utils as mu
+
+PLD_COLS = ["Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"]
+
+
+class WrappedNumpy(types.ModuleType):
+    """numpy's attributes, with every function behind a wrapper: same results, other objects."""
+
+    def __init__(self, calls):
+        super().__init__("wrapped_numpy")
+        self._calls = calls
+
+    def __getattr__(self, name):
+        value = getattr(np, name)
+        if callable(value) and not isinstance(value, type):
+            calls = self._calls
+
+            @functools.wraps(value)
+            def wrapper(*args, **kwargs):
+                calls.append(name)
+                return value(*args, **kwargs)
+
+            return wrapper
+        return value
+
+
+@pytest.fixture
+def literal(monkeypatch):
+    """literal(fn) runs fn() with mos_utils's `np` and `comb` wrapped; returns (result, names called)."""
+
+    def run(fn):
+        calls = []
+        with monkeypatch.context() as m:
+            m.setattr(mu, "np", WrappedNumpy(calls))
+            m.setattr(mu, "comb", lambda n, k: (calls.append("comb"), comb(n, k))[1])
+            return fn(), calls
+
+    return run
+
+
+def ref_smoothstep(x, x_min=0, x_max=1, N=1):
+    t = np.clip((x - x_min) / (x_max - x_min), 0, 1)
+    result = 0
+    for n in range(0, N + 1):
+        result += comb(N + n, n) * comb(2 * N + 1, N - n) * (-t) ** n
+    return result * t ** (N + 1)
+
+
+def leaf_types(value):
+    """The types of a nested list's leaves, with the types of the lists themselves."""
+    if isinstance(value, list):
+        return {type(value)}.union(*(leaf_types(v) for v in value))
+    return {type(value)}
+
+
+def bits(value):
+    """Type, dtype, shape and bytes of an array, or leaf types, shape and bytes of a (nested) list of floats."""
+    if isinstance(value, list):
+        a = np.array(value, dtype=float)
+        return ("list", sorted(t.__name__ for t in leaf_types(value)), a.shape, a.tobytes())
+    a = np.asarray(value)
+    return (type(value), a.dtype, a.shape, a.tobytes())
+
+
+def outcome(fn):
+    """fn()'s result, or its exception's type and message, with the warnings it raised."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("ok", fn())
+        except Exception as e:  # compared, not swallowed
+            result = ("raised", type(e), str(e))
+    return result, [(w.category, str(w.message)) for w in caught]
+
+
+def code_of(f):
+    """The code object behind a Python function or a numpy dispatcher."""
+    return getattr(f, "__wrapped__", f).__code__
+
+
+def python_calls(fn):
+    """fn() while recording the code objects of every Python function that runs."""
+    seen = set()
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.add(frame.f_code)
+
+    sys.setprofile(profile)
+    try:
+        fn()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+# ---- the smooth step ------------------------------------------------------------------------
+
+TABLE_POINTS = sorted({len(c["x_range"]) for d in mu._DEVICE_CONFIG.values() for c in d["CURVE_INFO"].values()})
+TABLE_ORDERS = sorted({d["PREDICTION_PARAMS"]["auto_linear_blend"] for d in mu._DEVICE_CONFIG.values()})
+POINTS = sorted(set(TABLE_POINTS) | set(range(0, 140)) | {255, 256, 257, 1000, 1001, 4097, 20001})
+EDGES = np.array([0.0, -0.0, 1.0, 0.5, 2.0**-61, 2.0**-60, 2.0**-59, 1e-300, 5e-324, 1 - 2.0**-53, 1 + 2.0**-52,
+                  -3.0, 7.0, 1e308, -1e308, np.inf, -np.inf])
+BOUNDS = [(0, 1), (0.5, 3.0), (1, 3), (-2, 5.5), (3, 1), (0.1, 0.7), (-(2**52), 2**52), (2**53, 2**53 + 4),
+          (0, 1e-300)]
+
+
+def test_table_points_and_orders_are_covered():
+    assert TABLE_POINTS == [101] and TABLE_ORDERS == [3, 5]
+    assert set(TABLE_POINTS) <= set(POINTS) and set(TABLE_ORDERS) <= set(range(16))
+
+
+@pytest.mark.parametrize("N", range(16))
+def test_smoothstep_on_grids_same_bits(N, literal):
+    for P in POINTS:
+        x = np.linspace(0, 1, num=P)
+        fast = mu._smoothstep(x, x_min=0, x_max=1, N=N)
+        slow, _ = literal(lambda: mu._smoothstep(x, x_min=0, x_max=1, N=N))
+        assert bits(fast) == bits(slow) == bits(ref_smoothstep(x, 0, 1, N)), P
+
+
+@pytest.mark.parametrize("N", [0, 1, 2, 3, 5, 8, 12, 13])
+@pytest.mark.parametrize("x_min,x_max", BOUNDS)
+def test_smoothstep_dense_and_edge_values_same_bits(N, x_min, x_max, literal):
+    rng = np.random.default_rng(N)
+    span = x_max - x_min
+    with np.errstate(all="ignore"):  # the extreme values overflow; the warnings are compared below
+        x = np.concatenate([np.linspace(x_min - 0.25 * span, x_max + 0.25 * span, 20001),
+                            x_min + span * rng.random(5000), x_min + span * EDGES, EDGES])
+        fast = mu._smoothstep(x, x_min, x_max, N)
+        slow, _ = literal(lambda: mu._smoothstep(x, x_min, x_max, N))
+        assert bits(fast) == bits(slow) == bits(ref_smoothstep(x, x_min, x_max, N))
+    inner = x[np.isfinite(x) & (np.abs(x) < 1e300)]
+    assert outcome(lambda: bits(mu._smoothstep(inner, x_min, x_max, N))) == \
+        literal(lambda: outcome(lambda: bits(mu._smoothstep(inner, x_min, x_max, N))))[0]
+
+
+@pytest.mark.parametrize("x", [
+    pytest.param(np.linspace(-0.2, 1.2, 60).reshape(3, 4, 5), id="3-d"),
+    pytest.param(np.linspace(-0.2, 1.2, 61)[::3], id="strided"),
+    pytest.param(np.asfortranarray(np.linspace(0, 1, 30).reshape(5, 6)), id="fortran"),
+    pytest.param(np.linspace(0, 1, 11, dtype=np.float32), id="float32"),
+    pytest.param(np.arange(-2, 4), id="int"),
+    pytest.param(np.array(0.3), id="0-d"),
+    pytest.param(0.3, id="float"),
+    pytest.param(np.float64(0.7), id="numpy-scalar"),
+    pytest.param(np.array([0.1, np.nan, 0.9, -np.nan]), id="nan"),
+    pytest.param(np.array([], dtype=float), id="empty"),
+    pytest.param(np.linspace(0, 1, 11).astype(">f8"), id="big-endian"),
+])
+@pytest.mark.parametrize("N", [0, 3, 5])
+def test_smoothstep_other_inputs_same_bits(x, N, literal):
+    fast = mu._smoothstep(x, N=N)
+    slow, _ = literal(lambda: mu._smoothstep(x, N=N))
+    assert bits(fast) == bits(slow) == bits(ref_smoothstep(x, N=N))
+
+
+@pytest.mark.parametrize("x,x_min,x_max,N,state", [
+    (np.linspace(0, 1, 11), 0.5, 0.5, 3, {}),                         # zero width: divide, invalid
+    (np.array([1e-300, 0.5]), 0, 1, 5, {"under": "raise"}),          # powers underflow
+    (np.array([1e-300, 0.5]), 0, 1, 5, {"under": "warn"}),
+    (np.array([1e308, -1e308]), -1e308, 1e308, 2, {}),                # span overflows
+    (np.array([0.25, 0.5]), 0, 1e-310, 2, {"over": "raise"}),         # quotient overflows
+    (np.array([3e-310, 0.5]), 0, 1e10, 2, {"under": "raise"}),        # quotient underflows
+    (np.array([0.25, 0.5]), 0, 1, 5, {"all": "raise"}),               # nothing to report
+])
+def test_smoothstep_floating_point_conditions_match(x, x_min, x_max, N, state, literal):
+    def run():
+        with np.errstate(**state):
+            return bits(mu._smoothstep(x, x_min, x_max, N))
+
+    assert outcome(run) == literal(lambda: outcome(run))[0]
+
+
+def test_smoothstep_arguments_outside_the_shortcut_behave_alike(literal):
+    x = np.linspace(0, 1, 5)
+    for args in [(x, 0, 1, 2.0), (x, 0, 1, True), (x, 0, 1, -1), (x, "a", 1, 2), (x, 0, 1, 2**70),
+                 (x, 0, 1, np.int64(3)), (x, np.float64(0.5), 2, 3), (x, 0, np.inf, 3)]:
+        assert outcome(lambda: bits(mu._smoothstep(*args))) == \
+            literal(lambda: outcome(lambda: bits(mu._smoothstep(*args))))[0], args
+
+
+def test_smoothstep_shortcut_skips_the_library_calls():
+    from scipy.special import _basic
+    from numpy._core import fromnumeric
+
+    x = np.linspace(0, 1, 101)
+    skipped = {code_of(_basic.comb), code_of(fromnumeric.clip)}
+    assert not skipped & python_calls(lambda: mu._smoothstep(x, N=5))
+    # Outside the shortcut's domain the same call runs them.
+    assert skipped <= python_calls(lambda: mu._smoothstep(x, N=13))
+
+
+def test_replaced_names_are_used(monkeypatch):
+    x = np.linspace(0, 1, 101)
+    want = mu._smoothstep(x, N=5)
+    seen = []
+    monkeypatch.setattr(mu, "comb", lambda n, k: (seen.append((n, k)), comb(n, k))[1])
+    assert bits(mu._smoothstep(x, N=5)) == bits(want) and len(seen) == 12
+    monkeypatch.undo()
+
+    clipped = []
+    real_clip = np.clip
+    monkeypatch.setattr(np, "clip", lambda *a: (clipped.append(a), real_clip(*a))[1])
+    assert bits(mu._smoothstep(x, N=5)) == bits(want) and len(clipped) == 1
+    monkeypatch.undo()
+
+    ranges = []
+    monkeypatch.setattr(mu, "range", lambda *a: (ranges.append(a), range(*a))[1], raising=False)
+    assert bits(mu._smoothstep(x, N=5)) == bits(want) and ranges == [(0, 6)]
+
+
+# ---- blend and spread through real models ------------------------------------------------------
+
+def fit(estimator, n_features, seed, positive=False):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(80, n_features))
+    y = X @ rng.normal(size=n_features) + 0.05 * rng.normal(size=80)
+    return estimator.fit(X, np.exp(y / 3) if positive else y)
+
+
+def voting(make, n, n_features, seed, positive=False):
+    return fit(VotingRegressor([(f"m{i}", make(i)) for i in range(n)]), n_features, seed, positive)
+
+
+def pld_inputs():
+    import pandas as pd
+
+    return pd.Series({"Finger Width": 1.5, "Length": 0.35, "nf": 4.0, "Si pitch": 0.9, "A": 0.12, "C": 2.5,
+                      "E": 7.25})
+
+
+@pytest.fixture(scope="module")
+def pld_models():
+    """Per curve 5 boosted models (some curves 3 trees), companions of 5 or 2 Ridge models."""
+    models = {}
+    for k, (name, curve) in enumerate(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items()):
+        n_features = 8 + len(curve["input_cols"])
+        if k % 2:
+            models[name] = voting(lambda i: DecisionTreeRegressor(max_depth=4, random_state=i), 3, n_features, k)
+        else:
+            models[name] = voting(lambda i: GradientBoostingRegressor(n_estimators=10, random_state=i), 5,
+                                  n_features, k)
+        models[name + ".linear"] = voting(lambda i: Ridge(alpha=0.3 + i), 5 if k < 3 else 2, n_features, 10 + k,
+                                          positive=True)
+    return {"PLD": models}
+
+
+def record_bits(records):
+    return [{k: bits(v) if k in ("x_coords", "y_coords", "y_coords_std", "_y_coords") else v
+             for k, v in r.items()} for r in records]
+
+
+def test_curve_set_same_bits_and_skips_the_library_calls(pld_models, literal):
+    from numpy._core import fromnumeric, function_base
+    from scipy.special import _basic
+
+    inputs = pld_inputs()
+    fast = mu.predict_curves_for_inputs(pld_models, inputs, "PLD")
+    slow, calls = literal(lambda: mu.predict_curves_for_inputs(pld_models, inputs, "PLD"))
+    assert record_bits(fast) == record_bits(slow) and len(fast) == 21
+    assert {"linspace", "mean", "std", "array", "clip", "comb"} <= set(calls)
+
+    skipped = {code_of(f) for f in (_basic.comb, function_base.linspace, fromnumeric.mean, fromnumeric.std)}
+    assert not skipped & python_calls(lambda: mu.predict_curves_for_inputs(pld_models, inputs, "PLD"))
+
+
+@pytest.mark.parametrize("points", [1, 2, 3, 7, 64, 101, 257])
+@pytest.mark.parametrize("order", [0, 1, 3, 5, 12, 13])
+def test_blend_orders_and_lengths_same_bits(points, order, pld_models, literal):
+    x = np.linspace(-0.1, 3.65, points)
+    config = {"BASE_INPUT_COLS": PLD_COLS, "PREDICTION_PARAMS": {"auto_linear_blend": order},
+              "CURVE_INFO": {c: {**mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"][c], "x_range": x}
+                             for c in ["id-vg-sat", "id-vd-0", "id-vd-3.3"]}}
+    inputs = pld_inputs()
+    fast = mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config)
+    slow, _ = literal(lambda: mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config))
+    assert record_bits(fast) == record_bits(slow)
+
+
+class Fixed:
+    """A submodel that predicts a fixed row, whatever the query."""
+
+    def __init__(self, row):
+        self.row = np.asarray(row, dtype=float)
+
+    def predict(self, X):
+        return self.row.copy()
+
+
+def ensemble(matrix):
+    model = VotingRegressor([("placeholder", Ridge())])
+    model.estimators_ = [Fixed(row) for row in matrix]
+    return model
+
+
+def matrices():
+    rng = np.random.default_rng(7)
+    out = {}
+    for rows in [1, 2, 3, 5, 8, 9, 17, 40, 70]:
+        for cols in [1, 2, 3, 101]:
+            scale = 10.0 ** rng.integers(-8, 12, size=(rows, 1))
+            out[f"normal-{rows}x{cols}"] = rng.normal(size=(rows, cols)) * scale
+    out["negative-zero"] = np.array([[-0.0, -0.0, 1.0], [-0.0, 0.0, -1.0]])
+    out["single-negative-zero"] = np.array([[-0.0, -0.0, 2.5]])
+    out["huge"] = np.array([[1e308, -1e308, 1e200], [1e308, 1e308, -1e200]])
+    out["inf"] = np.array([[np.inf, 1.0, -np.inf], [2.0, np.inf, np.inf]])
+    out["nan"] = np.array([[np.nan, 1.0, -np.nan], [-np.nan, 2.0, 3.0]])
+    out["tiny"] = np.array([[5e-324, 1e-310, -2e-308], [1e-320, 3e-310, 2e-308]])
+    out["cancel"] = np.array([[1e16, 1.0, -1e16], [1.0, 1e16, 1e16], [-1e16, -1e16, 1.0]])
+    return out
+
+
+MATRICES = matrices()
+
+
+@pytest.mark.parametrize("state", [{"all": "ignore"}, {}, {"all": "raise"}, {"under": "warn", "over": "warn"}])
+@pytest.mark.parametrize("name", MATRICES)
+def test_spread_same_bits_and_conditions(name, state, literal):
+    matrix = MATRICES[name]
+    models = {"X": {"c": ensemble(matrix)}}
+    config = {"BASE_INPUT_COLS": [], "CURVE_INFO": {"c": {
+        "variants": {"default": {}}, "x_range": np.arange(matrix.shape[1], dtype=float),
+        "x_label": "x", "x_unit": "V", "y_label": "y", "y_unit": "A"}}}
+
+    def run():
+        with np.errstate(**state):
+            return record_bits(mu.predict_curves_for_inputs(models, pld_inputs(), "X", None, config))
+
+    assert outcome(run) == literal(lambda: outcome(run))[0]
+
+
+@pytest.mark.parametrize("main_rows,linear_rows", [
+    ([[np.nan, 1.0, 2.0], [3.0, -np.nan, 4.0]], [[-np.nan, 1.0, 2.0], [2.0, np.nan, 1.0]]),
+    ([[np.inf, 1.0, -np.inf]], [[1.0, 1.0, 1.0]]),
+    ([[1e308, 1.0, -1e308], [1.0, 2.0, 3.0]], [[1e300, 1e-300, 1.0]]),
+    ([[-0.0, -0.0, -0.0]], [[1e-14, 1e-14, 1e-14], [1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]),
+    ([[1e-310, 2.0, 3.0]], [[0.5, 2e-300, 3e-300]]),
+])
+@pytest.mark.parametrize("state", [{"all": "ignore"}, {}, {"all": "raise"}])
+def test_blend_special_values_same_bits_and_conditions(main_rows, linear_rows, state, literal):
+    models = {"X": {"c": ensemble(main_rows), "c.linear": ensemble(linear_rows)}}
+    x = np.array([0.0, 1.0, 2.0])
+
+    def run():
+        with np.errstate(**state):
+            return bits(mu._predict_single_curve(models, pld_inputs(), "X", "c", {}, x,
+                                                 {"BASE_INPUT_COLS": []}, auto_linear_blend=3))
+
+    assert outcome(run) == literal(lambda: outcome(run))[0]
+
+
+# ---- the query, the stacked predictions and the companion floor ----------------------------------
+
+class Logger:
+    """A model that logs every query it receives and predicts a fixed result."""
+
+    def __init__(self, log, result):
+        self.log, self.result = log, result
+
+    def predict(self, X):
+        self.log.append((np.array(X, copy=True), X.dtype, X.shape, X.flags["C_CONTIGUOUS"]))
+        return self.result(len(X)) if callable(self.result) else self.result
+
+
+def logged_run(x_range, result, companion, variant):
+    log = []
+    main = VotingRegressor([("placeholder", Ridge())])
+    main.estimators_ = [Logger(log, result), Logger(log, result)]
+    models = {"X": {"c": main, "c.linear": Logger(log, companion)}}
+    config = {"BASE_INPUT_COLS": PLD_COLS, "PREDICTION_PARAMS": {"auto_linear_blend": 3}, "CURVE_INFO": {"c": {
+        "variants": {"default": {}, "v": variant}, "x_range": x_range,
+        "x_label": "x", "x_unit": "V", "y_label": "y", "y_unit": "A"}}}
+    records = mu.predict_curves_for_inputs(models, pld_inputs(), "X", None, config)
+    return [(bits(X), dtype, shape, contiguous) for X, dtype, shape, contiguous in log], record_bits(records)
+
+
+@pytest.mark.parametrize("x_range", [
+    pytest.param(np.linspace(0, 3.65, 101), id="float64"),
+    pytest.param(np.linspace(0, 3.65, 202)[::2], id="strided"),
+    pytest.param(np.arange(5), id="int"),
+    pytest.param(np.linspace(0, 1, 4, dtype=np.float32), id="float32"),
+    pytest.param(np.array([]), id="empty"),
+])
+@pytest.mark.parametrize("result,companion", [
+    pytest.param(lambda n: np.linspace(-3, 2, n), lambda n: np.linspace(-1e-13, 4.0, n), id="float64"),
+    pytest.param(lambda n: np.arange(n), lambda n: np.arange(n) - 1, id="int"),
+    pytest.param(lambda n: np.linspace(0, 1, n, dtype=np.float32), lambda n: np.ones(n, dtype=np.float32), id="f32"),
+    pytest.param(lambda n: np.full(n, -0.0), lambda n: np.full(n, -0.0), id="negative-zero"),
+    pytest.param(lambda n: np.full(n, np.nan), lambda n: np.linspace(-np.inf, np.inf, n), id="nan-inf"),
+    pytest.param(lambda n: [0.5] * n, lambda n: [2.0] * n, id="lists"),
+])
+@pytest.mark.parametrize("variant", [{"Vb": 0.82}, {"Vb": 1}], ids=["float", "int"])
+def test_queries_and_predictions_same_bits(x_range, result, companion, variant, literal):
+    def run():
+        with np.errstate(all="ignore"):
+            return outcome(lambda: logged_run(x_range, result, companion, variant))
+
+    assert run() == literal(run)[0]
+
+
+@pytest.mark.parametrize("x_range", [np.linspace(0, 3.65, 101), np.linspace(0, 3.65, 202)[::2], np.arange(4.0),
+                                     np.array([-0.0, 5e-324, 1e30, -1e30, 0.5])],
+                         ids=["table", "strided", "short", "special"])
+def test_record_lists_are_the_arrays_tolist(x_range, pld_models):
+    config = {**mu._DEVICE_CONFIG["PLD"], "CURVE_INFO": {
+        c: {**info, "x_range": x_range} for c, info in mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items()}}
+    inputs = pld_inputs()
+    with np.errstate(all="ignore"):
+        records = mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config)
+        for r in records:
+            y = mu._predict_single_curve(pld_models, inputs, "PLD", r["curve_type"], r["_variant_dict"], x_range,
+                                         config, auto_linear_blend=5)
+            assert bits(r["x_coords"]) == bits(x_range.tolist())
+            assert bits(r["_y_coords"]) == bits(y.tolist())
+            assert bits(r["y_coords"]) == bits(np.mean(y, axis=0).tolist())
+            assert bits(r["y_coords_std"]) == bits(np.std(y, axis=0).tolist())
