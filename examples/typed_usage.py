@@ -7,7 +7,20 @@ from typing import Any
 
 from zemlon.utils import mtd_loader
 from zemlon.utils.hash import obj_to_hash
-from zemlon.utils.mtdump import MTDChecksumError, MTDError, load_dump, save_dump
+import zemlon
+from zemlon.cli import main
+from zemlon.utils.mtdump import (
+    MTDChecksumError,
+    MTDError,
+    MTDUntrustedError,
+    dump_imports,
+    load_dump,
+    load_dump_trusted,
+    read_dump_info,
+    rekey_dump,
+    save_dump,
+    verify_dump,
+)
 
 
 def save_and_reload(obj: dict[str, Any], folder: Path) -> tuple[str, Any]:
@@ -40,3 +53,24 @@ def curves_of_devices(models: dict[str, Any], rows: list[dict[str, float]]) -> l
     curves = predict_curves_for_devices(models, table, "PLD", ["breakdown"], batch_size=256)
     values: list[float] = curves["y"].tolist()
     return values
+
+
+def audit_then_load(path: Path, key: str, reviewed: set[str]) -> Any:
+    header: dict[str, Any] = read_dump_info(path)
+    assert header["dump"]["encrypted"] is True
+    verify_dump(path, passphrase=key)
+    names: list[str] = dump_imports(path, passphrase=key)
+    if not set(names) <= reviewed:
+        raise RuntimeError("unreviewed imports: " + ", ".join(sorted(set(names) - reviewed)))
+    try:
+        return load_dump_trusted(path, names, passphrase=key)
+    except MTDUntrustedError:
+        raise
+
+
+def rotate(path: Path, key: str) -> tuple[str, int]:
+    result = rekey_dump(path, passphrase=key, out=path.with_suffix(".new.mtd"))
+    new_key = result["passphrase"]
+    assert isinstance(new_key, str)
+    status: int = main(["verify", str(result["path"]), "--checksum", str(result["checksum"])])
+    return new_key + zemlon.__version__, status

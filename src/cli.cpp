@@ -25,8 +25,18 @@ py::str one_line(py::handle text) { return py::str(text).attr("replace")("\n", "
 // ArgumentParser.error: one line on stderr and exit status 2, without the
 // usage block argparse would print first.
 py::object usage_error(const Call& c) {
-  py::handle self = c[0], msg = c[1];
-  write_line(c, "stderr", one_line(py::str(self.attr("prog")) + py::str(": error: ") + py::str(msg)));
+  py::handle self = c[0];
+  py::str msg(c[1]);
+  // argparse repeats the words it could not place; one of them may be a key
+  // typed where none belongs, so only option names are repeated.
+  py::str unrecognized("unrecognized arguments: ");
+  if (ops::truthy(msg.attr("startswith")(unrecognized))) {
+    py::list words = msg[py::slice(py::len(unrecognized), py::len(msg), 1)].attr("split")();
+    for (size_t i = 0; i < words.size(); ++i)
+      if (!ops::truthy(words[i].attr("startswith")("-"))) words[i] = py::str("<value>");
+    msg = unrecognized + py::str(" ").attr("join")(words);
+  }
+  write_line(c, "stderr", one_line(py::str(self.attr("prog")) + py::str(": error: ") + msg));
   PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
   throw py::error_already_set();
 }
@@ -105,6 +115,7 @@ py::object key_from(const Call& c, py::handle parser, py::handle env_name, py::h
     return value;
   }
   if (!file_path.is_none()) {
+    // 32 bytes are the key itself; anything else is its Base64 text.
     py::object data;
     py::object f = c.name("open")(file_path, "rb");
     try {
@@ -114,6 +125,7 @@ py::object key_from(const Call& c, py::handle parser, py::handle env_name, py::h
       throw;
     }
     f.attr("close")();
+    if (py::len(data) == 32) return data;
     // One trailing line break is the file's, not the key's.
     for (const char* end : {"\r\n", "\n"})
       if (ops::truthy(data.attr("endswith")(py::bytes(end)))) {

@@ -1,10 +1,12 @@
 """Shared fixtures: fresh interpreters, local HTTP and HTTPS servers, fitted ensembles."""
 
+import contextlib
 import datetime
 import http.server
 import ipaddress
 import json
 import os
+import socket
 import ssl
 import struct
 import subprocess
@@ -83,16 +85,24 @@ def mtd_frame():
     return frame
 
 
-# ---- a real HTTP(S) server on 127.0.0.1 ------------------------------------
+# ---- real HTTP(S) servers on 127.0.0.1 and 127.0.0.2 -----------------------
 
 
 class DumpServer:
-    """Serves `files` (URL path -> bytes) and records the headers of every request."""
+    """Serves `files` (URL path -> bytes) and records the headers of every request.
 
-    def __init__(self, scheme: str):
+    `redirects` maps a URL path to a Location answered with 302; `declared`
+    maps a URL path to the Content-Length sent in place of the true one (None:
+    no Content-Length, the body ends when the connection closes)."""
+
+    def __init__(self, scheme: str, host: str = "127.0.0.1"):
         self.scheme = scheme
+        self.host = host
         self.files: dict[str, bytes] = {}
+        self.redirects: dict[str, str] = {}
+        self.declared: dict[str, int | None] = {}
         self.requests: list[dict[str, str]] = []
+        self.paths: list[str] = []
         self.httpd = None
 
     def url(self, name: str) -> str:
@@ -106,38 +116,123 @@ class DumpServer:
 def _start(server: DumpServer, context: ssl.SSLContext | None = None):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            name = self.path.lstrip("/")
             server.requests.append(dict(self.headers.items()))
-            body = server.files.get(self.path.lstrip("/"))
+            server.paths.append(name)
+            if name in server.redirects:
+                self.send_response(302)
+                self.send_header("Location", server.redirects[name])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body = server.files.get(name)
             if body is None:
                 self.send_error(404)
                 return
             self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
+            length = server.declared.get(name, len(body))
+            if length is not None:
+                self.send_header("Content-Length", str(length))
             self.end_headers()
             self.wfile.write(body)
 
         def log_message(self, *args):
             pass
 
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    httpd = http.server.ThreadingHTTPServer((server.host, 0), Handler)
     if context is not None:
         httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
     server.httpd = httpd
-    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     return thread
+
+
+@contextlib.contextmanager
+def _serving(server: DumpServer, context: ssl.SSLContext | None = None):
+    thread = _start(server, context)
+    try:
+        yield server
+    finally:
+        server.httpd.shutdown()
+        server.httpd.server_close()
+        thread.join()
 
 
 @pytest.fixture
 def http_server(monkeypatch):
     """A plain HTTP server on 127.0.0.1 in a thread (DumpServer)."""
     monkeypatch.setenv("no_proxy", "*")
-    server = DumpServer("http")
-    thread = _start(server)
-    yield server
-    server.httpd.shutdown()
-    server.httpd.server_close()
-    thread.join()
+    with _serving(DumpServer("http")) as server:
+        yield server
+
+
+@pytest.fixture
+def start_http_server(monkeypatch):
+    """start_http_server(host="127.0.0.1") -> a further plain HTTP DumpServer
+    (another port, or another host such as 127.0.0.2); stopped when the test ends."""
+    monkeypatch.setenv("no_proxy", "*")
+    with contextlib.ExitStack() as stack:
+        yield lambda host="127.0.0.1": stack.enter_context(_serving(DumpServer("http", host)))
+
+
+class SilentServer:
+    """Accepts connections on 127.0.0.1, answers each request with `reply`
+    (possibly nothing) and then says nothing more until the test ends."""
+
+    def __init__(self, reply: bytes):
+        self.reply = reply
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.stop = threading.Event()
+        self.connections: list[socket.socket] = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def url(self, name: str) -> str:
+        host, port = self.sock.getsockname()[:2]
+        return f"http://{host}:{port}/{name}"
+
+    def _serve(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except TimeoutError:
+                continue
+            self.connections.append(conn)
+            conn.settimeout(5)
+            data = b""
+            try:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                conn.sendall(self.reply)
+            except OSError:  # the client gave up first
+                pass
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for conn in self.connections:
+            conn.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def silent_server(monkeypatch):
+    """silent_server(reply) -> SilentServer; closed when the test ends."""
+    monkeypatch.setenv("no_proxy", "*")
+    servers = []
+
+    def start(reply: bytes) -> SilentServer:
+        servers.append(SilentServer(reply))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.close()
 
 
 def _self_signed(tmp_path):
@@ -187,12 +282,8 @@ def https_server(tmp_path_factory, monkeypatch):
     monkeypatch.setenv("no_proxy", "*")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert_file, key_file)
-    server = DumpServer("https")
-    thread = _start(server, context)
-    yield server
-    server.httpd.shutdown()
-    server.httpd.server_close()
-    thread.join()
+    with _serving(DumpServer("https"), context) as server:
+        yield server
     urllib.request.install_opener(None)
 
 

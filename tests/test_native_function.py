@@ -13,10 +13,11 @@ import types
 import typing
 import weakref
 from pathlib import Path
-from typing import Any, Dict, Literal, Optional, Union
+from typing import Any, Dict, Iterable, Literal, NoReturn, Optional, Sequence, Union
 
 import pytest
 
+import zemlon.cli
 import zemlon.utils.hash
 import zemlon.utils.mtd_loader
 import zemlon.utils.mtdump
@@ -58,6 +59,45 @@ class Dump:
         storage_options: Optional[Dict[str, str]] = None,
     ) -> Union[Any, tuple[Any, dict]]: ...
 
+    def read_dump_info(path: Union[str, Path], storage_options: Optional[Dict[str, str]] = None) -> Dict[str, Any]: ...
+
+    def verify_dump(
+        path: Union[str, Path],
+        passphrase: Union[None, str, bytes] = None,
+        checksum: Optional[str] = None,
+        storage_options: Optional[Dict[str, str]] = None,
+    ) -> Dict[str, Any]: ...
+
+    def dump_imports(
+        path: Union[str, Path],
+        passphrase: Union[None, str, bytes] = None,
+        checksum: Optional[str] = None,
+        storage_options: Optional[Dict[str, str]] = None,
+    ) -> list[str]: ...
+
+    def load_dump_trusted(
+        path: Union[str, Path],
+        trusted: Iterable[str],
+        passphrase: Union[None, str, bytes] = None,
+        checksum: Optional[str] = None,
+        storage_options: Optional[Dict[str, str]] = None,
+    ) -> Any: ...
+
+    def _trusted_find_class(self, module: str, name: str) -> Any: ...
+    def _refuse_persistent_load(self, pid: Any) -> Any: ...
+
+    def rekey_dump(
+        path: Union[str, Path],
+        passphrase: Union[None, str, bytes] = None,
+        new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
+        out: Optional[Union[str, Path]] = None,
+    ) -> Dict[str, Union[str, Path]]: ...
+
+
+class Cli:
+    def main(argv: Optional[Sequence[str]] = None) -> int: ...
+    def _usage_error(self, message: str) -> NoReturn: ...
+
 
 class Loader:
     def _prepare_key(passphrase: Union[None, str, bytes]) -> Optional[bytes]: ...
@@ -76,7 +116,7 @@ class Loader:
 
 def _cases():
     yield zemlon.utils.hash, obj_to_hash
-    for module, ns in ((zemlon.utils.mtdump, Dump), (zemlon.utils.mtd_loader, Loader)):
+    for module, ns in ((zemlon.utils.mtdump, Dump), (zemlon.utils.mtd_loader, Loader), (zemlon.cli, Cli)):
         for name, ref in vars(ns).items():
             if inspect.isfunction(ref):
                 yield module, ref
@@ -86,7 +126,8 @@ CASES = [pytest.param(m, ref, id=f"{m.__name__.rsplit('.', 1)[1]}.{ref.__name__}
 
 
 def test_every_function_of_the_dump_and_hash_modules_is_covered():
-    for module, ns in ((zemlon.utils.hash, None), (zemlon.utils.mtdump, Dump), (zemlon.utils.mtd_loader, Loader)):
+    for module, ns in ((zemlon.utils.hash, None), (zemlon.utils.mtdump, Dump), (zemlon.utils.mtd_loader, Loader),
+                       (zemlon.cli, Cli)):
         native = {k for k, v in vars(module).items() if type(v) is type(zemlon.utils.hash.obj_to_hash)}
         refs = {"obj_to_hash"} if ns is None else {k for k, v in vars(ns).items() if inspect.isfunction(v)}
         assert native == refs, module.__name__

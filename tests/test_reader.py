@@ -1,14 +1,19 @@
 """load_dump: round trips, the order of its checks, its sources, and forged lengths."""
 
 import base64
+import contextlib
 import hashlib
+import http.client
 import json
 import os
 import pickle
 import re
+import socket
 import struct
 import threading
+import tracemalloc
 import urllib.error
+import urllib.request
 from pathlib import Path
 
 import numpy as np
@@ -18,7 +23,7 @@ import zstandard
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from zemlon.utils import mtdump
+from zemlon.utils import mtd_loader, mtdump
 from zemlon.utils.mtdump import (
     MTDChecksumError,
     MTDDecryptionError,
@@ -375,6 +380,162 @@ def test_url_opener_is_looked_up_at_call_time(monkeypatch, mtd_frame):
     load_dump("http://example.invalid/y.mtd")
     assert headers_given[0] is options
     assert headers_given[1:] == [{}, {}] and headers_given[1] is not empty
+
+
+# ---- URL sources: credentials, waiting, memory --------------------------------
+
+TOKEN = {"Authorization": "Bearer t0ken", "X-Trace": "42"}
+
+
+@pytest.fixture(params=[mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+def reader(request):
+    """Each dump module: both read URLs through the same fetch."""
+    return request.param
+
+
+@pytest.fixture
+def socket_timeout():
+    """Sets the program's default socket timeout for the test, as a program would."""
+    before = socket.getdefaulttimeout()
+    yield socket.setdefaulttimeout
+    socket.setdefaulttimeout(before)
+
+
+@pytest.mark.parametrize(
+    "hops, sent",
+    [
+        # each hop: (server, path); the last one serves the dump. `sent` tells
+        # at which hops the caller's headers arrive.
+        ([("a", "go"), ("a", "d.mtd")], [True, True]),
+        ([("a", "go"), ("b", "d.mtd")], [True, False]),
+        ([("a", "go"), ("a2", "d.mtd")], [True, False]),
+        ([("s", "go"), ("a", "d.mtd")], [True, False]),
+        ([("a", "go"), ("a", "again"), ("b", "back"), ("a", "d.mtd")], [True, True, False, False]),
+    ],
+    ids=["same origin", "other host", "other port", "https to http", "away and back"],
+)
+def test_headers_go_only_to_the_origin_named(
+    hops, sent, reader, http_server, https_server, start_http_server, mtd_frame
+):
+    servers = {"a": http_server, "a2": start_http_server(), "b": start_http_server("127.0.0.2"), "s": https_server}
+    for (server, path), (next_server, next_path) in zip(hops, hops[1:]):
+        servers[server].redirects[path] = servers[next_server].url(next_path)
+    last_server, last_path = hops[-1]
+    servers[last_server].files[last_path] = mtd_frame(HEADER, SERIALIZED)
+    first_server, first_path = hops[0]
+    assert reader.load_dump(servers[first_server].url(first_path), storage_options=dict(TOKEN)) == OBJ
+
+    arrived = []
+    for server, path in hops:
+        assert servers[server].paths.count(path) == 1
+        headers = servers[server].requests[servers[server].paths.index(path)]
+        arrived.append({name: headers.get(name) for name in TOKEN})
+    assert arrived == [TOKEN if s else {name: None for name in TOKEN} for s in sent]
+
+
+def test_headers_a_program_adds_to_the_request_follow_redirects(
+    reader, monkeypatch, http_server, start_http_server, mtd_frame
+):
+    # Only the caller's storage_options are withheld from another origin; a
+    # header that a replaced Request adds is the program's own choice.
+    real_request = reader.Request
+
+    def request(url, **kwargs):
+        req = real_request(url, **kwargs)
+        req.add_header("Accept", "application/x-mtd")
+        return req
+
+    monkeypatch.setattr(reader, "Request", request)
+    other = start_http_server("127.0.0.2")
+    http_server.redirects["go"] = other.url("d.mtd")
+    other.files["d.mtd"] = mtd_frame(HEADER, SERIALIZED)
+    assert reader.load_dump(http_server.url("go"), storage_options=dict(TOKEN)) == OBJ
+    assert http_server.last_headers()["Accept"] == other.last_headers()["Accept"] == "application/x-mtd"
+    assert {"Authorization", "X-Trace"} <= set(http_server.last_headers())
+    assert not {"Authorization", "X-Trace"} & set(other.last_headers())
+
+
+def test_without_a_program_default_the_socket_waits_60_seconds(http_server, fresh_python, mtd_frame):
+    # Every connection of a load, redirects included, with or without headers
+    # to guard, gets the timeout: seen on the real sockets through the
+    # interpreter's audit events, without waiting for it.
+    http_server.files["d.mtd"] = mtd_frame(HEADER, SERIALIZED)
+    http_server.redirects["go"] = http_server.url("d.mtd")
+    out = fresh_python(
+        f"""
+        import json, socket, sys
+        from zemlon.utils import mtd_loader, mtdump
+        seen = []
+        sys.addaudithook(lambda event, args: seen.append(args[0].gettimeout()) if event == "socket.connect" else None)
+        results = []
+        for timeout in (None, 7.5):
+            socket.setdefaulttimeout(timeout)
+            for load in (mtdump.load_dump, mtd_loader.load_dump):
+                for options in (None, {{"Authorization": "Bearer t0ken"}}):
+                    seen.clear()
+                    load({http_server.url("go")!r}, storage_options=options)
+                    results.append(list(seen))
+        print(json.dumps(results))
+        """
+    ).stdout
+    assert json.loads(out) == [[60.0, 60.0]] * 4 + [[7.5, 7.5]] * 4
+
+
+def test_an_installed_opener_serves_only_requests_without_headers(reader, http_server, mtd_frame):
+    # An opener the program installed may follow redirects however it likes,
+    # so the caller's headers never go through it.
+    http_server.files["d.mtd"] = mtd_frame(HEADER, SERIALIZED)
+    opener = urllib.request.build_opener()
+    opener.addheaders = [("User-agent", "lab-fetcher")]
+    urllib.request.install_opener(opener)
+    try:
+        assert reader.load_dump(http_server.url("d.mtd")) == OBJ
+        assert http_server.last_headers()["User-Agent"] == "lab-fetcher"
+        assert reader.load_dump(http_server.url("d.mtd"), storage_options=dict(TOKEN)) == OBJ
+        assert http_server.last_headers()["User-Agent"].startswith("Python-urllib/")
+    finally:
+        urllib.request.install_opener(None)
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [b"", b"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\nMTD1"],
+    ids=["no answer", "silent mid-body"],
+)
+def test_a_silent_server_times_out(reply, reader, silent_server, socket_timeout):
+    server = silent_server(reply)
+    socket_timeout(0.3)
+    with pytest.raises(TimeoutError) as info:
+        reader.load_dump(server.url("d.mtd"))
+    assert type(info.value) is TimeoutError  # the library's own error, not wrapped
+
+
+@pytest.mark.parametrize("declared", [8 * 2**30, 2**40], ids=["8 GiB", "1 TiB"])
+def test_forged_content_length_costs_no_memory(declared, reader, http_server, mtd_frame):
+    body = mtd_frame(HEADER, SERIALIZED) + b"x" * 3000
+    http_server.files["f.mtd"] = body
+    http_server.declared["f.mtd"] = declared
+    tracemalloc.start()
+    try:
+        with pytest.raises(http.client.IncompleteRead) as info:
+            reader.load_dump(http_server.url("f.mtd"))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert info.value.partial == body and info.value.expected == declared - len(body)
+    assert peak < 16 * 2**20
+
+
+@pytest.mark.parametrize("until_closed", [False, True], ids=["Content-Length", "until closed"])
+def test_large_bodies_arrive_whole(until_closed, reader, http_server, tmp_path):
+    # Several read steps (1, 2, 4 MiB ...) make up the body.
+    big = np.frombuffer(os.urandom(7_000_000), dtype=np.uint8)
+    result = save_dump(big, tmp_path / "big.mtd", compression=None, passphrase="auto")
+    http_server.files["big.mtd"] = (tmp_path / "big.mtd").read_bytes()
+    if until_closed:
+        http_server.declared["big.mtd"] = None
+    got = reader.load_dump(http_server.url("big.mtd"), passphrase=result["passphrase"], checksum=result["checksum"])
+    np.testing.assert_array_equal(got, big)
 
 
 # ---- golden files ---------------------------------------------------------------

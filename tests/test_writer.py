@@ -291,3 +291,85 @@ def test_permissions_are_those_of_open(fresh_python):
         """
     ).stdout
     assert out.split("\n")[:2] == ["[2] ['m.mtd']", "True [1] ['p.mtd']"]
+
+
+def test_replacement_keeps_owner_and_group(tmp_path):
+    # In a shared group directory a colleague's save must leave the dump with
+    # its owner and group (and mode), and still replace it whole.
+    path = tmp_path / "shared.mtd"
+    save_dump([1], path)
+    os.chown(path, 4321, 8765)
+    path.chmod(0o640)
+    inode = path.stat().st_ino
+    save_dump(OBJ, path)
+    st = path.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (4321, 8765, 0o640)
+    assert st.st_ino != inode
+    assert load_dump(path) == OBJ
+    assert [p.name for p in tmp_path.iterdir()] == ["shared.mtd"]
+
+
+def test_every_name_of_a_linked_dump_sees_the_new_one(tmp_path):
+    first, second = tmp_path / "a.mtd", tmp_path / "b.mtd"
+    save_dump([1], first)
+    os.link(first, second)
+    link = tmp_path / "via-symlink.mtd"
+    link.symlink_to(second)
+    for path, obj in [(first, OBJ), (link, [3])]:
+        save_dump(obj, path)
+        assert load_dump(first) == load_dump(second) == obj
+        assert first.samefile(second)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.mtd", "b.mtd", "via-symlink.mtd"]
+
+
+def test_unprivileged_saves_in_shared_and_drop_box_directories(fresh_python):
+    # As an unprivileged user: a dump of a colleague that the user may write
+    # but not take over is rewritten in place (owner and inode kept); in a
+    # drop-box directory (add files, not list them) the directory sync after
+    # the rename fails, and the save has succeeded all the same.
+    out = fresh_python(
+        """
+        import json, os, shutil, tempfile
+        from zemlon.utils.mtdump import _get_environment_info, load_dump, save_dump
+        _get_environment_info()
+        shared, drop_box = tempfile.mkdtemp(), tempfile.mkdtemp()
+        try:
+            colleague = os.path.join(shared, "colleague.mtd")
+            save_dump([1], colleague)
+            os.chown(colleague, 4321, 4321)
+            os.chmod(colleague, 0o666)
+            inode = os.stat(colleague).st_ino
+            os.chmod(shared, 0o777)
+            os.chmod(drop_box, 0o733)
+            dropped = os.path.join(drop_box, "dropped.mtd")
+            os.setegid(65534)
+            os.seteuid(65534)
+            try:
+                outcomes = []
+                for path, obj in [(colleague, [2]), (dropped, [3]), (dropped, [4])]:
+                    try:
+                        outcomes.append(save_dump(obj, path)["path"] == path)
+                    except OSError as e:
+                        outcomes.append(repr(e))
+            finally:
+                os.seteuid(0)
+                os.setegid(0)
+            st = os.stat(colleague)
+            print(json.dumps({
+                "outcomes": outcomes,
+                "colleague": [load_dump(colleague), st.st_uid, st.st_gid, st.st_ino == inode],
+                "dropped": [load_dump(dropped), os.stat(dropped).st_uid],
+                "left over": sorted(os.listdir(shared) + os.listdir(drop_box)),
+            }))
+        finally:
+            for d in (shared, drop_box):
+                os.chmod(d, 0o700)
+                shutil.rmtree(d)
+        """
+    ).stdout
+    assert json.loads(out) == {
+        "outcomes": [True, True, True],
+        "colleague": [[2], 4321, 4321, True],
+        "dropped": [[4], 65534],
+        "left over": ["colleague.mtd", "dropped.mtd"],
+    }

@@ -445,20 +445,29 @@ py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> i
 
 py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults, py::dict ann,
                            py::object kwdefaults) {
+  py::object obj =
+      make_function(PyModule_GetDict(m.ptr()), spec, std::move(defaults), std::move(ann), std::move(kwdefaults));
+  if (spec.bind_in_module) m.attr(spec.name) = obj;
+  return obj;
+}
+
+py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple defaults, py::dict ann,
+                         py::object kwdefaults) {
   if (static_cast<Py_ssize_t>(spec.params.size() + spec.kwonly.size()) > kMaxParams)
     throw std::length_error("too many parameters");
+  py::object module_name = lookup(globals, "__name__");
   auto* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
   if (f == nullptr) throw py::error_already_set();
   f->vectorcall = nf_vectorcall;
   f->name = PyUnicode_InternFromString(spec.name);
   f->qualname = Py_XNewRef(f->name);
-  f->module = Py_NewRef(m.attr("__name__").ptr());
+  f->module = Py_NewRef(module_name.ptr());
   f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
   f->defaults = PyTuple_GET_SIZE(defaults.ptr()) ? Py_NewRef(defaults.ptr()) : Py_NewRef(Py_None);
   f->kwdefaults = Py_NewRef(kwdefaults.ptr());
   f->annotations = Py_NewRef(ann.ptr());
   f->dict = nullptr;
-  f->globals = Py_NewRef(PyModule_GetDict(m.ptr()));
+  f->globals = Py_NewRef(globals.ptr());
   f->params = PyTuple_New(static_cast<Py_ssize_t>(spec.params.size()));
   f->kwonly = PyTuple_New(static_cast<Py_ssize_t>(spec.kwonly.size()));
   f->varkw = spec.varkw ? PyUnicode_InternFromString(spec.varkw) : nullptr;
@@ -473,7 +482,6 @@ py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple de
       PyTuple_SET_ITEM(f->kwonly, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(spec.kwonly[i]));
   PyObject_GC_Track(f);
   if (PyErr_Occurred()) throw py::error_already_set();
-  if (spec.bind_in_module) m.attr(spec.name) = obj;
   return obj;
 }
 

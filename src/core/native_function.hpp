@@ -53,6 +53,12 @@ py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple de
 // path recognises that a module-level name still holds the original.
 bool is_native_function(py::handle f, Body body);
 
+// A function made while a body runs (a callback handed to a library), whose
+// globals are `globals` and whose __module__ is that namespace's __name__.
+// It is bound nowhere.
+py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple defaults = py::tuple(),
+                         py::dict annotations = py::dict(), py::object kwdefaults = py::none());
+
 // An annotations dict built in the order given ("return" last, by convention).
 py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items);
 

@@ -1,6 +1,7 @@
 #include "core/package_tree.hpp"
 
 #include <cstring>
+#include <string_view>
 
 namespace zemlon {
 namespace {
@@ -21,6 +22,21 @@ const TreeEntry* find_entry(const Finder* f, PyObject* name) {
   return nullptr;
 }
 
+// "<package of the tree>.__main__"
+bool is_package_main(const Finder* f, PyObject* name) {
+  const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view full(s), suffix(".__main__");
+  if (full.size() <= suffix.size() || !full.ends_with(suffix)) return false;
+  std::string_view package = full.substr(0, full.size() - suffix.size());
+  for (const TreeEntry* e = f->entries; e->name; ++e)
+    if (e->is_package && package == e->name) return true;
+  return false;
+}
+
 PyObject* spec_name(PyObject* spec) { return PyObject_GetAttrString(spec, "name"); }
 
 // find_spec(fullname, path=None, target=None)
@@ -31,15 +47,18 @@ PyObject* finder_find_spec(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   }
   const TreeEntry* e = find_entry(reinterpret_cast<Finder*>(self), args[0]);
-  if (e == nullptr) Py_RETURN_NONE;
+  bool package_main = e == nullptr && is_package_main(reinterpret_cast<Finder*>(self), args[0]);
+  if (e == nullptr && !package_main) Py_RETURN_NONE;
   PyObject* machinery = PyImport_ImportModule("importlib.machinery");
   if (machinery == nullptr) return nullptr;
   PyObject* ModuleSpec = PyObject_GetAttrString(machinery, "ModuleSpec");
   Py_DECREF(machinery);
   if (ModuleSpec == nullptr) return nullptr;
-  PyObject* loader = e->def ? self : Py_None;
+  // `python -m <package>` asks for <package>.__main__: the finder answers so
+  // that its get_code can name the command the package offers instead.
+  PyObject* loader = (package_main || e->def) ? self : Py_None;
   PyObject* posargs = PyTuple_Pack(2, args[0], loader);
-  PyObject* kw = Py_BuildValue("{s:O}", "is_package", e->is_package ? Py_True : Py_False);
+  PyObject* kw = Py_BuildValue("{s:O}", "is_package", (!package_main && e->is_package) ? Py_True : Py_False);
   PyObject* spec = (posargs && kw) ? PyObject_Call(ModuleSpec, posargs, kw) : nullptr;
   Py_XDECREF(posargs);
   Py_XDECREF(kw);
@@ -52,7 +71,19 @@ PyObject* finder_create_module(PyObject* self, PyObject* spec) {
   if (name == nullptr) return nullptr;
   const TreeEntry* e = find_entry(reinterpret_cast<Finder*>(self), name);
   if (e == nullptr || e->def == nullptr) {
-    PyErr_Format(PyExc_ImportError, "zemlon has no module %R", name);
+    // A package's __main__ (found only so that python -m can name the
+    // command): importing it fails as for any module that does not exist.
+    PyObject* msg = PyUnicode_FromFormat("No module named %R", name);
+    if (msg != nullptr) {
+      PyObject* kw = Py_BuildValue("{s:O}", "name", name);
+      PyObject* args = kw ? PyTuple_Pack(1, msg) : nullptr;
+      PyObject* err = args ? PyObject_Call(PyExc_ModuleNotFoundError, args, kw) : nullptr;
+      if (err != nullptr) PyErr_SetObject(PyExc_ModuleNotFoundError, err);
+      Py_XDECREF(err);
+      Py_XDECREF(args);
+      Py_XDECREF(kw);
+      Py_DECREF(msg);
+    }
     Py_DECREF(name);
     return nullptr;
   }

@@ -58,8 +58,7 @@ void import_module(py::handle g, const char* dotted) {
 }
 
 void import_as(py::handle g, const char* dotted, const char* as) {
-  py::object top = call_import(g, dotted, py::none(), 0);
-  py::object mod = module_attr_path(std::move(top), dotted);
+  py::object mod = import_at_call(g, dotted);
   if (PyDict_SetItemString(g.ptr(), as, mod.ptr()) != 0) throw py::error_already_set();
 }
 

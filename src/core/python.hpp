@@ -24,8 +24,7 @@ void import_module(py::handle g, const char* dotted);
 // `import a.b as name`: binds the module a.b itself under `as`.
 void import_as(py::handle g, const char* dotted, const char* as);
 // The module `dotted` (a.b.c itself), imported through builtins.__import__
-// at call time and bound nowhere: for optional libraries a body needs only
-// when it is used.
+// at call time and bound nowhere: for libraries a body needs only when it is used.
 py::object import_at_call(py::handle g, const char* dotted);
 // `from module import n1, n2, ...` (level > 0: relative to g's package).
 // Binds each name in order; a missing one is ImportError "cannot import name".

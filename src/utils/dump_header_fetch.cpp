@@ -2,7 +2,9 @@
 
 #include "utils/dump_io.hpp"
 #include "utils/dump_reader.hpp"
+#include "utils/dump_url.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -33,26 +35,35 @@ bool is_partial_from(py::handle response, long long start) {
   return true;
 }
 
-struct Part {
+struct RangeAnswer {
   py::object response;  // empty: the source ends before `start`
 };
 
-// GET with "Range: bytes=start-(start+length-1)". A 416 answer means the body
-// ends before `start`: nothing is there.
-Part request_range(const Call& c, py::handle path, py::handle storage_options, long long start, py::handle length) {
+// GET with "Range: bytes=start-(start+length-1)", under the readers' URL
+// policy. A 416 answer means the body ends before `start`: nothing is there.
+RangeAnswer request_range(const Call& c, py::handle path, py::handle storage_options, long long start, py::handle length) {
   py::object last = py::int_(start) + py::reinterpret_borrow<py::object>(length) - py::int_(1);
-  py::dict range;
-  range["Range"] = message("bytes=" + std::to_string(start) + "-", last);
+  py::object req = url_request(c, path, storage_options);
+  req.attr("add_header")("Range", message("bytes=" + std::to_string(start) + "-", last));
   try {
-    return Part{open_url(c, path, storage_options, range)};
+    return RangeAnswer{open_url(c, req, storage_options)};
   } catch (py::error_already_set& e) {
     py::object http_error = py::module_::import("urllib.error").attr("HTTPError");
     if (!e.matches(http_error)) throw;
     py::object code = py::getattr(e.value(), "code", py::none());
     if (!PyLong_Check(code.ptr()) || py::cast<long>(code) != 416) throw;
     e.value().attr("close")();
-    return Part{};
+    return RangeAnswer{};
   }
+}
+
+// At most `n` bytes of the response body (a declared length, however large).
+py::object read_at_most(const Call& c, py::handle response, py::handle n) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  Py_ssize_t limit = (overflow > 0 || v > PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(std::max(v, 0LL));
+  return read_body(c, response, limit);
 }
 
 }  // namespace
@@ -73,24 +84,24 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   };
 
   bool whole_body = false;
-  Part first = request_range(c, path, storage_options, 0, py::int_(prefix_len));
+  RangeAnswer first = request_range(c, path, storage_options, 0, py::int_(prefix_len));
   if (first.response) {
     with_block(first.response, [&](py::handle response) {
       whole_body = !is_partial_from(response, 0);
-      prefix = read_declared(c, response, py::int_(prefix_len));
+      prefix = read_at_most(c, response, py::int_(prefix_len));
       // A server that ignores Range sends everything: go on reading the
       // header from the same response, then close it before the payload.
       if (whole_body)
-        if (py::object n = declared_length(); n && truthy(n)) header = read_declared(c, response, n);
+        if (py::object n = declared_length(); n && truthy(n)) header = read_at_most(c, response, n);
     });
   }
   if (!whole_body) {
     if (py::object n = declared_length(); n && truthy(n)) {
-      Part rest = request_range(c, path, storage_options, prefix_len, n);
+      RangeAnswer rest = request_range(c, path, storage_options, prefix_len, n);
       if (rest.response) {
         with_block(rest.response, [&](py::handle response) {
-          if (!is_partial_from(response, prefix_len)) read_declared(c, response, py::int_(prefix_len));
-          header = read_declared(c, response, n);
+          if (!is_partial_from(response, prefix_len)) read_at_most(c, response, py::int_(prefix_len));
+          header = read_at_most(c, response, n);
         });
       }
     }

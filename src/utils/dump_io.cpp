@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
 #include <new>
 #include <optional>
 
@@ -82,6 +85,67 @@ py::error_already_set as_python_error(std::exception_ptr p) {
 
 namespace {
 
+constexpr Py_ssize_t kFirstStep = Py_ssize_t{1} << 20, kLargestStep = Py_ssize_t{1} << 26;
+
+// A bytes object filled piece by piece. Its spare room is at most one
+// largest step (or the data again, while the data is small), and growing it
+// reallocates in place where the allocator can, so gathering N bytes needs
+// about N bytes, not the 2N of joining a list of pieces.
+class Gathered {
+ public:
+  Gathered() = default;
+  Gathered(const Gathered&) = delete;
+  Gathered& operator=(const Gathered&) = delete;
+  ~Gathered() { Py_XDECREF(buf_); }
+
+  Py_ssize_t size() const { return size_; }
+
+  // The bytes of any object with the buffer protocol (what read() returns).
+  void append(py::handle piece) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(piece.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    try {
+      append(static_cast<const char*>(view.buf), view.len);
+    } catch (...) {
+      PyBuffer_Release(&view);
+      throw;
+    }
+    PyBuffer_Release(&view);
+  }
+
+  void append(const char* data, Py_ssize_t n) {
+    if (n <= 0) return;
+    if (n > PY_SSIZE_T_MAX - size_) throw std::overflow_error("data too large to gather");
+    Py_ssize_t need = size_ + n;
+    if (buf_ == nullptr || need > PyBytes_GET_SIZE(buf_)) {
+      Py_ssize_t spare = std::min(need, kLargestStep);
+      resize(need > PY_SSIZE_T_MAX - spare ? need : need + spare);
+    }
+    std::memcpy(PyBytes_AS_STRING(buf_) + size_, data, static_cast<std::size_t>(n));
+    size_ = need;
+  }
+
+  // The gathered bytes, trimmed to their size; the object is then empty.
+  py::object take() {
+    resize(size_);
+    size_ = 0;
+    return py::reinterpret_steal<py::object>(std::exchange(buf_, nullptr));
+  }
+
+ private:
+  void resize(Py_ssize_t n) {
+    if (buf_ == nullptr) {
+      buf_ = PyBytes_FromStringAndSize(nullptr, n);
+      if (buf_ == nullptr) throw py::error_already_set();
+    } else if (n != PyBytes_GET_SIZE(buf_) && _PyBytes_Resize(&buf_, n) < 0) {
+      throw py::error_already_set();  // buf_ was freed and set to null
+    }
+  }
+
+  PyObject* buf_ = nullptr;  // owned, not shared with anyone until take()
+  Py_ssize_t size_ = 0;
+};
+
 bool is_os_or_attribute_error(py::error_already_set& e) {
   return e.matches(PyExc_OSError) || e.matches(PyExc_AttributeError);
 }
@@ -130,21 +194,31 @@ py::object read_declared(const Call& c, py::handle f, py::handle n) {
   }
 
   // A pipe or socket: memory grows with the data that really arrives.
-  constexpr Py_ssize_t first_chunk = Py_ssize_t{1} << 20, largest_chunk = Py_ssize_t{1} << 26;
-  if (want <= first_chunk) return read(n);
-  py::list parts;
-  Py_ssize_t total = 0, chunk = first_chunk;
+  if (want <= kFirstStep) return read(n);
+  return read_in_steps(read, want);
+}
+
+py::object read_in_steps(py::handle read, Py_ssize_t want) {
+  py::object first;  // the data while it is a single piece: returned as it came
+  Gathered gathered;
+  Py_ssize_t total = 0, step = kFirstStep;
   while (total < want) {
-    py::object piece = read(py::int_(std::min(chunk, want - total)));
+    py::object piece = read(py::int_(std::min(step, want - total)));
     if (piece.is_none()) break;
-    Py_ssize_t got = py::len(piece);
+    Py_ssize_t got = ops::length(piece);
     if (got == 0) break;
-    parts.append(piece);
+    if (!first) {
+      first = std::move(piece);
+    } else {
+      if (gathered.size() == 0) gathered.append(first);
+      gathered.append(piece);
+    }
     total += got;
-    chunk = std::min(chunk * 2, largest_chunk);
+    step = std::min(step * 2, kLargestStep);
   }
-  if (parts.size() == 1) return parts[0];
-  return py::bytes("").attr("join")(parts);
+  if (gathered.size() > 0) return gathered.take();
+  if (first) return first;
+  return py::bytes("");
 }
 
 }  // namespace zemlon

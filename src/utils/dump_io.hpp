@@ -57,4 +57,10 @@ bool with_block(py::handle mgr, F&& body) {
 // are read in growing chunks that stop at the end of the data.
 py::object read_declared(const Call& c, py::handle f, py::handle n);
 
+// Up to `want` bytes as one bytes object, through calls of `read(k)` whose k
+// is bounded (1 MiB, doubling up to 64 MiB): memory grows with the data that
+// really arrives, never with a length a file or a server declared. Stops
+// early at the end of the data (an empty or None read).
+py::object read_in_steps(py::handle read, Py_ssize_t want);
+
 }  // namespace zemlon

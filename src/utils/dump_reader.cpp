@@ -1,6 +1,7 @@
 #include "utils/dump_reader.hpp"
 
 #include "utils/dump_io.hpp"
+#include "utils/dump_url.hpp"
 
 namespace zemlon {
 
@@ -16,29 +17,16 @@ void unbound(const char* name) {
   throw py::error_already_set();
 }
 
-py::object open_url(const Call& c, py::handle path, py::handle storage_options, py::handle extra_headers) {
-  py::object request_type = c.name("Request");
-  py::object headers = truthy(storage_options) ? py::reinterpret_borrow<py::object>(storage_options) : py::dict();
-  if (extra_headers) {
-    // Never the caller's mapping: it is theirs, and it must not keep our headers.
-    py::dict merged;
-    if (truthy(headers)) merged.attr("update")(headers);
-    merged.attr("update")(extra_headers);
-    headers = merged;
-  }
-  py::object req = request_type(path, py::arg("headers") = headers);
-  return c.name("urlopen")(req);
-}
-
 namespace {
 
 // One GET; the response is closed before any of the body is parsed. The body
-// is read whole and handed to an in-memory stream without a copy.
+// is handed to an in-memory stream without a copy.
 py::object fetch(const Call& c, py::handle path, py::handle storage_options) {
+  py::object req = url_request(c, path, storage_options);
   py::object f;
-  with_block(open_url(c, path, storage_options), [&](py::handle response) {
+  with_block(open_url(c, req, storage_options), [&](py::handle response) {
     py::object bytes_io = c.name("io").attr("BytesIO");
-    f = bytes_io(response.attr("read")());
+    f = bytes_io(read_body(c, response));
   });
   if (!f) unbound("f");
   return f;

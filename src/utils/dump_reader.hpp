@@ -30,11 +30,6 @@ py::object read_dump(const Call& c, const DumpSource& src);
 // Whether `path` names an http(s) URL (a str with that exact prefix).
 bool is_url(py::handle path);
 
-// The opened HTTP response for `path` (a context manager): one GET with the
-// caller's storage_options as headers, plus `extra_headers` (which win) when
-// given. The caller reads from it and closes it.
-py::object open_url(const Call& c, py::handle path, py::handle storage_options, py::handle extra_headers = py::handle());
-
 // The stream to read a dump from: the local file, or for a URL the whole
 // response body in memory (the response is closed before anything is parsed).
 py::object open_source(const Call& c, py::handle path, py::handle storage_options);

@@ -56,6 +56,15 @@ class StackModel {
   std::unordered_map<long long, Slot> memo_;
 };
 
+// An opcode's integer argument; one beyond any memo is a damaged stream.
+long long memo_index(const Call& c, py::handle arg) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(arg.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) unreadable(c);
+  return v;
+}
+
 bool pushes_text(std::string_view op) {
   return op == "SHORT_BINUNICODE" || op == "BINUNICODE" || op == "BINUNICODE8" || op == "UNICODE" || op == "STRING" ||
          op == "BINSTRING" || op == "SHORT_BINSTRING";
@@ -119,7 +128,7 @@ py::list pickle_globals(const Call& c, py::handle data) {
     std::string op = py::cast<std::string>(opcode.attr("name"));
 
     if (op == "PROTO") {
-      proto = py::cast<long>(arg);
+      proto = static_cast<long>(memo_index(c, arg));
     } else if (pushes_text(op)) {
       stack.push(Slot{Slot::text, arg});
       continue;
@@ -127,20 +136,19 @@ py::list pickle_globals(const Call& c, py::handle data) {
       stack.memo_put_next(stack.top());
       continue;
     } else if (op == "PUT" || op == "BINPUT" || op == "LONG_BINPUT") {
-      stack.memo_put(py::cast<long long>(arg), stack.top());
+      stack.memo_put(memo_index(c, arg), stack.top());
       continue;
     } else if (op == "GET" || op == "BINGET" || op == "LONG_BINGET") {
-      stack.push(stack.memo_get(py::cast<long long>(arg)));
+      stack.push(stack.memo_get(memo_index(c, arg)));
       continue;
     } else if (op == "DUP") {
       stack.push(stack.top());
       continue;
     } else if (op == "GLOBAL" || op == "INST") {
       // genops gives "module name": the two lines of the opcode's argument.
-      std::string pair = py::cast<std::string>(arg);
-      size_t space = pair.find(' ');
-      if (space == std::string::npos) unreadable(c);
-      add(py::str(pair.substr(0, space)), py::str(pair.substr(space + 1)));
+      py::tuple parts = py::tuple(arg.attr("partition")(" "));
+      if (!ops::truthy(parts[1])) unreadable(c);
+      add(parts[0], parts[2]);
     } else if (op == "STACK_GLOBAL") {
       Slot name = stack.pop(), module = stack.pop();
       if (module.kind != Slot::text || name.kind != Slot::text)

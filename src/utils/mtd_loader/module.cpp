@@ -64,7 +64,8 @@ void exec(py::module_ m) {
       m,
       {"load_dump", {"path", "passphrase", "checksum", "storage_options"}, nullptr,
        "Read a pickle object back from a .mtd file or an http(s) URL.\n\n"
-       "Works as zemlon.utils.mtdump.load_dump without return_info, for pickle payloads only: the\n"
+       "Works as zemlon.utils.mtdump.load_dump without return_info, for pickle payloads only (a URL\n"
+       "is fetched the same way: headers only to its origin, a 60-second default timeout): the\n"
        "payload is decrypted when the header says so (`passphrase` required), decompressed and its\n"
        "SHA-256 verified against `checksum` (or the stored checksum) before it is unpickled.\n"
        "Errors are this module's own MTDError family.\n\n"

@@ -41,12 +41,15 @@ void exec(py::module_ m) {
   m.attr("DILL_AVAILABLE") = py::bool_(optional_group([&] { import_module(g, "dill"); }));
 
   bind_format_constants(m);
-  // What a plain numpy array (any protocol, numpy 1 or 2 as the writer) needs
-  // to unpickle; load_dump_trusted allows these besides the caller's names.
+  // What a plain numpy array needs to unpickle (protocols 3 to 5, written by
+  // numpy 1 or 2); load_dump_trusted allows these besides the caller's names.
+  // Protocol 2 also needs _codecs.encode (and bytes for an empty array): both
+  // take arguments that reach far (any codec, any size), so the caller trusts
+  // them by name, as dump_imports lists them.
   m.attr("_TRUSTED_ARRAY_GLOBALS") =
       py::make_tuple("numpy.ndarray", "numpy.dtype", "numpy._core.multiarray._reconstruct",
                      "numpy._core.numeric._frombuffer", "numpy.core.multiarray._reconstruct",
-                     "numpy.core.numeric._frombuffer", "_codecs.encode");
+                     "numpy.core.numeric._frombuffer");
   define_error_family(m);
   error_class(m, "MTDUntrustedError", m.attr("MTDError"),
               "Loading the dump would import a global that the caller did not trust.");
@@ -147,8 +150,10 @@ void exec(py::module_ m) {
        "with AES-256-CBC when a passphrase is given: \"auto\" draws a new random key, a str is the\n"
        "Base64 text of a 32-byte key, bytes are the key. A JSON info header records the checksum,\n"
        "the settings, the writing environment and `meta`.\n\n"
-       "The file is written whole to a temporary file beside `path` and then renamed over it, so a\n"
-       "failed save leaves any previous dump at `path` untouched.\n\n"
+       "The file is written whole to a temporary file beside `path` and then renamed over it, with\n"
+       "the old file's mode, owner and group, so a failed save leaves any previous dump at `path`\n"
+       "untouched. A dump with more than one hard link, or another user's dump whose owner cannot be\n"
+       "kept, is rewritten in place instead (as open(path, \"wb\") would), without that guarantee.\n\n"
        "Returns {\"path\": path, \"checksum\": sha256_hex} plus \"passphrase\" (the key as Base64 text)\n"
        "for an encrypted dump. The key is never stored in the file: keep the returned passphrase,\n"
        "and pass the result on as load_dump(**result).",
@@ -167,10 +172,13 @@ void exec(py::module_ m) {
       {"load_dump", {"path", "passphrase", "checksum", "return_info", "storage_options"}, nullptr,
        "Read an object back from a .mtd file or an http(s) URL.\n\n"
        "`path` is a local path, or a str starting with \"http://\" or \"https://\" (fetched with one GET,\n"
-       "`storage_options` sent as request headers). The payload is decrypted when the header says\n"
-       "it is encrypted (`passphrase` required), decompressed, and its SHA-256 compared with\n"
-       "`checksum` (or, when that is not given, with the checksum stored in the file) before it is\n"
-       "deserialised. With return_info true, returns (obj, info_header).\n\n"
+       "`storage_options` sent as request headers to that URL's origin only: a redirect to another\n"
+       "scheme, host or port is followed without them). Connecting and each wait for data time out\n"
+       "after 60 seconds unless the program set socket.setdefaulttimeout.\n\n"
+       "The payload is decrypted when the header says it is encrypted (`passphrase` required),\n"
+       "decompressed, and its SHA-256 compared with `checksum` (or, when that is not given, with the\n"
+       "checksum stored in the file) before it is deserialised. With return_info true, returns\n"
+       "(obj, info_header).\n\n"
        "Deserialising runs code from the file: load only dumps from a source you trust, or pass the\n"
        "checksum that save_dump returned, obtained through a trusted channel.",
        load_dump},

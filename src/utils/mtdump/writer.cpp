@@ -1,7 +1,10 @@
 // save_dump: everything is prepared in memory first; only then is the file
 // system touched. A regular-file destination is replaced whole: the dump goes
-// to a new file beside it, is synced, and is renamed over it, so a failed
-// save (full disk, size limit, interruption) never destroys the previous dump.
+// to a new file beside it (with the old file's mode, owner and group), is
+// synced, and is renamed over it, so a failed save (full disk, size limit,
+// interruption) never destroys the previous dump. Where a replacement would
+// change what others see of the file (another name links to it, or its owner
+// cannot be kept) the dump is written in place, as open(path, "wb") does.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,11 +36,13 @@ void write_in_place(const Call& c, py::handle path, py::handle header, py::handl
 }
 
 // Where a replacement goes: the regular file that `path` names (symbolic
-// links followed), and the permission bits it has now (none for a new file,
-// which then gets what open() would give it: 0o666 less the umask).
+// links followed), and the permission bits, owner and group it has now (none
+// for a new file, which then gets what open() would give it: 0o666 less the
+// umask, and the writer's owner and group).
 struct Replacement {
   py::object target;
   std::optional<long> mode;
+  py::object uid, gid;  // empty for a new file
 };
 
 bool is_error(py::error_already_set& e, std::initializer_list<PyObject*> types) {
@@ -47,9 +52,10 @@ bool is_error(py::error_already_set& e, std::initializer_list<PyObject*> types) 
 }
 
 // Empty when the destination is to be written in place: a file descriptor,
-// something that is not a regular file (a FIFO, a device), or a path that
-// cannot be examined or a file that may not be written (open() then reports
-// why, as it always did).
+// something that is not a regular file (a FIFO, a device), a file with more
+// than one name (each name must see the new dump), or a path that cannot be
+// examined or a file that may not be written (open() then reports why, as it
+// always did).
 std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
   if (PyLong_Check(path.ptr())) return std::nullopt;
   py::object os = c.name("os");
@@ -64,29 +70,57 @@ std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
     }
     long mode = py::cast<long>(st.attr("st_mode"));
     if (!S_ISREG(mode)) return std::nullopt;
+    if (py::cast<long>(st.attr("st_nlink")) > 1) return std::nullopt;
     // Renaming ignores the file's own permissions; a dump that open() may not
     // write must stay protected, so ask the same question open() would.
     py::object probe = os.attr("open")(target, os.attr("O_WRONLY") | os.attr("O_CLOEXEC"));
     os.attr("close")(probe);
     // Only the rwx bits: set-id bits are not carried over to new content,
     // just as the kernel clears them when a file is rewritten in place.
-    return Replacement{target, mode & 0777};
+    return Replacement{target, mode & 0777, st.attr("st_uid"), st.attr("st_gid")};
   } catch (py::error_already_set& e) {
     if (!is_error(e, {PyExc_OSError, PyExc_ValueError, PyExc_TypeError})) throw;
     return std::nullopt;
   }
 }
 
+// Makes the rename durable where the system can. It runs after the new dump
+// is in place, so the save has succeeded whatever happens here: a directory
+// the writer may add to but not read, or a file system without directory
+// fsync, only loses that durability.
 void sync_directory(const Call& c, py::handle dir) {
   py::object os = c.name("os");
-  py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
   try {
-    os.attr("fsync")(fd);
-  } catch (py::error_already_set&) {
+    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
+    try {
+      os.attr("fsync")(fd);
+    } catch (py::error_already_set&) {
+      os.attr("close")(fd);
+      throw;
+    }
     os.attr("close")(fd);
-    throw;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
   }
-  os.attr("close")(fd);
+}
+
+// Gives the new file the replaced file's owner and group. Returns false when
+// the system refuses and the replaced file is not the writer's own: replacing
+// it would hand a colleague's dump to the writer, so the caller writes in
+// place instead. The writer's own file is replaced even when its group
+// cannot be kept (the writer left that group).
+bool keep_owner(const Call& c, const Replacement& r, py::handle fd) {
+  if (!r.uid) return true;
+  py::object os = c.name("os");
+  py::object st = os.attr("fstat")(fd);
+  if (ops::equals(st.attr("st_uid"), r.uid) && ops::equals(st.attr("st_gid"), r.gid)) return true;
+  try {
+    os.attr("fchown")(fd, r.uid, r.gid);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+  return ops::equals(r.uid, os.attr("geteuid")());
 }
 
 // The directory refuses a new file, or does not exist: open(path, "wb") then
@@ -104,7 +138,8 @@ bool writing_in_place_instead(py::error_already_set& e) {
 
 // Writes the dump to a new file beside the target and renames it over the
 // target. Returns false, having changed nothing, when the directory refuses
-// a new file (the caller then writes in place).
+// a new file or the target's owner cannot be kept (the caller then writes in
+// place).
 bool write_replacing(const Call& c, const Replacement& r, py::handle header, py::handle payload) {
   py::object os = c.name("os");
   py::object dir = os.attr("path").attr("dirname")(r.target);
@@ -123,18 +158,8 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, py:
   }
 
   bool fd_open = true;
-  try {
-    if (r.mode) os.attr("fchmod")(fd, *r.mode);
-    py::object f = c.name("open")(fd, "wb");
-    fd_open = false;  // the file object owns the descriptor now
-    with_block(f, [&](py::handle) {
-      write_fields(c, f, header, payload);
-      f.attr("flush")();
-      os.attr("fsync")(f.attr("fileno")());
-    });
-    os.attr("replace")(tmp, r.target);
-  } catch (py::error_already_set&) {
-    // Clean-up failures must not hide the error that ended the save.
+  // Clean-up failures must not hide the error that ended the save.
+  auto discard = [&] {
     if (fd_open) {
       try {
         os.attr("close")(fd);
@@ -145,6 +170,24 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, py:
       os.attr("unlink")(tmp);
     } catch (py::error_already_set&) {
     }
+  };
+  try {
+    if (!keep_owner(c, r, fd)) {
+      discard();
+      return false;
+    }
+    // After the owner: a change of owner may clear mode bits.
+    if (r.mode) os.attr("fchmod")(fd, *r.mode);
+    py::object f = c.name("open")(fd, "wb");
+    fd_open = false;  // the file object owns the descriptor now
+    with_block(f, [&](py::handle) {
+      write_fields(c, f, header, payload);
+      f.attr("flush")();
+      os.attr("fsync")(f.attr("fileno")());
+    });
+    os.attr("replace")(tmp, r.target);
+  } catch (py::error_already_set&) {
+    discard();
     throw;
   }
   sync_directory(c, dir);

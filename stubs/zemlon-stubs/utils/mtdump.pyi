@@ -10,7 +10,7 @@ import pickle as pickle
 import struct as struct
 import sys as sys
 from pathlib import Path as Path
-from typing import Any as Any, Dict as Dict, Literal as Literal, Optional as Optional, Union as Union
+from typing import Any as Any, Dict as Dict, Iterable, Literal as Literal, Optional as Optional, Union as Union
 from urllib.request import Request as Request, urlopen as urlopen
 
 import dill as dill
@@ -33,6 +33,9 @@ class MTDError(Exception): ...
 class MTDFormatError(MTDError): ...
 class MTDChecksumError(MTDError): ...
 class MTDDecryptionError(MTDError): ...
+class MTDUntrustedError(MTDError): ...
+
+_TRUSTED_ARRAY_GLOBALS: tuple[str, ...]
 
 def _get_environment_info() -> Dict[str, Optional[str]]: ...
 def _get_loaded_modules_info() -> Dict[str, Optional[str]]: ...
@@ -61,3 +64,31 @@ def load_dump(
     return_info: bool = False,
     storage_options: Optional[Dict[str, str]] = None,
 ) -> Union[Any, tuple[Any, dict[Any, Any]]]: ...
+def read_dump_info(path: Union[str, Path], storage_options: Optional[Dict[str, str]] = None) -> Dict[str, Any]: ...
+def verify_dump(
+    path: Union[str, Path],
+    passphrase: Union[None, str, bytes] = None,
+    checksum: Optional[str] = None,
+    storage_options: Optional[Dict[str, str]] = None,
+) -> Dict[str, Any]: ...
+def dump_imports(
+    path: Union[str, Path],
+    passphrase: Union[None, str, bytes] = None,
+    checksum: Optional[str] = None,
+    storage_options: Optional[Dict[str, str]] = None,
+) -> list[str]: ...
+def load_dump_trusted(
+    path: Union[str, Path],
+    trusted: Iterable[str],
+    passphrase: Union[None, str, bytes] = None,
+    checksum: Optional[str] = None,
+    storage_options: Optional[Dict[str, str]] = None,
+) -> Any: ...
+def _trusted_find_class(self: pickle.Unpickler, module: str, name: str) -> Any: ...
+def _refuse_persistent_load(self: pickle.Unpickler, pid: Any) -> Any: ...
+def rekey_dump(
+    path: Union[str, Path],
+    passphrase: Union[None, str, bytes] = None,
+    new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
+    out: Optional[Union[str, Path]] = None,
+) -> Dict[str, Union[str, Path]]: ...

@@ -1,0 +1,750 @@
+"""Looking into a dump without running it: read_dump_info, verify_dump, dump_imports,
+load_dump_trusted and rekey_dump, against real files and real HTTP servers."""
+
+import base64
+import collections
+import copyreg
+import datetime
+import decimal
+import fractions
+import hashlib
+import http.server
+import io
+import json
+import os
+import pickle
+import pickletools
+import stat
+import struct
+import threading
+import urllib.request
+
+import _compat_pickle
+import dill
+import numpy as np
+import pytest
+
+from zemlon.utils import mtdump
+from zemlon.utils.mtdump import (
+    MTDChecksumError,
+    MTDDecryptionError,
+    MTDError,
+    MTDFormatError,
+    MTDUntrustedError,
+    dump_imports,
+    load_dump,
+    load_dump_trusted,
+    read_dump_info,
+    rekey_dump,
+    save_dump,
+    verify_dump,
+)
+
+KEY = bytes(range(32))
+KEY_TEXT = base64.b64encode(KEY).decode("ascii")
+OTHER_KEY = bytes(range(32, 64))
+
+
+class Tripwire:
+    """Unpickling this runs a shell command that creates `path`: the hostile dump."""
+
+    def __init__(self, path):
+        self.path = str(path)
+
+    def __reduce__(self):
+        return (os.system, (f"touch '{self.path}'",))
+
+
+SYSTEM = f"{os.system.__module__}.system"
+
+
+def raw_dump(path, serialized: bytes, serializer="pickle") -> str:
+    """A dump whose serialised bytes are exactly `serialized` (uncompressed, unencrypted)."""
+    checksum = hashlib.sha256(serialized).hexdigest()
+    info = {
+        "version": 1,
+        "environment": {},
+        "modules": {},
+        "dump": {"checksum": checksum, "compression": None, "encrypted": False, "serializer": serializer,
+                 "created_on": "2026-01-01T00:00:00+00:00"},
+        "meta": {},
+    }
+    header = json.dumps(info, indent=2).encode()
+    with open(path, "wb") as f:
+        f.write(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(serialized)) + serialized)
+    return checksum
+
+
+def header_length(path) -> int:
+    with open(path, "rb") as f:
+        return struct.unpack("<Q", f.read(12)[4:])[0]
+
+
+# ---- HTTP servers that honour Range, or ignore it, and count what they send ----
+
+
+class CountingServer:
+    """Serves `files` on 127.0.0.1; honours single byte ranges when `ranges` is true.
+    Every request records its Range header, its status and the body bytes it got out."""
+
+    def __init__(self, ranges: bool):
+        self.ranges = ranges
+        self.files: dict[str, bytes] = {}
+        self.requests: list[dict] = []
+        self.done = threading.Semaphore(0)
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                record = {"headers": dict(self.headers.items()), "status": None, "sent": 0}
+                server.requests.append(record)
+                try:
+                    self.answer(record)
+                finally:
+                    server.done.release()
+
+            def answer(self, record):
+                body = server.files.get(self.path.lstrip("/"))
+                if body is None:
+                    record["status"] = 404
+                    self.send_error(404)
+                    return
+                wanted = self.headers.get("Range")
+                if server.ranges and wanted and wanted.startswith("bytes="):
+                    first, last = (int(v) for v in wanted[6:].split("-"))
+                    if first >= len(body):
+                        record["status"] = 416
+                        self.send_response(416)
+                        self.send_header("Content-Range", f"bytes */{len(body)}")
+                        self.send_header("Content-Length", "0")
+                        self.end_headers()
+                        return
+                    last = min(last, len(body) - 1)
+                    part = body[first : last + 1]
+                    record["status"] = 206
+                    self.send_response(206)
+                    self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+                    self.send_header("Content-Length", str(len(part)))
+                    self.end_headers()
+                    self.wfile.write(part)
+                    record["sent"] = len(part)
+                    return
+                record["status"] = 200
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                view = memoryview(body)
+                try:
+                    for at in range(0, len(body), 1 << 16):
+                        self.wfile.write(view[at : at + (1 << 16)])
+                        record["sent"] = min(at + (1 << 16), len(body))
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+
+    def url(self, name):
+        host, port = self.httpd.server_address[:2]
+        return f"http://{host}:{port}/{name}"
+
+    def finished(self, n):
+        """Wait until `n` requests have been answered completely."""
+        for _ in range(n):
+            assert self.done.acquire(timeout=30)
+        return self.requests
+
+
+@pytest.fixture(params=[True, False], ids=["range", "no-range"])
+def counting_server(request, monkeypatch):
+    monkeypatch.setenv("no_proxy", "*")
+    server = CountingServer(ranges=request.param)
+    thread = threading.Thread(target=server.httpd.serve_forever, daemon=True)
+    thread.start()
+    yield server
+    server.httpd.shutdown()
+    server.httpd.server_close()
+    thread.join()
+
+
+# ---- read_dump_info ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("compression", [None, "zstd"])
+@pytest.mark.parametrize("serializer", ["pickle", "dill"])
+@pytest.mark.parametrize("passphrase", [None, KEY])
+def test_info_is_the_header_load_dump_returns(tmp_path, compression, serializer, passphrase):
+    result = save_dump({"a": 1}, tmp_path / "d.mtd", compression=compression, serializer=serializer,
+                       passphrase=passphrase, meta={"owner": "lab-3", "note": "ünïcode"})
+    _, info = load_dump(**result, return_info=True)
+    assert read_dump_info(tmp_path / "d.mtd") == info
+    assert read_dump_info(str(tmp_path / "d.mtd")) == info
+    assert read_dump_info(os.fsencode(tmp_path / "d.mtd")) == info
+
+
+def test_info_reads_nothing_after_the_header(tmp_path, fresh_python):
+    """The process's read counter grows by the magic, the length and the header: not a byte more."""
+    result = save_dump(os.urandom(1 << 20), tmp_path / "big.mtd", compression=None)
+    n = header_length(result["path"])
+    out = fresh_python(
+        f"""
+        from zemlon.utils.mtdump import read_dump_info
+
+        def rchar():
+            with open("/proc/self/io") as f:
+                return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+        before = rchar()
+        per_call = rchar() - before   # what reading /proc/self/io itself costs
+        start = rchar()
+        read_dump_info({str(result["path"])!r})
+        print(rchar() - start - per_call)
+        """
+    ).stdout.split()
+    assert int(out[-1]) == 12 + n
+
+
+def damaged(header_ok: bytes):
+    """Files whose header is damaged, each with the exception load_dump raises for it."""
+    return [
+        ("empty", b"", MTDFormatError),
+        ("three bytes", b"MTD", MTDFormatError),
+        ("wrong magic", b"MTD2" + header_ok[4:], MTDFormatError),
+        ("magic only", b"MTD1", struct.error),
+        ("length cut short", b"MTD1\x05\x00", struct.error),
+        ("info length 0", b"MTD1" + struct.pack("<Q", 0) + header_ok[12:], json.JSONDecodeError),
+        ("header cut short", header_ok[:40], json.JSONDecodeError),
+        ("header not UTF-8", b"MTD1" + struct.pack("<Q", 2) + b"\xff\xfe", UnicodeDecodeError),
+        ("forged huge length", b"MTD1" + struct.pack("<Q", 2**63) + b'{"a": ', json.JSONDecodeError),
+    ]
+
+
+def test_damaged_headers_fail_as_in_load_dump(tmp_path):
+    good = (save_dump([1], tmp_path / "good.mtd") and (tmp_path / "good.mtd").read_bytes())
+    for name, data, error in damaged(good):
+        path = tmp_path / "bad.mtd"
+        path.write_bytes(data)
+        with pytest.raises(error) as loading:
+            load_dump(path)
+        with pytest.raises(error) as reading:
+            read_dump_info(path)
+        assert str(reading.value) == str(loading.value), name
+
+
+def test_info_over_http_sends_only_the_header(tmp_path, counting_server):
+    """With Range, the server sends the header's bytes and no more; without, the
+    response is closed after the header and most of a large body is never sent."""
+    result = save_dump(b"\0" * (64 << 20), tmp_path / "big.mtd", compression=None, meta={"m": 1})
+    body = (tmp_path / "big.mtd").read_bytes()
+    n = header_length(result["path"])
+    counting_server.files["big.mtd"] = body
+    options = {"Authorization": "Bearer t0ken"}
+    kept = dict(options)
+
+    info = read_dump_info(counting_server.url("big.mtd"), storage_options=options)
+
+    assert info == read_dump_info(result["path"]) and options == kept
+    if counting_server.ranges:
+        requests = counting_server.finished(2)
+        assert [r["headers"]["Range"] for r in requests] == ["bytes=0-11", f"bytes=12-{11 + n}"]
+        assert [r["status"] for r in requests] == [206, 206]
+        assert sum(r["sent"] for r in requests) == 12 + n
+    else:
+        (request,) = counting_server.finished(1)
+        assert request["status"] == 200
+        assert request["sent"] < len(body) // 4
+    assert all(r["headers"]["Authorization"] == "Bearer t0ken" for r in counting_server.requests)
+
+
+def test_damaged_headers_over_http_fail_as_in_load_dump(tmp_path, counting_server):
+    good = (save_dump([1], tmp_path / "good.mtd") and (tmp_path / "good.mtd").read_bytes())
+    for name, data, error in damaged(good):
+        counting_server.files["bad.mtd"] = data
+        url = counting_server.url("bad.mtd")
+        with pytest.raises(error) as loading:
+            load_dump(url)
+        with pytest.raises(error) as reading:
+            read_dump_info(url)
+        assert str(reading.value) == str(loading.value), name
+
+
+def test_info_over_http_reports_http_errors(counting_server):
+    with pytest.raises(urllib.error.HTTPError) as info:
+        read_dump_info(counting_server.url("missing.mtd"))
+    assert info.value.code == 404
+    info.value.close()
+
+
+def test_info_over_https(tmp_path, https_server):
+    result = save_dump({"a": 1}, tmp_path / "d.mtd", passphrase="auto")
+    https_server.files["d.mtd"] = (tmp_path / "d.mtd").read_bytes()
+    assert read_dump_info(https_server.url("d.mtd")) == read_dump_info(result["path"])
+
+
+def test_a_range_answer_from_elsewhere_is_refused(monkeypatch, tmp_path):
+    """A server that answers a range request with another part must not be parsed as the header."""
+    save_dump({"a": 1}, tmp_path / "d.mtd")
+    data = (tmp_path / "d.mtd").read_bytes()
+
+    class Misplaced(io.BytesIO):
+        status = 206
+        headers = {"Content-Range": f"bytes 5-16/{len(data)}"}
+
+    monkeypatch.setattr(mtdump, "urlopen", lambda req: Misplaced(data[5:17]))
+    with pytest.raises(OSError, match="starts elsewhere"):
+        read_dump_info("http://127.0.0.1:9/d.mtd")
+
+
+# ---- verify_dump -----------------------------------------------------------------
+
+
+def test_verify_returns_the_header_without_deserialising(tmp_path):
+    trace = tmp_path / "ran"
+    result = save_dump([Tripwire(trace)], tmp_path / "hostile.mtd", passphrase="auto")
+    info = verify_dump(**result)
+    assert info == read_dump_info(result["path"]) and info["dump"]["checksum"] == result["checksum"]
+    assert not trace.exists()
+
+
+def test_verify_fails_as_load_dump_fails(tmp_path):
+    result = save_dump({"a": 1}, tmp_path / "d.mtd", passphrase=KEY)
+    corrupt = tmp_path / "corrupt.mtd"
+    data = bytearray((tmp_path / "d.mtd").read_bytes())
+    data[-20] ^= 0xFF
+    corrupt.write_bytes(bytes(data))
+    cases = [
+        (dict(path=result["path"]), MTDDecryptionError),
+        (dict(path=result["path"], passphrase=OTHER_KEY), MTDDecryptionError),
+        (dict(path=result["path"], passphrase=KEY[:16]), ValueError),
+        (dict(path=result["path"], passphrase=KEY, checksum="0" * 64), MTDChecksumError),
+        (dict(path=corrupt, passphrase=KEY), Exception),
+        (dict(path=tmp_path / "missing.mtd"), FileNotFoundError),
+    ]
+    for kwargs, error in cases:
+        with pytest.raises(error) as loading:
+            load_dump(**kwargs)
+        with pytest.raises(error) as verifying:
+            verify_dump(**kwargs)
+        assert type(verifying.value) is type(loading.value) and str(verifying.value) == str(loading.value)
+
+
+def test_verify_over_http_with_headers(tmp_path, http_server):
+    result = save_dump({"a": 1}, tmp_path / "d.mtd", passphrase="auto")
+    http_server.files["d.mtd"] = (tmp_path / "d.mtd").read_bytes()
+    info = verify_dump(http_server.url("d.mtd"), result["passphrase"], result["checksum"], {"X-Team": "lab-3"})
+    assert info["dump"]["encrypted"] is True
+    assert http_server.last_headers()["X-Team"] == "lab-3"
+
+
+# ---- dump_imports ----------------------------------------------------------------
+
+
+class Point:
+    def __init__(self, x):
+        self.x = x
+
+    def __eq__(self, other):
+        return type(other) is Point and other.x == self.x
+
+
+class Nested:
+    class Inner:
+        pass
+
+
+def oracle_imports(data: bytes) -> list[str]:
+    """What the real unpickler asks find_class for, as the module it then imports."""
+    seen = set()
+    proto = [0]
+    for opcode, arg, _ in pickletools.genops(data):
+        if opcode.name == "PROTO":
+            proto[0] = arg
+
+    class Recording(pickle.Unpickler):
+        def find_class(self, module, name):
+            if proto[0] < 3:
+                if (module, name) in _compat_pickle.NAME_MAPPING:
+                    module, name = _compat_pickle.NAME_MAPPING[(module, name)]
+                elif module in _compat_pickle.IMPORT_MAPPING:
+                    module = _compat_pickle.IMPORT_MAPPING[module]
+            seen.add(f"{module}.{name}")
+            return super().find_class(module, name)
+
+    Recording(io.BytesIO(data)).load()
+    return sorted(seen)
+
+
+SAFE_OBJECTS = {
+    "containers": {"t": (1, 2), "s": {1, 2}, "f": frozenset({3}), "b": bytearray(b"x"), "o": collections.OrderedDict(a=1)},
+    "stdlib values": [datetime.datetime(2026, 1, 2, tzinfo=datetime.timezone.utc), decimal.Decimal("1.5"),
+                      fractions.Fraction(1, 3), collections.Counter("aab"), complex(1, 2)],
+    "arrays": {"f": np.arange(6.0).reshape(2, 3), "u": np.array(["a", "bc"]), "o": np.array([Point(1), None], dtype=object)},
+    "instances": [Point(1), Point(2), Nested.Inner(), Point],
+}
+
+
+@pytest.mark.parametrize("protocol", range(6))
+@pytest.mark.parametrize("name", SAFE_OBJECTS)
+def test_imports_match_what_the_unpickler_imports(tmp_path, protocol, name):
+    result = save_dump(SAFE_OBJECTS[name], tmp_path / "d.mtd", protocol=protocol)
+    serialized = pickle.dumps(SAFE_OBJECTS[name], protocol=protocol)
+    assert dump_imports(**result) == oracle_imports(serialized)
+
+
+def test_imports_of_a_fitted_model_and_of_dill(tmp_path, fitted_voting_regressor):
+    model, _ = fitted_voting_regressor
+    result = save_dump(model, tmp_path / "model.mtd", passphrase="auto")
+    names = dump_imports(**result)
+    assert "sklearn.ensemble._voting.VotingRegressor" in names and names == sorted(set(names))
+    assert names == oracle_imports(pickle.dumps(model, protocol=5))
+
+    result = save_dump({"f": lambda x: x + 1}, tmp_path / "dill.mtd", serializer="dill")
+    assert any(n.startswith("dill.") for n in dump_imports(**result))
+
+
+def test_imports_name_the_hostile_global_without_running_it(tmp_path):
+    trace = tmp_path / "ran"
+    result = save_dump({"model": [Tripwire(trace)]}, tmp_path / "hostile.mtd", passphrase="auto")
+    assert dump_imports(**result) == [SYSTEM]
+    assert not trace.exists()
+
+
+def stream(*parts: bytes) -> bytes:
+    return b"".join(parts)
+
+
+def unicode(s: str) -> bytes:
+    b = s.encode()
+    return b"\x8c" + bytes([len(b)]) + b
+
+
+COMPUTED_MODULE = stream(  # str("os") as the module name: known only by running it
+    b"\x80\x04", b"cbuiltins\nstr\n", b"(", unicode("os"), b"tR", unicode("system"), b"\x93", b".",
+)
+MEMOIZED_NAMES = stream(  # the strings of the second STACK_GLOBAL come from the memo
+    b"\x80\x04", unicode("collections"), b"\x94", unicode("OrderedDict"), b"\x94", b"\x93", b")R",
+    b"h\x00", b"h\x01", b"\x93", b")R", b"\x86", b".",
+)
+
+
+@pytest.mark.parametrize(
+    "data, outcome",
+    [
+        (MEMOIZED_NAMES, ["collections.OrderedDict"]),
+        (stream(b"\x80\x02c__builtin__\nset\n)R."), ["builtins.set"]),
+        (stream(b"c__builtin__\nset\n)R."), ["builtins.set"]),
+        (stream(b"\x80\x04", unicode("__builtin__"), unicode("set"), b"\x93", b")R."), ["__builtin__.set"]),
+        (stream(b"(icollections\nOrderedDict\n."), ["collections.OrderedDict"]),
+        (stream(b"\x80\x04", unicode("os"), unicode("system"), b"\x93", b"."), ["os.system"]),
+        (COMPUTED_MODULE, "computes the name of a global"),
+        (stream(b"\x80\x04K\x01K\x02\x93."), "computes the name of a global"),
+        (stream(b"\x80\x04", unicode("os")), "not a readable pickle stream"),
+        (stream(b"\x80\x04\xff."), "not a readable pickle stream"),
+        (stream(b"\x80\x04h\x05."), "not a readable pickle stream"),
+        (stream(b"\x80\x040."), "not a readable pickle stream"),
+        (b"", "not a readable pickle stream"),
+    ],
+    ids=["memo", "py2-names-proto2", "py2-names-proto0", "proto4-raw", "inst", "stack-global", "computed",
+         "non-str", "no-stop", "bad-opcode", "missing-memo", "underflow", "empty"],
+)
+def test_imports_from_hand_made_streams(tmp_path, data, outcome):
+    raw_dump(tmp_path / "d.mtd", data)
+    if isinstance(outcome, list):
+        assert dump_imports(tmp_path / "d.mtd") == outcome
+        return
+    with pytest.raises(MTDFormatError, match=outcome) as info:
+        dump_imports(tmp_path / "d.mtd")
+    if "readable" in outcome and data not in (stream(b"\x80\x04h\x05."), stream(b"\x80\x040.")):
+        assert isinstance(info.value.__context__, ValueError) and info.value.__cause__ is None
+
+
+@pytest.fixture
+def extension_code():
+    """collections.OrderedDict registered as extension code 0x7FFF0001 for one test."""
+    code = 0x7FFF0001
+    copyreg.add_extension("collections", "OrderedDict", code)
+    yield code
+    copyreg.remove_extension("collections", "OrderedDict", code)
+
+
+def test_imports_resolve_extension_codes(tmp_path, extension_code):
+    data = stream(b"\x80\x02\x84", struct.pack("<i", extension_code), b")R.")
+    raw_dump(tmp_path / "d.mtd", data)
+    assert dump_imports(tmp_path / "d.mtd") == ["collections.OrderedDict"]
+    raw_dump(tmp_path / "e.mtd", stream(b"\x80\x02\x82\x05)R."))
+    with pytest.raises(MTDFormatError, match="extension code 5"):
+        dump_imports(tmp_path / "e.mtd")
+
+
+def test_imports_verify_first(tmp_path):
+    result = save_dump({"a": 1}, tmp_path / "d.mtd", passphrase=KEY)
+    with pytest.raises(MTDDecryptionError):
+        dump_imports(result["path"])
+    with pytest.raises(MTDChecksumError):
+        dump_imports(result["path"], KEY, "f" * 64)
+    raw_dump(tmp_path / "j.mtd", b"{}", serializer="json")
+    with pytest.raises(ValueError, match="^Unknown serializer: json$"):
+        dump_imports(tmp_path / "j.mtd")
+
+
+# ---- load_dump_trusted -----------------------------------------------------------
+
+
+def test_audit_then_trust_loads_a_fitted_model(tmp_path, fitted_voting_regressor):
+    model, x = fitted_voting_regressor
+    result = save_dump(model, tmp_path / "model.mtd", passphrase="auto")
+    names = dump_imports(**result)
+    loaded = load_dump_trusted(result["path"], names, result["passphrase"], result["checksum"])
+    np.testing.assert_array_equal(loaded.predict(x), model.predict(x))
+    with pytest.raises(MTDUntrustedError, match="sklearn"):
+        load_dump_trusted(result["path"], [], result["passphrase"])
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+def test_plain_arrays_need_no_trust(tmp_path, protocol):
+    """From protocol 3 on; protocol 2 writes array bytes through _codecs.encode (any codec) and
+    bytes() (any size), which the caller trusts by name."""
+    arrays = {"f": np.arange(12.0).reshape(3, 4), "i": [np.arange(5, dtype=np.int8), np.asfortranarray(np.eye(3))],
+              "s": np.array(["a", "bc"]), "empty": np.empty((0, 2))}
+    result = save_dump(arrays, tmp_path / "a.mtd", protocol=protocol)
+    trusted = []
+    if protocol == 2:
+        with pytest.raises(MTDUntrustedError, match="_codecs.encode|builtins.bytes"):
+            load_dump_trusted(result["path"], [])
+        trusted = ["_codecs.encode", "builtins.bytes"]
+        assert set(trusted) <= set(dump_imports(result["path"]))
+    loaded = load_dump_trusted(result["path"], trusted)
+    assert loaded.keys() == arrays.keys()
+    for a, b in [(loaded["f"], arrays["f"]), (loaded["s"], arrays["s"]), (loaded["empty"], arrays["empty"]),
+                 *zip(loaded["i"], arrays["i"])]:
+        np.testing.assert_array_equal(a, b)
+        assert a.dtype == b.dtype
+
+
+def test_the_hostile_dump_leaves_no_trace(tmp_path):
+    trace = tmp_path / "ran"
+    result = save_dump({"model": [Tripwire(trace)]}, tmp_path / "hostile.mtd", passphrase="auto")
+    read_dump_info(result["path"])
+    verify_dump(**result)
+    names = dump_imports(**result)
+    with pytest.raises(MTDUntrustedError) as info:
+        load_dump_trusted(result["path"], [n for n in names if n != SYSTEM], result["passphrase"])
+    assert str(info.value) == f"Refusing to import {SYSTEM}: it is not among the trusted names."
+    assert isinstance(info.value, MTDError) and type(info.value).__module__ == "zemlon.utils.mtdump"
+    assert not trace.exists()
+    # What the audit warned about really runs when it is trusted.
+    load_dump_trusted(result["path"], names, result["passphrase"])
+    assert trace.exists()
+
+
+def test_refused_before_the_module_is_imported(tmp_path, fresh_python):
+    data = stream(b"\x80\x04", unicode("tomllib"), unicode("loads"), b"\x93.")
+    raw_dump(tmp_path / "d.mtd", data)
+    out = fresh_python(
+        f"""
+        import sys
+        from zemlon.utils.mtdump import MTDUntrustedError, load_dump_trusted
+        try:
+            load_dump_trusted({str(tmp_path / "d.mtd")!r}, ["tomllib.dumps"])
+        except MTDUntrustedError as e:
+            print(e)
+        print("tomllib" in sys.modules)
+        """
+    ).stdout.splitlines()
+    assert out == ["Refusing to import tomllib.loads: it is not among the trusted names.", "False"]
+
+
+def test_names_computed_while_loading_are_checked_when_they_arrive(tmp_path):
+    """str("os") as the module: trusting str does not trust what it spells."""
+    raw_dump(tmp_path / "d.mtd", COMPUTED_MODULE)
+    with pytest.raises(MTDUntrustedError, match="os.system"):
+        load_dump_trusted(tmp_path / "d.mtd", ["builtins.str"])
+
+
+def test_python2_names_are_checked_as_what_is_imported(tmp_path):
+    for data in (pickle.dumps({1, 2}, protocol=2), stream(b"c__builtin__\nset\n((K\x01K\x02ltR.")):
+        raw_dump(tmp_path / "d.mtd", data)
+        assert dump_imports(tmp_path / "d.mtd") == ["builtins.set"]
+        assert load_dump_trusted(tmp_path / "d.mtd", ["builtins.set"]) == {1, 2}
+        with pytest.raises(MTDUntrustedError, match="builtins.set"):
+            load_dump_trusted(tmp_path / "d.mtd", ["__builtin__.set"])
+    # From protocol 3 on, a Python 2 name is imported as written (and fails).
+    raw_dump(tmp_path / "d.mtd", stream(b"\x80\x04", unicode("__builtin__"), unicode("set"), b"\x93)R."))
+    with pytest.raises(MTDUntrustedError, match="__builtin__.set"):
+        load_dump_trusted(tmp_path / "d.mtd", ["builtins.set"])
+
+
+def test_persistent_ids_are_refused(tmp_path):
+    for data in (stream(b"\x80\x04", unicode("id-1"), b"Q."), b"Pid-1\n."):
+        raw_dump(tmp_path / "d.mtd", data)
+        with pytest.raises(MTDUntrustedError, match="persistent id"):
+            load_dump_trusted(tmp_path / "d.mtd", ["builtins.str"])
+
+
+def test_cached_extension_codes_are_checked(tmp_path, extension_code):
+    """The unpickler serves a code it resolved before from copyreg's cache, without find_class."""
+    data = stream(b"\x80\x02\x84", struct.pack("<i", extension_code), b")R.")
+    raw_dump(tmp_path / "d.mtd", data)
+    assert pickle.loads(data) == collections.OrderedDict()
+    assert extension_code in copyreg._extension_cache
+    with pytest.raises(MTDUntrustedError, match="collections.OrderedDict"):
+        load_dump_trusted(tmp_path / "d.mtd", [])
+    assert load_dump_trusted(tmp_path / "d.mtd", ["collections.OrderedDict"]) == collections.OrderedDict()
+
+
+def test_trusted_loading_refuses_dill_and_bad_allow_lists(tmp_path):
+    result = save_dump({"a": 1}, tmp_path / "dill.mtd", serializer="dill")
+    with pytest.raises(ValueError, match=r"^Unsupported serializer: dill\. This loader only supports 'pickle'\.$"):
+        load_dump_trusted(result["path"], [])
+    result = save_dump({"a": 1}, tmp_path / "d.mtd")
+    with pytest.raises(TypeError, match="single string"):
+        load_dump_trusted(result["path"], "builtins.dict")
+    with pytest.raises(TypeError, match="must be str"):
+        load_dump_trusted(result["path"], [b"builtins.dict"])
+    assert load_dump_trusted(result["path"], iter(["unused.name"])) == {"a": 1}
+
+
+def test_trusted_loading_checks_before_deserialising(tmp_path):
+    trace = tmp_path / "ran"
+    result = save_dump([Tripwire(trace)], tmp_path / "d.mtd", passphrase=KEY)
+    for kwargs, error in [({}, MTDDecryptionError), ({"passphrase": KEY, "checksum": "0" * 64}, MTDChecksumError)]:
+        with pytest.raises(error):
+            load_dump_trusted(result["path"], [SYSTEM], **kwargs)
+    assert not trace.exists()
+
+
+def test_the_array_allow_list_is_read_at_call_time(tmp_path, monkeypatch):
+    result = save_dump(np.arange(3), tmp_path / "a.mtd")
+    monkeypatch.setattr(mtdump, "_TRUSTED_ARRAY_GLOBALS", ())
+    with pytest.raises(MTDUntrustedError, match="numpy"):
+        load_dump_trusted(result["path"], [])
+
+
+def test_trusted_loading_over_http(tmp_path, http_server):
+    result = save_dump({"w": np.ones(3), "p": Point(3)}, tmp_path / "d.mtd", passphrase="auto")
+    http_server.files["d.mtd"] = (tmp_path / "d.mtd").read_bytes()
+    names = dump_imports(http_server.url("d.mtd"), result["passphrase"])
+    assert names == ["numpy._core.numeric._frombuffer", "numpy.dtype", f"{__name__}.Point"]
+    loaded = load_dump_trusted(http_server.url("d.mtd"), names, result["passphrase"], storage_options={"X-A": "1"})
+    assert loaded["p"] == Point(3) and http_server.last_headers()["X-A"] == "1"
+
+
+# ---- rekey_dump ------------------------------------------------------------------
+
+
+def frame_fields(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    n = struct.unpack("<Q", data[4:12])[0]
+    return json.loads(data[12 : 12 + n]), data[20 + n :]
+
+
+@pytest.mark.parametrize("old", [None, KEY], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("new", ["auto", OTHER_KEY, base64.b64encode(OTHER_KEY).decode(), None],
+                         ids=["auto", "bytes", "base64", "decrypt"])
+def test_rekey_keeps_the_object_and_the_header(tmp_path, old, new):
+    obj = {"w": np.arange(4.0), "name": "m"}
+    first = save_dump(obj, tmp_path / "d.mtd", passphrase=old, meta={"owner": "lab-3"})
+    before, _ = frame_fields(first["path"])
+    result = rekey_dump(first["path"], old, new)
+
+    assert list(result) == (["path", "checksum", "passphrase"] if new is not None else ["path", "checksum"])
+    assert result["path"] is first["path"] and result["checksum"] == first["checksum"]
+    if new == "auto":
+        assert len(base64.b64decode(result["passphrase"])) == 32
+    elif new is not None:
+        assert result["passphrase"] == base64.b64encode(OTHER_KEY).decode()
+    after, payload = frame_fields(first["path"])
+    assert after["dump"].pop("encrypted") is (new is not None)
+    before["dump"].pop("encrypted")
+    assert after == before
+    loaded = load_dump(**result)
+    np.testing.assert_array_equal(loaded["w"], obj["w"])
+    if new is None:
+        assert mtdump._decompress_data(payload, "zstd") == pickle.dumps(obj, protocol=5)
+    elif old is not None:
+        with pytest.raises(MTDDecryptionError):
+            load_dump(first["path"], passphrase=old)
+
+
+def test_rekey_header_text_is_unchanged_but_for_the_flag(tmp_path):
+    save_dump({"a": 1}, tmp_path / "d.mtd", passphrase=KEY, meta={"note": "ünï", "x": 1.5e-7, "n": None})
+    text = (tmp_path / "d.mtd").read_bytes()
+    rekey_dump(tmp_path / "d.mtd", KEY, None)
+    new = (tmp_path / "d.mtd").read_bytes()
+    old_header = text[12 : 12 + struct.unpack("<Q", text[4:12])[0]]
+    new_header = new[12 : 12 + struct.unpack("<Q", new[4:12])[0]]
+    assert new_header == old_header.replace(b'"encrypted": true', b'"encrypted": false')
+
+
+def test_rekey_to_another_file_leaves_the_original(tmp_path):
+    first = save_dump([1, 2], tmp_path / "d.mtd", passphrase=KEY)
+    original = (tmp_path / "d.mtd").read_bytes()
+    result = rekey_dump(tmp_path / "d.mtd", KEY, out=str(tmp_path / "new.mtd"))
+    assert result["path"] == str(tmp_path / "new.mtd")
+    assert (tmp_path / "d.mtd").read_bytes() == original
+    assert load_dump(**result) == [1, 2] == load_dump(**first)
+
+
+def test_rekey_replaces_safely_and_keeps_permissions(tmp_path):
+    save_dump([1], tmp_path / "d.mtd", passphrase=KEY)
+    os.chmod(tmp_path / "d.mtd", 0o640)
+    inode = os.stat(tmp_path / "d.mtd").st_ino
+    link = tmp_path / "link.mtd"
+    link.symlink_to(tmp_path / "d.mtd")
+    result = rekey_dump(link, KEY)
+    st = os.stat(tmp_path / "d.mtd")
+    assert stat.S_IMODE(st.st_mode) == 0o640 and st.st_ino != inode and link.is_symlink()
+    assert load_dump(tmp_path / "d.mtd", result["passphrase"]) == [1]
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".mtdump-")] == []
+
+
+def test_rekey_refuses_before_writing(tmp_path):
+    save_dump({"a": 1}, tmp_path / "d.mtd", passphrase=KEY)
+    data = bytearray((tmp_path / "d.mtd").read_bytes())
+    original = bytes(data)
+    cases = [
+        (dict(passphrase=OTHER_KEY), MTDDecryptionError),
+        (dict(passphrase=None), MTDDecryptionError),
+        (dict(passphrase=KEY, new_passphrase=b"short"), ValueError),
+        (dict(passphrase=KEY, new_passphrase=bytearray(32)), TypeError),
+    ]
+    for kwargs, error in cases:
+        with pytest.raises(error):
+            rekey_dump(tmp_path / "d.mtd", **kwargs)
+        assert (tmp_path / "d.mtd").read_bytes() == original
+    # A damaged payload fails its checksum and is not re-encrypted.
+    save_dump({"a": 1}, tmp_path / "p.mtd", compression=None)
+    data = bytearray((tmp_path / "p.mtd").read_bytes())
+    data[-3] ^= 1
+    (tmp_path / "p.mtd").write_bytes(bytes(data))
+    with pytest.raises(MTDChecksumError):
+        rekey_dump(tmp_path / "p.mtd")
+    assert (tmp_path / "p.mtd").read_bytes() == bytes(data)
+    # The new passphrase is checked first, as save_dump checks its own.
+    with pytest.raises(ValueError, match="32 bytes"):
+        rekey_dump(tmp_path / "missing.mtd", None, b"short")
+
+
+def test_rekey_from_a_url_needs_out(tmp_path, http_server):
+    save_dump({"a": 1}, tmp_path / "d.mtd", passphrase=KEY)
+    http_server.files["d.mtd"] = (tmp_path / "d.mtd").read_bytes()
+    with pytest.raises(ValueError, match="give `out`"):
+        rekey_dump(http_server.url("d.mtd"), KEY)
+    result = rekey_dump(http_server.url("d.mtd"), KEY, None, out=tmp_path / "local.mtd")
+    assert load_dump(**result) == {"a": 1}
+
+
+def test_header_requests_keep_credentials_at_their_origin(tmp_path, http_server, start_http_server):
+    """The ranged header requests follow the readers' URL policy: a redirect to
+    another host does not get the caller's headers (the range it does)."""
+    other = start_http_server("127.0.0.2")
+    result = save_dump({"a": 1}, tmp_path / "d.mtd", meta={"m": 2})
+    other.files["d.mtd"] = (tmp_path / "d.mtd").read_bytes()
+    http_server.redirects["d.mtd"] = other.url("d.mtd")
+    info = read_dump_info(http_server.url("d.mtd"), storage_options={"Authorization": "Bearer s3cret"})
+    assert info == read_dump_info(result["path"])
+    assert http_server.requests[0]["Authorization"] == "Bearer s3cret"
+    assert other.requests and all("Authorization" not in h for h in other.requests)
