@@ -66,8 +66,8 @@ TRAINING_DEVICES = 120
 EPOCHS = 24  # passes over the training rows per network
 MONTE_CARLO_DEVICES = 300
 NOISE = 0.03  # relative measurement noise of |Id|
-# The first points of each sweep, where the currents of all biases meet on the leakage floor, and
-# how many more times their rows go into the fit.
+# Per curve type: how many first points of the sweep sit on the leakage floor, and how many more
+# times their rows go into the fit.
 FLOOR = {"breakdown": (2, 6), "id-vg-sat": (8, 6), "id-vg-lin": (8, 6), "id-vd-0": (1, 16), "id-vd-3.3": (1, 16)}
 LOG_VD_FLOOR = 1e-3  # V: |Vd| below this counts as this on the log10|Vd| axis
 
@@ -175,7 +175,8 @@ def training_rows(devices: pd.DataFrame, rng: np.random.Generator) -> dict:
             blocks.append(np.hstack([np.repeat(rows, len(x), axis=0), np.tile(x, len(devices))[:, None]]))
             currents.append(current.ravel())
         X, current = np.vstack(blocks), np.concatenate(currents)
-        # Those rows are few among many: repeat them so that the fit does not neglect them.
+        # The first points of the sweep, where the currents of all biases meet on the leakage
+        # floor, are few among many rows: repeat them so that the fit does not neglect them.
         points, repeat = FLOOR[curve]
         floor = X[:, -1] < x[points]
         data[curve] = (np.vstack([X] + [X[floor]] * repeat), np.concatenate([current] + [current[floor]] * repeat))
@@ -220,10 +221,11 @@ def companion_model(n_columns: int, vd_min: float) -> VotingRegressor:
     return VotingRegressor([(f"mlp{w}", network(w, 10 + seed)) for seed, w in enumerate((24, 32, 40))])
 
 
-# Output curves get a companion fitted on the upper part of the sweep only, where the blend uses it:
-# the blend weights it by the point index along the curve, and at the 19th of 101 points
-# (|Vd| = 0.66 V), where its fit begins, its share is still below 1 %. Its networks spend all their fit on that part; blended in, they
-# halve the largest error of the main model above 2.5 V.
+# Output curves get a companion fitted on the upper part of the sweep only, where the blend uses
+# it: the blend weights it by the point index along the curve, and at the 19th of 101 points
+# (|Vd| = 0.66 V), where its fit begins, its share is still below 1 %. Its networks spend all of
+# their fit on that part, and the blended curves are closer to the truth there than the main
+# models alone.
 COMPANIONS = {"id-vd-0": 18, "id-vd-3.3": 18}
 
 

@@ -1,6 +1,7 @@
 """The demo that the README's first command runs: trains, dumps, serves, predicts many devices,
 tabulates and plots; and its models are physically sound on its own synthetic devices."""
 
+import importlib.util
 import json
 import subprocess
 import sys
@@ -10,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from zemlon.curve.mos_utils import predict_curves_for_devices
 from zemlon.utils.mtdump import load_dump
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
@@ -109,3 +111,19 @@ def test_predictions_follow_the_synthetic_truth_over_the_whole_grid(curves, curv
     # the first points of the sweep too, where the current rises from the leakage floor
     low = rows[rows["x"] <= rows["x"].min() + 0.15]
     assert (low["y"] - low["y_true"]).abs().max() < ERROR["max"]
+
+
+def test_the_companions_bring_the_output_curves_closer_to_the_truth(demo_run):
+    out, _ = demo_run
+    spec = importlib.util.spec_from_file_location("zemlon_demo", DEMO)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    models = load_dump(out / "pld_models.mtd", **json.loads((out / "pld_models.keys.json").read_text()))
+    alone = {"PLD": {k: v for k, v in models["PLD"].items() if not k.endswith(".linear")}}
+    devices = demo.monte_carlo_devices(40, seed=5)
+    error = {}
+    for name, mapping in (("blended", models), ("alone", alone)):
+        curves = predict_curves_for_devices(mapping, devices, "PLD", ["id-vd-0", "id-vd-3.3"])
+        upper = demo.with_truth(curves, devices).query("x >= 1.8")  # where the companions weigh most
+        error[name] = (upper["y"] - upper["y_true"]).abs().mean()
+    assert error["blended"] < error["alone"]
