@@ -113,11 +113,16 @@ def test_predictions_follow_the_synthetic_truth_over_the_whole_grid(curves, curv
     assert (low["y"] - low["y_true"]).abs().max() < ERROR["max"]
 
 
-def test_the_companions_bring_the_output_curves_closer_to_the_truth(demo_run):
-    out, _ = demo_run
+@pytest.fixture(scope="module")
+def demo():
     spec = importlib.util.spec_from_file_location("zemlon_demo", DEMO)
-    demo = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(demo)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_companions_bring_the_output_curves_closer_to_the_truth(demo_run, demo):
+    out, _ = demo_run
     models = load_dump(out / "pld_models.mtd", **json.loads((out / "pld_models.keys.json").read_text()))
     alone = {"PLD": {k: v for k, v in models["PLD"].items() if not k.endswith(".linear")}}
     devices = demo.monte_carlo_devices(40, seed=5)
@@ -127,3 +132,14 @@ def test_the_companions_bring_the_output_curves_closer_to_the_truth(demo_run):
         upper = demo.with_truth(curves, devices).query("x >= 1.8")  # where the companions weigh most
         error[name] = (upper["y"] - upper["y_true"]).abs().mean()
     assert error["blended"] < error["alone"]
+
+
+def test_the_curves_go_to_csv_without_a_parquet_engine(demo, tmp_path, monkeypatch):
+    curves = pd.DataFrame({"device": ["nominal"] * 2, "curve_type": pd.Categorical(["breakdown"] * 2),
+                           "curve_variant": pd.Categorical(["default"] * 2), "x": [0.0, 0.15],
+                           "y": [-11.8, -11.7], "y_std": [0.01, 0.01], "y_true": [-11.81, -11.72]})
+    with monkeypatch.context() as patch:
+        patch.setitem(sys.modules, "pyarrow", None)
+        path = demo.write_curves(curves, tmp_path)
+    assert path == tmp_path / "demo_curves.csv" and not (tmp_path / "demo_curves.parquet").exists()
+    assert pd.read_csv(path).equals(curves.astype({"curve_type": str, "curve_variant": str}))
