@@ -150,8 +150,23 @@ void print_info(const Call& c, py::handle source, py::handle info) {
   line("source", source);
   if (!PyUnicode_Check(source.ptr()) || !ops::truthy(source.attr("startswith")("http://")) &&
                                             !ops::truthy(source.attr("startswith")("https://"))) {
+    // The header's length field says where the payload starts; its own
+    // length field is not read: the rest of the file is the payload's.
     py::object size = c.name("os").attr("stat")(source).attr("st_size");
+    py::object prefix;
+    py::object f = c.name("open")(source, "rb", py::arg("buffering") = 0);
+    try {
+      prefix = f.attr("read")(12);
+    } catch (py::error_already_set&) {
+      f.attr("close")();
+      throw;
+    }
+    f.attr("close")();
+    py::object header = builtin("int").attr("from_bytes")(prefix[py::slice(4, 12, 1)], "little");
+    py::object payload = size - header - py::int_(20);
     line("file size", py::str(size) + py::str(" bytes"));
+    line("header", py::str(header) + py::str(" bytes"));
+    line("payload", py::str(payload) + py::str(" bytes"));
   }
   py::object dump = ops::item(info, "dump");
   py::object get = dump.attr("get");

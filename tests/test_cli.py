@@ -51,7 +51,11 @@ def test_info_readable_and_json(dumps):
     proc = zemlon_cmd("info", plain["path"])
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    assert f"file size:    {os.path.getsize(plain['path'])} bytes" in lines
+    data = Path(plain["path"]).read_bytes()
+    header = int.from_bytes(data[4:12], "little")
+    payload = int.from_bytes(data[12 + header : 20 + header], "little")
+    assert f"file size:    {len(data)} bytes" in lines
+    assert f"header:       {header} bytes" in lines and f"payload:      {payload} bytes" in lines
     for expected in ["serializer:   pickle", 'compression:  "zstd"', "encrypted:    no",
                      f"checksum:     {plain['checksum']}", 'meta:         {"owner": "lab-3"}']:
         assert expected in lines

@@ -748,3 +748,45 @@ def test_header_requests_keep_credentials_at_their_origin(tmp_path, http_server,
     assert info == read_dump_info(result["path"])
     assert http_server.requests[0]["Authorization"] == "Bearer s3cret"
     assert other.requests and all("Authorization" not in h for h in other.requests)
+
+
+def test_inspection_calls_leave_memory_flat(tmp_path, fresh_python):
+    """Hundreds of audits, refusals and failed verifications hold no memory afterwards."""
+    out = fresh_python(
+        f"""
+        import gc, os, tracemalloc
+        from zemlon.utils.mtdump import *
+
+        class Hostile:
+            def __reduce__(self):
+                return (os.system, ("true",))
+
+        r = save_dump([Hostile(), {{"a": 1}}], {str(tmp_path / "h.mtd")!r}, passphrase="auto")
+        def cycle():
+            read_dump_info(r["path"])
+            verify_dump(**r)
+            dump_imports(**r)
+            for call in (lambda: load_dump_trusted(r["path"], [], r["passphrase"]), lambda: dump_imports(r["path"]),
+                         lambda: verify_dump(r["path"], r["passphrase"], "0" * 64)):
+                try:
+                    call()
+                except MTDError:
+                    pass
+            rekey_dump(r["path"], r["passphrase"], r["passphrase"])
+
+        for _ in range(100):
+            cycle()
+        gc.collect()
+        tracemalloc.start()
+        for _ in range(300):
+            cycle()
+        gc.collect()
+        first = tracemalloc.get_traced_memory()[0]
+        for _ in range(300):
+            cycle()
+        gc.collect()
+        print(tracemalloc.get_traced_memory()[0] - first)
+        """
+    ).stdout.split()
+    # One object kept per call would be 300 * 32 bytes at the very least.
+    assert int(out[-1]) < 300 * 16, out

@@ -71,12 +71,12 @@ Fields read_fields(const Call& c, py::handle f) {
   return out;
 }
 
-Unsealed unseal(const Call& c, py::handle info, py::object& encrypted_data, py::handle passphrase,
-                py::handle checksum, bool keep_compressed) {
+Unsealed unseal(const Call& c, const DumpSource& s, py::handle info, py::object& encrypted_data,
+                bool keep_compressed) {
   Unsealed u;
   u.dump_info = ops::item(info, "dump");
   py::object is_encrypted = ops::item(u.dump_info, "encrypted");
-  py::object key = c.name("_prepare_key")(passphrase);
+  py::object key = c.name("_prepare_key")(s.passphrase);
   bool encrypted = truthy(is_encrypted);
   if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
 
@@ -100,7 +100,7 @@ Unsealed unseal(const Call& c, py::handle info, py::object& encrypted_data, py::
   compressed_data = py::object();
 
   py::object checksum_to_verify =
-      truthy(checksum) ? py::reinterpret_borrow<py::object>(checksum) : ops::item(u.dump_info, "checksum");
+      truthy(s.checksum) ? py::reinterpret_borrow<py::object>(s.checksum) : ops::item(u.dump_info, "checksum");
   py::object actual_checksum = c.name("_calculate_checksum")(u.serialized_data);
   int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
   if (differ < 0) throw py::error_already_set();
@@ -129,7 +129,7 @@ py::object read_dump(const Call& c, const DumpSource& s) {
   if (!fields.info) unbound("info");
   py::object info = std::move(fields.info);
 
-  Unsealed u = unseal(c, info, fields.encrypted_data, s.passphrase, s.checksum);
+  Unsealed u = unseal(c, s, info, fields.encrypted_data);
   py::object obj = deserialise(c, u);
 
   if (s.return_info && truthy(s.return_info)) return py::make_tuple(obj, info);

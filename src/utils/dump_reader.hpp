@@ -55,9 +55,10 @@ struct Unsealed {
   py::object checksum;         // the verified SHA-256 hex digest
 };
 // Key, decryption, decompression and checksum, in load_dump's order and with
-// its errors. `fields.encrypted_data` is released as soon as it is used.
-Unsealed unseal(const Call& c, py::handle info, py::object& encrypted_data, py::handle passphrase,
-                py::handle checksum, bool keep_compressed = false);
+// its errors, for the source's passphrase and checksum. `encrypted_data` is
+// released as soon as it is used.
+Unsealed unseal(const Call& c, const DumpSource& s, py::handle info, py::object& encrypted_data,
+                bool keep_compressed = false);
 
 // `_deserialize_obj(serialized_data, dump_info["serializer"])`.
 py::object deserialise(const Call& c, Unsealed& u);

@@ -4,6 +4,8 @@
 
 #include "core/native_function.hpp"
 
+#include <utility>
+
 namespace zemlon::mtdump {
 
 // environment.cpp
@@ -22,6 +24,9 @@ py::object deserialize_obj(const Call& c);
 py::object calculate_checksum(const Call& c);
 // writer.cpp
 py::object save_dump(const Call& c);
+// The key of a writer's passphrase and its Base64 text: "auto" draws a new
+// key, anything else goes through _prepare_key (None: no key, text None).
+std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphrase);
 // The five fields written to `path`: a regular file is replaced whole (a new
 // file beside it, synced, renamed over it), anything else written in place.
 void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload);

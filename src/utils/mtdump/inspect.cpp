@@ -23,7 +23,8 @@ Verified read_verified(const Call& c, py::handle path, py::handle passphrase, py
   f = py::object();
   if (!fields.info) unbound("info");
   Verified v{std::move(fields.info), {}};
-  v.payload = unseal(c, v.info, fields.encrypted_data, passphrase, checksum, keep_compressed);
+  DumpSource source{.path = path, .passphrase = passphrase, .checksum = checksum, .storage_options = storage_options};
+  v.payload = unseal(c, source, v.info, fields.encrypted_data, keep_compressed);
   return v;
 }
 
@@ -59,11 +60,7 @@ py::object rekey_dump(const Call& c) {
   py::handle path = c[0], passphrase = c[1], new_passphrase = c[2], out = c[3];
 
   // The new key first, as save_dump checks its passphrase before any work.
-  py::object key, key_text = py::none();
-  int is_auto = PyObject_RichCompareBool(new_passphrase.ptr(), py::str("auto").ptr(), Py_EQ);
-  if (is_auto < 0) throw py::error_already_set();
-  key = is_auto ? c.name("_generate_key")() : c.name("_prepare_key")(new_passphrase);
-  if (truthy(key)) key_text = c.name("base64").attr("b64encode")(key).attr("decode")("ascii");
+  auto [key, key_text] = writer_key(c, new_passphrase);
   py::handle destination = out.is_none() ? path : out;
   if (is_url(destination)) raise(PyExc_ValueError, "rekey_dump writes a local file: give `out` for a dump read from a URL.");
 

@@ -84,7 +84,8 @@ py::object load_dump_trusted(const Call& c) {
   Fields fields = read_fields(c, f);
   f = py::object();
   if (!fields.info) unbound("info");
-  Unsealed u = unseal(c, fields.info, fields.encrypted_data, passphrase, checksum);
+  DumpSource source{.path = path, .passphrase = passphrase, .checksum = checksum, .storage_options = storage_options};
+  Unsealed u = unseal(c, source, fields.info, fields.encrypted_data);
 
   py::object serializer = ops::item(u.dump_info, "serializer");
   if (!ops::equals(serializer, py::str("pickle")))

@@ -196,16 +196,7 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, py:
 
 }  // namespace
 
-void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload) {
-  std::optional<Replacement> replacement = plan_replacement(c, path);
-  if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, path, header, payload);
-}
-
-py::object save_dump(const Call& c) {
-  py::handle obj = c[0], path = c[1], compression = c[2], protocol = c[3], serializer = c[4], passphrase = c[5],
-             meta = c[6];
-
-  // 1. Key: a passphrase is checked before any work is done on the object.
+std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphrase) {
   py::object key, key_text = py::none();
   int is_auto = PyObject_RichCompareBool(passphrase.ptr(), py::str("auto").ptr(), Py_EQ);
   if (is_auto < 0) throw py::error_already_set();
@@ -216,6 +207,20 @@ py::object save_dump(const Call& c) {
     key = c.name("_prepare_key")(passphrase);
     if (truthy(key)) key_text = base64_text(c, key);
   }
+  return {std::move(key), std::move(key_text)};
+}
+
+void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload) {
+  std::optional<Replacement> replacement = plan_replacement(c, path);
+  if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, path, header, payload);
+}
+
+py::object save_dump(const Call& c) {
+  py::handle obj = c[0], path = c[1], compression = c[2], protocol = c[3], serializer = c[4], passphrase = c[5],
+             meta = c[6];
+
+  // 1. Key: a passphrase is checked before any work is done on the object.
+  auto [key, key_text] = writer_key(c, passphrase);
 
   // 2-5. Serialise, checksum, compress, encrypt. Each stage's input is
   // dropped once the next stage's output exists, so only two adjacent stages
