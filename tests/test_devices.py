@@ -219,6 +219,23 @@ def test_caller_config_for_a_new_device_type(pld_trees):
                    reference(pld_trees, devices, "PLD", ["breakdown"], {}), exact=True)
 
 
+def test_one_point_curves_of_many_submodels_match():
+    # numpy reduces a single column pairwise over its rows, unlike a stacked matrix
+    # (row by row): such curves go device by device and keep their bits.
+    entry = mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"]["breakdown"]
+    config = {"BASE_INPUT_COLS": PLD_COLS,
+              "CURVE_INFO": {"spot": {**entry, "x_range": np.array([7.5])},
+                             "pair": {**entry, "x_range": np.array([1.0, 2.0])}}}
+    rng = np.random.default_rng(5)
+    X, y = rng.uniform(0, 3, size=(200, 8)), rng.normal(size=200)
+    deep = VotingRegressor([(f"t{i}", DecisionTreeRegressor(max_depth=6, random_state=i, max_features=0.5))
+                            for i in range(13)]).fit(X, y)
+    models = {"ONE": {"spot": deep, "pair": deep}}
+    devices = pld_devices(30, seed=6)
+    got = mu.predict_curves_for_devices(models, devices, "ONE", config=config, batch_size=7)
+    assert_matches(got, reference(models, devices, "ONE", config=config), exact=True)
+
+
 def test_nld_transform_applies_per_device():
     models = models_for("NLD", ["tree", "gbr"])
     devices = nld_devices(6)
