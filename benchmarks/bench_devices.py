@@ -180,8 +180,8 @@ def dask_runs(models, table, workers_list):
               f"load_dump over HTTP in this process {load:.2f} s")
         try:
             for workers in workers_list:
-                with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  worker_dashboard_address=None) as cluster, Client(cluster) as client:
+                with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  worker_dashboard_address=":0") as cluster, Client(cluster) as client:
                     frame = dd.from_pandas(table, npartitions=2 * max(workers_list), sort=False)
                     # Warm the workers (imports, first calls) with the models sent as they are.
                     client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[: workers], "PLD",

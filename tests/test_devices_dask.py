@@ -24,8 +24,8 @@ def client():
     """Two single-threaded worker processes; they reach the test's HTTP servers on 127.0.0.1 directly."""
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("no_proxy", "*")
-        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                          worker_dashboard_address=None) as cluster:
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                          worker_dashboard_address=":0") as cluster:
             with Client(cluster, timeout=TIMEOUT) as client:
                 yield client
 
