@@ -19,6 +19,11 @@ Everything that is compared is measured side by side in one run, on this machine
       as a dump served over HTTP on 127.0.0.1: devices per second, and the cost of loading the
       dump once in each worker (the first computation against a second one).
 
+(1) and (2) run with the libraries' thread pools (OpenMP, BLAS) limited to one thread, as Dask's
+worker processes have them; a thread pool woken for every 101-row predict costs the loop far more on a
+busy machine (seconds per call were seen here), and (1) is repeated with the default pools on a few
+devices (--default-threads-devices) to show it.
+
 Run: python benchmarks/bench_devices.py [--devices N] [--loop-devices N] [--skip-dask] [--skip-memory]
 The machine's core count and load average are printed: on a shared machine the times move with the load.
 """
@@ -40,6 +45,7 @@ import numpy as np
 import pandas as pd
 from sklearn.ensemble import GradientBoostingRegressor, VotingRegressor
 from sklearn.linear_model import Ridge
+from threadpoolctl import threadpool_limits
 
 from zemlon.curve import mos_utils
 from zemlon.utils.mtdump import load_dump, save_dump
@@ -174,13 +180,17 @@ def dask_runs(models, table, workers_list):
               f"load_dump over HTTP in this process {load:.2f} s")
         try:
             for workers in workers_list:
-                with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  worker_dashboard_address=None) as cluster, Client(cluster) as client:
+                with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  worker_dashboard_address=":0") as cluster, Client(cluster) as client:
                     frame = dd.from_pandas(table, npartitions=2 * max(workers_list), sort=False)
+                    # Warm the workers (imports, first calls) with the models sent as they are.
+                    client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[: workers], "PLD",
+                                                                        ["breakdown"])).result()
                     times = []
-                    for _ in range(2):
+                    for batch_size in (1024, 1023):  # two graphs: the second run recomputes everything
                         start = time.perf_counter()
-                        client.compute(mos_utils.predict_curves_for_devices(dump, frame, "PLD")).result()
+                        result = mos_utils.predict_curves_for_devices(dump, frame, "PLD", batch_size=batch_size)
+                        client.compute(result).result()
                         times.append(time.perf_counter() - start)
                     print(f"  {workers} worker process(es): {len(table) / times[1]:8.1f} devices/s "
                           f"(first run, loading the dump in each worker: {times[0]:.2f} s; second: {times[1]:.2f} s; "
@@ -196,9 +206,11 @@ def main():
     parser.add_argument("--loop-devices", type=int, default=None, help="devices the loop runs on (default: all)")
     parser.add_argument("--memory-devices", type=int, default=100_000)
     parser.add_argument("--dask-devices", type=int, default=400)
+    parser.add_argument("--default-threads-devices", type=int, default=2)
     parser.add_argument("--skip-dask", action="store_true")
     parser.add_argument("--skip-memory", action="store_true")
     args = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # each figure as soon as it is measured
 
     print(f"cores: {os.cpu_count()}, load average: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     table = devices(args.devices)
@@ -207,10 +219,14 @@ def main():
     start = time.perf_counter()
     models = demo_models(demo)
     print(f"trained the demo's models ({len(models['PLD'])}) in {time.perf_counter() - start:.1f} s")
-    compare(f"(1) demo ensembles (HistGradientBoosting, ExtraTrees, k-neighbours; ridge companions), {args.devices} "
-            "PLD devices", models, table, loop_devices, goal=20)
-    compare(f"(2) 5 x GradientBoosting(100) + 5 x Ridge companions, {args.devices} PLD devices",
-            boosting_models(), table, loop_devices, goal=5)
+    with threadpool_limits(limits=1):
+        compare(f"(1) demo ensembles (HistGradientBoosting, ExtraTrees, k-neighbours; ridge companions), "
+                f"{args.devices} PLD devices, one thread per library", models, table, loop_devices, goal=20)
+        compare(f"(2) 5 x GradientBoosting(100) + 5 x Ridge companions, {args.devices} PLD devices, one thread "
+                "per library", boosting_models(), table, loop_devices, goal=5)
+    if args.default_threads_devices:
+        compare("(1') as (1) with the libraries' default thread pools", models, table,
+                args.default_threads_devices, goal=20)
     if not args.skip_memory:
         memory(args.memory_devices)
     if not args.skip_dask:

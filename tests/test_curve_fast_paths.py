@@ -439,3 +439,86 @@ def test_record_lists_are_the_arrays_tolist(x_range, pld_models):
             assert bits(r["_y_coords"]) == bits(y.tolist())
             assert bits(r["y_coords"]) == bits(np.mean(y, axis=0).tolist())
             assert bits(r["y_coords_std"]) == bits(np.std(y, axis=0).tolist())
+
+
+class Reshaper:
+    """Cyclic garbage whose finalizer flips each array between its two shapes and leaves a successor behind."""
+
+    def __init__(self, flips, active):
+        self.flips, self.active, self.me = flips, active, self
+
+    def __del__(self):
+        if not self.active:
+            return
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # numpy 2.5 deprecates setting a shape
+            for a, (first, second) in self.flips:
+                a.shape = first if a.shape == second else second
+        Reshaper(self.flips, self.active)
+
+
+def test_arrays_reshaped_by_finalizers_during_a_call(monkeypatch):
+    """Arrays the caller can reach change shape whenever the collector runs; the call never crashes."""
+    import gc
+
+    x_range = np.linspace(0.0, 1.0, 6)
+    kept = np.arange(6.0).reshape(1, 6)
+
+    def array(obj, *args, **kwargs):  # np.array as the module sees it: hands out `kept` for the predictions
+        value = np.array(obj, *args, **kwargs)
+        if value.size != kept.size:
+            return value
+        kept.reshape(-1)[:] = value.reshape(-1)
+        return kept
+
+    wrapped = WrappedNumpy([])
+    monkeypatch.setattr(wrapped, "array", array, raising=False)
+    monkeypatch.setattr(mu, "np", wrapped)
+    main = ensemble([[1.0, 2.0, 3.0, 4.0, 5.0, 6.0]])
+    config = {"BASE_INPUT_COLS": [], "CURVE_INFO": {"c": {
+        "variants": {"default": {}}, "x_range": x_range, "x_label": "x", "x_unit": "V", "y_label": "y",
+        "y_unit": "A"}}}
+    threshold = gc.get_threshold()
+    active = [True]
+    Reshaper([(x_range, [(6,), (6, 1)]), (kept, [(1, 6), (2, 3)])], active)
+    shapes = set()
+    gc.set_threshold(1)
+    try:
+        for _ in range(60):
+            records = mu.predict_curves_for_inputs({"X": {"c": main}}, pld_inputs(), "X", None, config)
+            shapes.add((np.shape(records[0]["x_coords"]), np.shape(records[0]["_y_coords"])))
+            assert sorted(np.ravel(records[0]["x_coords"]).tolist()) == np.linspace(0.0, 1.0, 6).tolist()
+            assert sorted(np.ravel(records[0]["_y_coords"]).tolist()) == [1.0, 2.0, 3.0, 4.0, 5.0, 6.0]
+    finally:
+        gc.set_threshold(*threshold)
+        active.clear()
+        gc.collect()
+    assert len(shapes) > 1  # the shapes did change between calls
+
+
+class Constant:
+    """A model predicting one value at every point."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def predict(self, X):
+        return np.full(len(X), self.value)
+
+
+def test_blend_grid_is_numpys_linspace(literal):
+    # Order 0 (int(0.5)) makes the weights t ** 1, and a main prediction of 0 blended into a
+    # companion of 10 (log10: 1.0) returns the weights themselves: the grid, bit for bit.
+    main = VotingRegressor([("placeholder", Ridge())])
+    main.estimators_ = [Constant(0.0)]
+    models = {"X": {"c": main, "c.linear": Constant(10.0)}}
+    for points in list(range(0, 1200)) + [4097, 20001, 100001]:
+        x = np.zeros(points)
+
+        def run():
+            return mu._predict_single_curve(models, pld_inputs(), "X", "c", {}, x, {"BASE_INPUT_COLS": []},
+                                            auto_linear_blend=0.5)
+
+        got = run()
+        assert bits(got) == bits(literal(run)[0]), points
+        assert got.shape == (1, points) and got.tobytes() == np.linspace(0, 1, num=points).tobytes(), points

@@ -371,6 +371,10 @@ class Batches {
       }
       for (std::size_t b = 0; b < blocks.size(); ++b) {
         Doubles block(blocks[b], false);
+        if (block.size() != points * stride) {
+          PyErr_SetString(PyExc_ValueError, "unexpected query buffer size");
+          throw py::error_already_set();
+        }
         std::memcpy(X.data() + static_cast<Py_ssize_t>(b) * points * stride, block.data(),
                     static_cast<std::size_t>(points * stride) * sizeof(double));
       }
@@ -572,6 +576,10 @@ py::object predict_curves_for_devices(const Call& c) {
     py::object bar = show_progress ? progress_bar(c, n) : py::object();
     try {
       Doubles y(y_array, true), y_std(std_array, true);
+      if (y.size() != n * plan.rows_per_device || y_std.size() != n * plan.rows_per_device) {
+        PyErr_SetString(PyExc_ValueError, "unexpected result buffer size");
+        throw py::error_already_set();
+      }
       Batches batches(c, plan, resolved, device_type, y, y_std);
       // The batched path reads only the columns it needs; each device through
       // predict_curves_for_inputs gets its whole row, as a caller would pass it.

@@ -75,8 +75,8 @@ std::optional<py::object> native_smoothstep(const Call& c, py::handle x, py::han
 
   std::vector<py::ssize_t> shape(xs->shape(), xs->shape() + xs->ndim());
   const py::ssize_t size = xs->size();
-  const char* source = static_cast<const char*>(xs->data());
   py::array_t<double> t(shape), negated(shape), result(shape);
+  const char* source = static_cast<const char*>(xs->data());
   double* tv = t.mutable_data();
   double* nv = negated.mutable_data();
   double* rv = result.mutable_data();

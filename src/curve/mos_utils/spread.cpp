@@ -66,18 +66,25 @@ py::object float_list_of(py::handle a) {
   // method of numpy's exact type cannot be replaced, so its result is known.
   auto m = exact_float64(a);
   if (!m || m->ndim() < 1 || m->ndim() > 2) return a.attr("tolist")();
-  if (m->ndim() == 1) {
-    const py::ssize_t n = m->shape(0);
-    py::list out(n);
-    for (py::ssize_t j = 0; j < n; ++j) PyList_SET_ITEM(out.ptr(), j, py::float_(at(*m, j)).release().ptr());
+  const bool matrix = m->ndim() == 2;
+  const py::ssize_t rows = matrix ? m->shape(0) : 1, cols = matrix ? m->shape(1) : m->shape(0);
+  // The lists first: making them may run the collector, and with it any Python
+  // code, which could reshape the array. The array is read only afterwards,
+  // and only if it kept its shape; floats never start a collection.
+  py::list out(matrix ? rows : cols);
+  std::vector<py::list> row_lists;
+  if (matrix)
+    for (py::ssize_t i = 0; i < rows; ++i) row_lists.emplace_back(cols);
+  if (m->ndim() != (matrix ? 2 : 1) || m->shape(0) != (matrix ? rows : cols) || (matrix && m->shape(1) != cols))
+    return a.attr("tolist")();
+  if (!matrix) {
+    for (py::ssize_t j = 0; j < cols; ++j) PyList_SET_ITEM(out.ptr(), j, py::float_(at(*m, j)).release().ptr());
     return std::move(out);
   }
-  const py::ssize_t rows = m->shape(0), cols = m->shape(1);
-  py::list out(rows);
   for (py::ssize_t i = 0; i < rows; ++i) {
-    py::list row(cols);
+    py::list& row = row_lists[static_cast<std::size_t>(i)];
     for (py::ssize_t j = 0; j < cols; ++j) PyList_SET_ITEM(row.ptr(), j, py::float_(at(*m, i, j)).release().ptr());
-    PyList_SET_ITEM(out.ptr(), i, row.release().ptr());
+    PyList_SET_ITEM(out.ptr(), i, row.inc_ref().ptr());
   }
   return std::move(out);
 }
