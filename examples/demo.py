@@ -1,16 +1,25 @@
-"""zemlon demo: train MOS curve models, ship them as an encrypted dump over HTTP, predict curves.
+"""zemlon demo: train MOS curve models, ship them as an encrypted dump over HTTP, predict many devices.
 
-1. Synthetic measurements of "PLD" devices from a compact physical current model
-   (smooth subthreshold-to-strong-inversion transition, body effect, channel-length
-   modulation, drain-induced leakage and avalanche breakdown, measurement noise).
-2. One scikit-learn VotingRegressor per curve type (three different regressors each) and,
-   for the output curves, a linear companion model of the current in amperes.
-3. The models mapping is saved with save_dump(..., passphrase="auto", meta=...), served from a
-   local HTTP server on 127.0.0.1 and read back with load_dump(url, **keys).
-4. predict_curves_for_inputs gives all 21 curves of a new device; a table is printed and a
-   PNG with one panel per curve type (mean curve and +-1 std band per variant) is written.
+1. Synthetic measurements of "PLD" devices (p-channel) from a compact physical current model:
+   smooth subthreshold-to-strong-inversion transition, body effect, channel-length modulation,
+   drain leakage, avalanche breakdown and 3 % measurement noise. The training devices cover the
+   process window of one design around a nominal device.
+2. Per curve type one scikit-learn VotingRegressor of three small neural networks, fitted on
+   log10|Id| over the whole voltage grid. Output and breakdown curves see log10|Vd| beside |Vd|:
+   a channel conducts Id ~ Vd near Vd = 0, so on that axis the rise from the leakage floor is
+   smooth and no longer a jump between the first two grid points. The output curves also get a linear
+   companion (networks like the main ones, predicting Id in A) fitted on the upper part of the
+   sweep only, where the blend gives it weight.
+3. The models are saved with save_dump(..., passphrase="auto", meta=...) to out/pld_models.mtd,
+   served from a local HTTP server on 127.0.0.1, read back with load_dump(url, **keys) and shown
+   with `zemlon info`.
+4. predict_curves_for_devices predicts all 21 curves of a nominal device and of a Monte-Carlo set
+   of devices around it in one call; the long table (with the synthetic truth beside each
+   prediction) goes to out/demo_curves.parquet (CSV without a parquet engine), the key figures of
+   the nominal device are printed, and out/demo_curves.png shows, per curve type, the nominal
+   curves with the model spread and the device-to-device spread of the Monte-Carlo set.
 
-Run it with `bash tools/dev.sh demo` (it installs matplotlib); the PNG goes to out/.
+Run it with `bash tools/dev.sh demo` (it installs matplotlib, tqdm and pyarrow).
 """
 
 from __future__ import annotations
@@ -18,50 +27,75 @@ from __future__ import annotations
 import argparse
 import functools
 import http.server
+import json
+import os
 import sys
-import tempfile
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
-from sklearn.compose import TransformedTargetRegressor
-from sklearn.ensemble import ExtraTreesRegressor, HistGradientBoostingRegressor, VotingRegressor
-from sklearn.linear_model import Ridge
-from sklearn.neighbors import KNeighborsRegressor
+from joblib import Parallel, delayed
+from scipy.stats import qmc
+from sklearn.compose import ColumnTransformer, TransformedTargetRegressor
+from sklearn.ensemble import VotingRegressor
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.neural_network import MLPRegressor
 from sklearn.pipeline import make_pipeline
-from sklearn.preprocessing import PolynomialFeatures, StandardScaler
+from sklearn.preprocessing import FunctionTransformer, StandardScaler
+from threadpoolctl import threadpool_limits
 
 from zemlon.curve import mos_utils
-from zemlon.curve.mos_utils import predict_curves_for_inputs
+from zemlon.utils import mtdump
 from zemlon.utils.hash import obj_to_hash
-from zemlon.utils.mtdump import load_dump, save_dump
 
 OUT_DIR = Path(__file__).resolve().parent.parent / "out"
-BASE_COLS = mos_utils._DEVICE_CONFIG["PLD"]["BASE_INPUT_COLS"]
+DEVICE_TYPE = "PLD"
+ENTRY = mos_utils._DEVICE_CONFIG[DEVICE_TYPE]
+BASE_COLS = ENTRY["BASE_INPUT_COLS"]
 VT = 0.02585  # thermal voltage at 300 K, V
+
+# The nominal device and the process spread (one standard deviation) of its inputs. nf is a
+# design choice, not a process spread.
+NOMINAL = {"Finger Width": 5.0, "Length": 0.5, "nf": 2.0, "Si pitch": 1.0, "A": 0.5, "C": 0.5, "E": 0.5}
+SPREAD = {"Finger Width": 0.1, "Length": 0.015, "nf": 0.0, "Si pitch": 0.03, "A": 0.04, "C": 0.04, "E": 0.05}
+WINDOW = 4.0  # training devices span the nominal +- 4 spreads; Monte-Carlo draws stay within 3
+TRAINING_DEVICES = 120
+EPOCHS = 24  # passes over the training rows per network
+MONTE_CARLO_DEVICES = 300
+NOISE = 0.03  # relative measurement noise of |Id|
+# Per curve type: how many first points of the sweep sit on the leakage floor, and how many more
+# times their rows go into the fit.
+FLOOR = {"breakdown": (2, 6), "id-vg-sat": (8, 6), "id-vg-lin": (8, 6), "id-vd-0": (1, 16), "id-vd-3.3": (1, 16)}
+LOG_VD_FLOOR = 1e-3  # V: |Vd| below this counts as this on the log10|Vd| axis
+
+# How the figure and the table speak of each input.
+INPUT_NAMES = {
+    "Finger Width": ("finger width", "µm"),
+    "Length": ("gate length", "µm"),
+    "nf": ("fingers", ""),
+    "Si pitch": ("Si pitch", "µm"),
+    "A": ("A (oxide: tox = 2 + 4·A nm)", ""),
+    "C": ("C (channel doping)", ""),
+    "E": ("E (drift region)", ""),
+}
+PANELS = {  # curve type: (title, bias in words, legend label of a variant)
+    "id-vg-sat": ("Transfer, saturation", "Vd = −3.3 V", "Vb"),
+    "id-vg-lin": ("Transfer, linear", "Vd = −0.05 V", "Vb"),
+    "breakdown": ("Breakdown", "Vg = 0 V, Vb = 0 V", None),
+    "id-vd-0": ("Output, Vb = 0 V", "", "Vg"),
+    "id-vd-3.3": ("Output, Vb = 3.3 V", "", "Vg"),
+}
 
 
 # ---------------------------------------------------------------- physics ---
-def random_devices(rng: np.random.Generator, n: int) -> pd.DataFrame:
-    """Geometry and process inputs of n devices, under the model's input labels."""
-    return pd.DataFrame(
-        {
-            "Finger Width": rng.uniform(1.0, 10.0, n),  # um
-            "Length": rng.uniform(0.18, 1.0, n),  # um
-            "nf": rng.integers(1, 5, n).astype(float),  # fingers
-            "Si pitch": rng.uniform(0.5, 2.0, n),  # um
-            "A": rng.uniform(0.0, 1.0, n),  # oxide thickness knob
-            "C": rng.uniform(0.0, 1.0, n),  # channel doping knob
-            "E": rng.uniform(0.0, 1.0, n),  # drift-region knob
-        }
-    )[BASE_COLS]
-
-
-def drain_current(dev: pd.Series, vgs, vds, vbs) -> np.ndarray:
-    """|Id| in A of a device: EKV-style interpolation between weak and strong inversion."""
-    vgs, vds = np.asarray(vgs, float), np.asarray(vds, float)
+# A device is a mapping of its inputs; each value is a number or an array of shape (n, 1), so
+# that one call gives the curves of n devices on a grid of shape (P,).
+def drain_current(dev, vgs, vds, vbs) -> np.ndarray:
+    """|Id| in A: EKV-style interpolation between weak and strong inversion (voltages negated)."""
+    vgs, vds, vbs = (np.asarray(v, float) for v in (vgs, vds, vbs))
     w = dev["Finger Width"] * dev["nf"] * 1e-6
     length = dev["Length"] * 1e-6
     cox = 3.45e-11 / ((2.0 + 4.0 * dev["A"]) * 1e-9)  # F/m^2
@@ -70,23 +104,27 @@ def drain_current(dev: pd.Series, vgs, vds, vbs) -> np.ndarray:
     vth = 0.35 + 0.25 * dev["A"] + 0.15 * dev["C"] + gamma * (np.sqrt(phi + vbs) - np.sqrt(phi))
     n = 1.25 + 0.2 * dev["C"]
     i_spec = 2.0 * n * beta * VT**2
-    f = np.log1p(np.exp((vgs - vth) / (2 * n * VT))) ** 2
-    r = np.log1p(np.exp((vgs - vth - n * vds) / (2 * n * VT))) ** 2
+    f = np.logaddexp(0.0, (vgs - vth) / (2 * n * VT)) ** 2
+    r = np.logaddexp(0.0, (vgs - vth - n * vds) / (2 * n * VT)) ** 2
     clm = 1.0 + (0.04 / dev["Length"]) * vds
     leak = 1e-13 * w * 1e6 * (1.0 + vds) * (0.5 + dev["Si pitch"])
     return i_spec * (f - r) * clm + leak
 
 
-def breakdown_current(dev: pd.Series, vds) -> np.ndarray:
-    """Off-state |Id| up to avalanche: the breakdown voltage grows with the drift knob E."""
+def breakdown_voltage(dev):
+    """Avalanche voltage in V: grows with the drift knob E, falls with the channel doping C."""
+    return 9.0 + 4.0 * dev["E"] - 1.5 * dev["C"]
+
+
+def breakdown_current(dev, vds) -> np.ndarray:
+    """Off-state |Id| in A up to and through avalanche."""
     vds = np.asarray(vds, float)
-    bv = 9.0 + 4.0 * dev["E"] - 1.5 * dev["C"]
     off = drain_current(dev, 0.0, vds, 0.0)
-    return off + 1e-9 * dev["nf"] * np.exp((vds - bv) / 0.35)
+    return off + 1e-9 * dev["nf"] * np.exp((vds - breakdown_voltage(dev)) / 0.35)
 
 
-def curve_current(curve: str, dev: pd.Series, variant: dict, x: np.ndarray) -> np.ndarray:
-    """The measured quantity of one curve (x is the negated terminal voltage of a PLD)."""
+def curve_current(curve: str, dev, variant: dict, x: np.ndarray) -> np.ndarray:
+    """The measured quantity of one curve (x is the negated swept terminal voltage of a PLD)."""
     if curve == "breakdown":
         return breakdown_current(dev, x)
     if curve in ("id-vg-sat", "id-vg-lin"):
@@ -96,54 +134,127 @@ def curve_current(curve: str, dev: pd.Series, variant: dict, x: np.ndarray) -> n
     return drain_current(dev, -variant["Vg"], x, vbs)
 
 
+def columns_of(devices: pd.DataFrame) -> dict:
+    """The devices' inputs as (n, 1) columns, for the physics above."""
+    return {k: devices[k].to_numpy(float)[:, None] for k in BASE_COLS}
+
+
+# ---------------------------------------------------------------- devices ---
+def training_devices(n: int, seed: int) -> pd.DataFrame:
+    """A Latin hypercube over the process window around the nominal device."""
+    unit = qmc.LatinHypercube(d=len(BASE_COLS), seed=seed).random(n)
+    return pd.DataFrame(
+        {k: NOMINAL[k] + WINDOW * SPREAD[k] * (2.0 * unit[:, i] - 1.0) for i, k in enumerate(BASE_COLS)}
+    )
+
+
+def monte_carlo_devices(n: int, seed: int) -> pd.DataFrame:
+    """The nominal device (index "nominal"), then n devices with Gaussian process spreads."""
+    rng = np.random.default_rng(seed)
+    draws = np.clip(rng.standard_normal((n, len(BASE_COLS))), -3.0, 3.0)
+    mc = pd.DataFrame({k: NOMINAL[k] + SPREAD[k] * draws[:, i] for i, k in enumerate(BASE_COLS)},
+                      index=[f"mc{i:03d}" for i in range(n)])
+    return pd.concat([pd.DataFrame(NOMINAL, index=["nominal"]), mc])[BASE_COLS]
+
+
 # ---------------------------------------------------------------- training --
-def training_rows(devices: pd.DataFrame, rng: np.random.Generator):
-    """Per curve type: the query matrix rows the models see (base inputs, variant, x) and
-    log10 and linear targets with 3% multiplicative measurement noise."""
-    table = mos_utils._DEVICE_CONFIG["PLD"]["CURVE_INFO"]
+def training_rows(devices: pd.DataFrame, rng: np.random.Generator) -> dict:
+    """Per curve type: the query rows the models see (base inputs, variant values, x) on the
+    whole grid of the curve, and the noisy measured |Id| in A."""
+    dev = columns_of(devices)
+    static = devices[BASE_COLS].to_numpy(float)
     data = {}
-    for curve, entry in table.items():
-        xs, ys = [], []
-        x_grid = entry["x_range"][::4]
-        for _, dev in devices.iterrows():
-            for variant in entry["variants"].values():
-                current = curve_current(curve, dev, variant, x_grid)
-                current = current * rng.lognormal(0.0, 0.03, current.shape)
-                static = np.concatenate([dev.to_numpy(float), np.array(list(variant.values()), float)])
-                xs.append(np.hstack([np.tile(static, (len(x_grid), 1)), x_grid.reshape(-1, 1)]))
-                ys.append(current)
-        data[curve] = (np.vstack(xs), np.concatenate(ys))
+    for curve, entry in ENTRY["CURVE_INFO"].items():
+        x = entry["x_range"]
+        blocks, currents = [], []
+        for variant in entry["variants"].values():
+            current = curve_current(curve, dev, variant, x)  # (devices, P)
+            current = current * rng.lognormal(0.0, NOISE, current.shape)
+            bias = np.tile(np.array(list(variant.values()), float), (len(devices), 1))
+            rows = np.hstack([static, bias])  # (devices, K)
+            blocks.append(np.hstack([np.repeat(rows, len(x), axis=0), np.tile(x, len(devices))[:, None]]))
+            currents.append(current.ravel())
+        X, current = np.vstack(blocks), np.concatenate(currents)
+        # The first points of the sweep, where the currents of all biases meet on the leakage
+        # floor, are few among many rows: repeat them so that the fit does not neglect them.
+        points, repeat = FLOOR[curve]
+        floor = X[:, -1] < x[points]
+        data[curve] = (np.vstack([X] + [X[floor]] * repeat), np.concatenate([current] + [current[floor]] * repeat))
     return data
 
 
-def fit_models(data) -> dict:
-    models = {}
+def with_log_vd(n_columns: int, floor: float = LOG_VD_FLOOR, clip_vd: bool = False) -> ColumnTransformer:
+    """The query columns (|Vd| last) and log10(max(|Vd|, floor)) after them; with clip_vd, |Vd|
+    itself is held at the floor too, so that a model fitted above it stays flat below it."""
+    def clip():
+        return FunctionTransformer(np.clip, kw_args={"a_min": floor, "a_max": None})
+
+    return ColumnTransformer([
+        ("inputs", "passthrough", list(range(n_columns - 1))),
+        ("vd", clip() if clip_vd else "passthrough", [n_columns - 1]),
+        ("log_vd", make_pipeline(clip(), FunctionTransformer(np.log10)), [n_columns - 1]),
+    ])
+
+
+def main_model(curve: str, n_columns: int) -> VotingRegressor:
+    """Three small networks that differ in size and seed; their disagreement is the model spread."""
+    front = [with_log_vd(n_columns)] if curve.startswith(("id-vd", "breakdown")) else []
+    epochs = EPOCHS * (5 if curve == "breakdown" else 1)  # breakdown has a fifth of the rows
+
+    def network(width: int, seed: int):
+        mlp = MLPRegressor(hidden_layer_sizes=(width, width), activation="tanh", batch_size=256,
+                           learning_rate_init=3e-3, max_iter=epochs, tol=0.0, random_state=seed)
+        return make_pipeline(*front, StandardScaler(), mlp)
+
+    return VotingRegressor([(f"mlp{w}", network(w, seed)) for seed, w in enumerate((24, 32, 40))])
+
+
+def companion_model(n_columns: int, vd_min: float) -> VotingRegressor:
+    """Three networks like the main model's for ln|Id|, each predicting |Id| in A, fitted from
+    vd_min on; below it they see vd_min, where the blend gives them no weight anyway."""
+    def network(width: int, seed: int):
+        mlp = MLPRegressor(hidden_layer_sizes=(width, width), activation="tanh", batch_size=256,
+                           learning_rate_init=3e-3, max_iter=EPOCHS, tol=0.0, random_state=seed)
+        in_log = make_pipeline(with_log_vd(n_columns, vd_min, clip_vd=True), StandardScaler(), mlp)
+        return TransformedTargetRegressor(regressor=in_log, func=np.log, inverse_func=np.exp)
+
+    return VotingRegressor([(f"mlp{w}", network(w, 10 + seed)) for seed, w in enumerate((24, 32, 40))])
+
+
+# Output curves get a companion fitted on the upper part of the sweep only, where the blend uses
+# it: the blend weights it by the point index along the curve, and at the 19th of 101 points
+# (|Vd| = 0.66 V), where its fit begins, its share is still below 1 %. Its networks spend all of
+# their fit on that part, and the blended curves are closer to the truth there than the main
+# models alone.
+COMPANIONS = {"id-vd-0": 18, "id-vd-3.3": 18}
+
+
+def fit_one(name: str, model, X: np.ndarray, y: np.ndarray) -> tuple:
+    # One thread per fit: the fits already run side by side, and the same arithmetic on any
+    # machine gives the same models.
+    with warnings.catch_warnings(), threadpool_limits(1):
+        # A fixed number of epochs is the demo's time budget, not a failure to converge.
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        return name, model.fit(X, y)
+
+
+def fit_models(data: dict) -> dict:
+    """The models mapping; the fits run side by side in worker processes."""
+    jobs = []
     for curve, (X, current) in data.items():
-        ensemble = VotingRegressor(
-            [
-                ("hgb", HistGradientBoostingRegressor(max_iter=150, learning_rate=0.1, random_state=0)),
-                ("trees", ExtraTreesRegressor(n_estimators=40, min_samples_leaf=2, random_state=0, n_jobs=1)),
-                ("knn", make_pipeline(StandardScaler(), KNeighborsRegressor(n_neighbors=4, weights="distance"))),
-            ]
-        )
-        models[curve] = ensemble.fit(X, np.log10(current))
-        if curve.startswith("id-vd"):
-            # Past pinch-off the output current is a smooth function of the inputs: a quadratic
-            # ridge fitted on ln(Id) there, predicting amperes, takes over the high-Vd end of
-            # the curve from the trees, which plateau in steps.
-            companion = TransformedTargetRegressor(
-                regressor=make_pipeline(StandardScaler(), PolynomialFeatures(2), Ridge(alpha=1e-2)),
-                func=np.log,
-                inverse_func=np.exp,
-            )
-            saturated = X[:, -1] >= 1.0
-            models[curve + ".linear"] = companion.fit(X[saturated], current[saturated])
-    return {"PLD": models}
+        jobs.append((curve, main_model(curve, X.shape[1]), X, np.log10(current)))
+        if curve in COMPANIONS:
+            vd_min = ENTRY["CURVE_INFO"][curve]["x_range"][COMPANIONS[curve]]
+            used = X[:, -1] >= vd_min
+            companion = companion_model(X.shape[1], vd_min)
+            jobs.append((curve + ".linear", companion, X[used], current[used]))
+    fitted = Parallel(n_jobs=min(len(jobs), os.cpu_count() or 1))(delayed(fit_one)(*job) for job in jobs)
+    return {DEVICE_TYPE: dict(fitted)}
 
 
 # ---------------------------------------------------------------- serving ---
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args) -> None:  # keep the demo's output to the table
+    def log_message(self, *args) -> None:  # keep the demo's output to its own lines
         pass
 
 
@@ -154,78 +265,203 @@ def serve(directory: Path):
     return server
 
 
-# ---------------------------------------------------------------- report ----
-def print_table(records: list[dict]) -> None:
-    print(f"{'curve':<11} {'variant':<9} {'y min':>8} {'y max':>8} {'mean std':>9}  ({records[0]['y_unit']})")
-    for r in records:
-        y = np.asarray(r["y_coords"])
-        print(
-            f"{r['curve_type']:<11} {r['curve_variant'] or '-':<9} {y.min():8.3f} {y.max():8.3f} "
-            f"{np.mean(r['y_coords_std']):9.4f}"
-        )
+def show_dump_info(path: Path) -> None:
+    """`zemlon info` of the dump: its header, read without deserialising anything."""
+    print(f"\n$ zemlon info {path}")
+    sys.stdout.flush()
+    from zemlon.cli import main as zemlon_command
+
+    zemlon_command(["info", str(path)])
+    sys.stdout.flush()
 
 
-def plot(records: list[dict], device: pd.Series, path: Path) -> None:
+# ---------------------------------------------------------------- results ---
+def with_truth(curves: pd.DataFrame, devices: pd.DataFrame) -> pd.DataFrame:
+    """Add y_true, the synthetic truth log10|Id| without noise, beside each prediction."""
+    curves = curves.copy()
+    curves["y_true"] = np.nan
+    for (curve, label), rows in curves.groupby(["curve_type", "curve_variant"], observed=True, sort=False):
+        entry = ENTRY["CURVE_INFO"][curve]
+        variant = entry["variants"][label]
+        ids = pd.unique(rows["device"])
+        truth = np.log10(curve_current(curve, columns_of(devices.loc[ids]), variant, entry["x_range"]))
+        # rows of one device and variant lie in grid order; map each device to its truth row
+        position = pd.Index(ids).get_indexer(rows["device"])
+        point = rows.groupby("device", observed=True, sort=False).cumcount().to_numpy()
+        curves.loc[rows.index, "y_true"] = truth[position, point]
+    return curves
+
+
+def write_curves(curves: pd.DataFrame, out_dir: Path) -> Path:
+    try:
+        import pyarrow  # noqa: F401  (the parquet engine the demo extra installs)
+    except ImportError:
+        path = out_dir / "demo_curves.csv"
+        curves.to_csv(path, index=False)
+    else:
+        path = out_dir / "demo_curves.parquet"
+        curves.to_parquet(path, index=False)
+    return path
+
+
+def curve_of(curves: pd.DataFrame, device: str, curve: str, label: str) -> tuple:
+    rows = curves[(curves["device"] == device) & (curves["curve_type"] == curve) & (curves["curve_variant"] == label)]
+    return rows["x"].to_numpy(), rows["y"].to_numpy(), rows["y_std"].to_numpy(), rows["y_true"].to_numpy()
+
+
+def crossing(x: np.ndarray, log_id: np.ndarray, level: float) -> float:
+    """The first x at which a rising log10|Id| curve reaches log10 of `level` (linear between points)."""
+    above = np.nonzero(log_id >= np.log10(level))[0]
+    if len(above) == 0 or above[0] == 0:
+        return float("nan")
+    i = above[0]
+    return float(np.interp(np.log10(level), log_id[i - 1 : i + 1], x[i - 1 : i + 1]))
+
+
+VTH_CRITERION = 1e-7  # A per square: threshold where |Id| = 100 nA * W/L at |Vd| = 0.05 V
+BV_CRITERION = 1e-6  # A: breakdown where |Id| = 1 uA
+
+
+def key_figures(curves: pd.DataFrame, device: str, dev: dict) -> list[tuple]:
+    """Threshold voltage, on- and off-current and breakdown voltage: rows of (name, criterion,
+    unit, number format, predicted, true)."""
+    squares = dev["Finger Width"] * dev["nf"] / dev["Length"]
+    rows = []
+    x, y, _, t = curve_of(curves, device, "id-vg-lin", "Vb=0.00")
+    fine = np.linspace(x[0], x[-1], 20001)
+    true_lin = np.log10(drain_current(dev, fine, 0.05, 0.0))
+    rows.append(("threshold voltage |Vth|", f"|Id| = {VTH_CRITERION * squares * 1e6:.2f} µA at Vd = −0.05 V", "V", ".3f",
+                 crossing(x, y, VTH_CRITERION * squares), crossing(fine, true_lin, VTH_CRITERION * squares)))
+    x, y, _, _ = curve_of(curves, device, "id-vd-0", "Vg=-3.30")
+    rows.append(("on-current |Ion|", "Vg = Vd = −3.3 V", "µA/µm", ".0f",
+                 10 ** np.interp(3.3, x, y) * 1e6 / (dev["Finger Width"] * dev["nf"]),
+                 drain_current(dev, 3.3, 3.3, 0.0) * 1e6 / (dev["Finger Width"] * dev["nf"])))
+    x, y, _, _ = curve_of(curves, device, "id-vg-sat", "Vb=0.00")
+    rows.append(("off-current |Ioff|", "Vg = 0, Vd = −3.3 V", "pA", ".2f",
+                 10 ** np.interp(0.0, x, y) * 1e12, drain_current(dev, 0.0, 3.3, 0.0) * 1e12))
+    x, y, _, _ = curve_of(curves, device, "breakdown", "default")
+    fine = np.linspace(x[0], x[-1], 30001)
+    rows.append(("breakdown voltage |BV|", "|Id| = 1 µA at Vg = 0", "V", ".2f",
+                 crossing(x, y, BV_CRITERION), crossing(fine, np.log10(breakdown_current(dev, fine)), BV_CRITERION)))
+    return rows
+
+
+def print_key_figures(rows: list[tuple]) -> None:
+    print(f"\n{'nominal device':<24} {'criterion':<34} {'predicted':>10} {'truth':>10}")
+    for name, criterion, unit, fmt, predicted, true in rows:
+        print(f"{name:<24} {criterion:<34} {predicted:>10{fmt}} {true:>10{fmt}}  {unit}")
+
+
+def device_text(dev: dict) -> str:
+    lines = []
+    for k in BASE_COLS:
+        name, unit = INPUT_NAMES[k]
+        spread = f" ± {SPREAD[k]:g}" if SPREAD[k] else ""
+        lines.append(f"{name} = {dev[k]:g}{spread}{' ' + unit if unit else ''}")
+    return "\n".join(lines)
+
+
+def plot(curves: pd.DataFrame, path: Path, n_mc: int, figures: list[tuple]) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.lines import Line2D
+    from matplotlib.patches import Patch
 
-    curves = list(dict.fromkeys(r["curve_type"] for r in records))
-    fig, axes = plt.subplots(1, len(curves), figsize=(4.2 * len(curves), 4.0), constrained_layout=True)
-    for ax, curve in zip(axes, curves):
-        for r in (r for r in records if r["curve_type"] == curve):
-            x, y, s = (np.asarray(r[k]) for k in ("x_coords", "y_coords", "y_coords_std"))
-            (line,) = ax.plot(x, y, lw=1.6, label=r["curve_variant"] or "default")
-            ax.fill_between(x, y - s, y + s, color=line.get_color(), alpha=0.25, lw=0)
-        ax.set_title(curve)
-        ax.set_xlabel(f"{r['x_label']} ({r['x_unit']})")
-        ax.set_ylabel(f"{r['y_label']} ({r['y_unit']})")
-        ax.grid(alpha=0.3)
-        ax.legend(fontsize=7)
-    geometry = ", ".join(f"{k}={device[k]:.3g}" for k in BASE_COLS)
-    fig.suptitle(f"PLD device ({geometry}): mean of the submodels, band = +-1 std", fontsize=9)
-    fig.savefig(path, dpi=110)
+    plt.rcParams.update({"font.size": 12, "axes.titlesize": 14, "axes.labelsize": 12, "legend.fontsize": 10.5})
+    fig, axes = plt.subplots(2, 3, figsize=(16, 10), constrained_layout=True)
+    mc = curves[curves["device"] != "nominal"]
+    band = mc.groupby(["curve_type", "curve_variant", "x"], observed=True, sort=False, dropna=False)["y"]
+    low, high = band.quantile(0.05), band.quantile(0.95)
+    for ax, (curve, (title, bias, var_name)) in zip(axes.flat, PANELS.items()):
+        entry = ENTRY["CURVE_INFO"][curve]
+        labels = list(entry["variants"])
+        colours = plt.cm.viridis(np.linspace(0.0, 0.85, len(labels)))
+        for label, colour in zip(labels, colours):
+            x, y, s, t = curve_of(curves, "nominal", curve, label)
+            name = f"{var_name} = {entry['variants'][label][var_name]:g} V".replace("-", "−") if var_name else None
+            lo, hi = (q.loc[(curve, label)].reindex(x).to_numpy() for q in (low, high))
+            ax.fill_between(x, 10**lo, 10**hi, color=colour, alpha=0.25, lw=0)
+            ax.fill_between(x, 10 ** (y - s), 10 ** (y + s), color=colour, alpha=0.5, lw=0)
+            ax.plot(x, 10**t, color="black", lw=0.9, ls=(0, (2, 2)))
+            ax.plot(x, 10**y, color=colour, lw=1.8, label=name)
+        ax.set_yscale("log")
+        ax.set_title(title + (f" ({bias})" if bias else ""))
+        ax.set_xlabel(f"{entry['x_label'].replace('-', '−')} ({entry['x_unit']})")
+        ax.set_ylabel("|Id| (A)")
+        ax.grid(alpha=0.3, which="major")
+        if var_name:
+            ax.legend(loc="lower right", title=f"{var_name} (nominal device)")
+    info = axes.flat[-1]
+    sample = plt.cm.viridis(0.42)
+    info.axis("off")
+    styles = [
+        Line2D([], [], color=sample, lw=1.8, label="model prediction, nominal device"),
+        Patch(color=sample, alpha=0.5, lw=0, label="± 1 std of the model's submodels"),
+        Patch(color=sample, alpha=0.25, lw=0, label=f"5–95 % of {n_mc} Monte-Carlo devices (model)"),
+        Line2D([], [], color="black", lw=0.9, ls=(0, (2, 2)), label="synthetic truth, nominal device"),
+    ]
+    info.legend(handles=styles, loc="upper left", frameon=False, fontsize=12, borderaxespad=0)
+    table = "\n".join(f"{name:<24}{p:>9{fmt}}{t:>9{fmt}} {unit}" for name, _, unit, fmt, p, t in figures)
+    info.text(0.0, 0.60, "Nominal device (± process spread, 1 std)\n" + device_text(NOMINAL), va="top",
+              fontsize=11, linespacing=1.35)
+    info.text(0.0, 0.12, f"{'':<24}{'model':>9}{'truth':>9}\n" + table, va="top", family="monospace", fontsize=10)
+    fig.suptitle("Synthetic p-channel devices (PLD): curves predicted by the models read back from the dump",
+                 fontsize=15)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=OUT_DIR, help="folder for the PNG (default: out/)")
-    out_dir = parser.parse_args(argv).out
+    parser.add_argument("--out", type=Path, default=OUT_DIR, help="folder for the dump, the curves and the PNG")
+    parser.add_argument("--devices", type=int, default=MONTE_CARLO_DEVICES, help="Monte-Carlo devices")
+    args = parser.parse_args(argv)
+    out_dir = args.out
+    out_dir.mkdir(parents=True, exist_ok=True)
     t0 = time.perf_counter()
-    rng = np.random.default_rng(7)
-    devices = random_devices(rng, 40)
-    models = fit_models(training_rows(devices, rng))
-    print(f"trained {len(models['PLD'])} models on {len(devices)} synthetic devices "
+
+    train = training_devices(TRAINING_DEVICES, seed=7)
+    models = fit_models(training_rows(train, np.random.default_rng(7)))
+    companions = sum(name.endswith(".linear") for name in models[DEVICE_TYPE])
+    print(f"trained {len(models[DEVICE_TYPE]) - companions} models and {companions} linear companions "
+          f"on {len(train)} synthetic devices "
           f"({time.perf_counter() - t0:.1f} s)")
 
-    with tempfile.TemporaryDirectory() as tmp:
-        result = save_dump(
-            models,
-            Path(tmp) / "pld_models.mtd",
-            passphrase="auto",
-            meta={"device_type": "PLD", "training_devices": len(devices), "source": "zemlon demo"},
-        )
-        keys = {k: v for k, v in result.items() if k != "path"}
-        server = serve(Path(tmp))
-        try:
-            url = f"http://127.0.0.1:{server.server_port}/pld_models.mtd"
-            loaded, info = load_dump(url, return_info=True, **keys)
-        finally:
-            server.shutdown()
-            server.server_close()
-    print(f"saved {Path(result['path']).name}, checksum {result['checksum'][:16]}..., encrypted; "
-          f"read back from {url} (meta: {info['meta']})")
+    dump = out_dir / "pld_models.mtd"
+    meta = {"device_type": DEVICE_TYPE, "training_devices": len(train), "nominal": NOMINAL, "source": "zemlon demo"}
+    result = mtdump.save_dump(models, dump, passphrase="auto", meta=meta)
+    keys = {k: v for k, v in result.items() if k != "path"}
+    # Kept beside the dump only so that the demo's output can be opened again; real keys live apart.
+    key_file = out_dir / "pld_models.keys.json"
+    key_file.write_text(json.dumps(keys, indent=2))
+    os.chmod(key_file, 0o600)
+    server = serve(out_dir)
+    try:
+        url = f"http://127.0.0.1:{server.server_port}/{dump.name}"
+        loaded = mtdump.load_dump(url, **keys)
+    finally:
+        server.shutdown()
+        server.server_close()
+    print(f"saved {dump} (encrypted, checksum {result['checksum'][:16]}...; key in {key_file.name}); "
+          f"read back from {url}")
+    show_dump_info(dump)
 
-    device = random_devices(np.random.default_rng(2026), 1).iloc[0]
-    records = predict_curves_for_inputs(loaded, device, "PLD")
-    print(f"device fingerprint {obj_to_hash(device.to_dict())}: {len(records)} curves\n")
-    print_table(records)
+    devices = monte_carlo_devices(args.devices, seed=2026)
+    print(f"\nnominal device fingerprint {obj_to_hash(NOMINAL)}; predicting its curves and those of "
+          f"{args.devices} Monte-Carlo devices")
+    sys.stdout.flush()
+    curves = mos_utils.predict_curves_for_devices(loaded, devices, DEVICE_TYPE, progress=True)
+    curves = with_truth(curves, devices)
+    table = write_curves(curves, out_dir)
+    print(f"wrote {table} ({curves['device'].nunique()} devices, "
+          f"{len(curves) // len(ENTRY['CURVE_INFO']['breakdown']['x_range'])} curves, {len(curves)} rows)")
 
-    out_dir.mkdir(parents=True, exist_ok=True)
+    figures = key_figures(curves, "nominal", NOMINAL)
+    print_key_figures(figures)
     png = out_dir / "demo_curves.png"
-    plot(records, device, png)
+    plot(curves, png, args.devices, figures)
     print(f"\nwrote {png} ({time.perf_counter() - t0:.1f} s in all)")
     return 0
 

@@ -44,6 +44,17 @@ def fingerprint(values: list[float]) -> str:
     return text
 
 
+def curves_of_devices(models: dict[str, Any], rows: list[dict[str, float]]) -> list[float]:
+    import pandas as pd
+
+    from zemlon.curve.mos_utils import predict_curves_for_devices
+
+    table = pd.DataFrame(rows, index=[f"dev{i}" for i in range(len(rows))])
+    curves = predict_curves_for_devices(models, table, "PLD", ["breakdown"], batch_size=256)
+    values: list[float] = curves["y"].tolist()
+    return values
+
+
 def audit_then_load(path: Path, key: str, reviewed: set[str]) -> Any:
     header: dict[str, Any] = read_dump_info(path)
     assert header["dump"]["encrypted"] is True

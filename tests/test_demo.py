@@ -1,22 +1,145 @@
-"""The demo that the README's first command runs: trains, dumps, serves, predicts and plots."""
+"""The demo that the README's first command runs: trains, dumps, serves, predicts many devices,
+tabulates and plots; and its models are physically sound on its own synthetic devices."""
 
+import importlib.util
+import json
 import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
+import pandas as pd
+import pytest
+
+from zemlon.curve.mos_utils import predict_curves_for_devices
+from zemlon.utils.mtdump import load_dump
+
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
+# Tolerances in decades of |Id|. The measurements carry 3 % noise (0.013 decade); a curve may
+# dip by a little more than that between neighbouring points, never by a visible step.
+DIP = 0.03
+ERROR = {"max": 0.2, "p99": 0.08, "mean": 0.02}
 
-def test_demo_prints_the_curve_table_and_writes_the_png(tmp_path):
-    proc = subprocess.run([sys.executable, str(DEMO), "--out", str(tmp_path)], capture_output=True, text=True,
-                          timeout=600, cwd=tmp_path)
+
+@pytest.fixture(scope="module")
+def demo_run(tmp_path_factory):
+    out = tmp_path_factory.mktemp("demo")
+    proc = subprocess.run([sys.executable, str(DEMO), "--out", str(out)], capture_output=True, text=True,
+                          timeout=600, cwd=out)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    lines = proc.stdout.splitlines()
-    assert "21 curves" in proc.stdout and "read back from http://127.0.0.1:" in proc.stdout
-    rows = [line.split() for line in lines if line.split()[:1] and line.split()[0] in
-            ("breakdown", "id-vg-sat", "id-vg-lin", "id-vd-0", "id-vd-3.3")]
-    assert len(rows) == 21
-    assert rows[0][:2] == ["breakdown", "-"] and rows[1][:2] == ["id-vg-sat", "Vb=0.00"]
-    png = tmp_path / "demo_curves.png"
-    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    assert png.stat().st_size > 20_000
+    return out, proc.stdout
+
+
+@pytest.fixture(scope="module")
+def curves(demo_run):
+    out, _ = demo_run
+    frame = pd.read_parquet(out / "demo_curves.parquet")
+    assert list(frame.columns) == ["device", "curve_type", "curve_variant", "x", "y", "y_std", "y_true"]
+    for col in ("curve_type", "curve_variant"):
+        frame[col] = frame[col].astype(str)
+    return frame
+
+
+def test_demo_writes_its_outputs_and_shows_the_dump(demo_run):
+    out, stdout = demo_run
+    assert "read back from http://127.0.0.1:" in stdout
+    assert f"$ zemlon info {out / 'pld_models.mtd'}" in stdout and '"device_type": "PLD"' in stdout
+    models = load_dump(out / "pld_models.mtd", **json.loads((out / "pld_models.keys.json").read_text()))
+    assert set(models["PLD"]) == {"breakdown", "id-vg-sat", "id-vg-lin", "id-vd-0", "id-vd-3.3",
+                                 "id-vd-0.linear", "id-vd-3.3.linear"}
+    png = out / "demo_curves.png"
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and png.stat().st_size > 50_000
+    figures = [line.split() for line in stdout.splitlines() if line.split()[:1] in (["threshold"], ["on-current"],
+                                                                                   ["off-current"], ["breakdown"])]
+    assert len(figures) == 4
+
+
+def test_the_key_figures_of_the_nominal_device_match_the_truth(demo_run):
+    _, stdout = demo_run
+    rows = {line.split()[0]: line.split() for line in stdout.splitlines()
+            if line.split()[:1] in (["threshold"], ["on-current"], ["off-current"], ["breakdown"])}
+    # name ... predicted truth unit: the two numbers stand before the unit
+    value = {k: (float(v[-3]), float(v[-2])) for k, v in rows.items()}
+    assert abs(value["threshold"][0] - value["threshold"][1]) < 0.02  # V
+    assert abs(value["breakdown"][0] - value["breakdown"][1]) < 0.1  # V
+    for name in ("on-current", "off-current"):
+        assert abs(np.log10(value[name][0] / value[name][1])) < 0.05  # decades
+
+
+def test_every_device_gets_every_curve(curves):
+    per_device = curves.groupby("device").size()
+    assert per_device.index.size == 301 and (per_device == 21 * 101).all()
+    assert curves[["y", "y_std", "y_true"]].notna().all().all() and (curves["y_std"] >= 0).all()
+
+
+def matrix(curves, curve_type):
+    """y of one curve type as (device, variant, point), variants in the table's order."""
+    rows = curves[curves["curve_type"] == curve_type]
+    variants = list(dict.fromkeys(rows["curve_variant"]))
+    cube = rows.set_index(["device", "curve_variant"])["y"].groupby(level=[0, 1], sort=False).apply(np.asarray)
+    devices = list(dict.fromkeys(rows["device"]))
+    return variants, np.array([[cube[(d, v)] for v in variants] for d in devices])
+
+
+@pytest.mark.parametrize("curve_type", ["id-vd-0", "id-vd-3.3", "breakdown"])
+def test_curves_rise_with_the_drain_voltage(curves, curve_type):
+    _, y = matrix(curves, curve_type)
+    assert np.diff(y, axis=-1).min() > -DIP
+
+
+@pytest.mark.parametrize(
+    ("curve_type", "order"),
+    [
+        ("id-vd-0", ["Vg=-3.30", "Vg=-2.60", "Vg=-1.90", "Vg=-1.20", "Vg=-0.50"]),  # more gate drive, more current
+        ("id-vd-3.3", ["Vg=-3.30", "Vg=-2.60", "Vg=-1.90", "Vg=-1.20", "Vg=-0.50"]),
+        ("id-vg-sat", ["Vb=0.00", "Vb=0.82", "Vb=1.65", "Vb=2.48", "Vb=3.30"]),  # body bias raises |Vth|
+        ("id-vg-lin", ["Vb=0.00", "Vb=0.82", "Vb=1.65", "Vb=2.48", "Vb=3.30"]),
+    ],
+)
+def test_curves_are_ordered_by_their_bias_at_every_point(curves, curve_type, order):
+    variants, y = matrix(curves, curve_type)
+    y = y[:, [variants.index(v) for v in order]]
+    assert np.diff(y, axis=1).max() < DIP
+
+
+@pytest.mark.parametrize("curve_type", ["breakdown", "id-vg-sat", "id-vg-lin", "id-vd-0", "id-vd-3.3"])
+def test_predictions_follow_the_synthetic_truth_over_the_whole_grid(curves, curve_type):
+    rows = curves[curves["curve_type"] == curve_type]
+    error = (rows["y"] - rows["y_true"]).abs()
+    assert error.max() < ERROR["max"] and error.quantile(0.99) < ERROR["p99"] and error.mean() < ERROR["mean"]
+    # the first points of the sweep too, where the current rises from the leakage floor
+    low = rows[rows["x"] <= rows["x"].min() + 0.15]
+    assert (low["y"] - low["y_true"]).abs().max() < ERROR["max"]
+
+
+@pytest.fixture(scope="module")
+def demo():
+    spec = importlib.util.spec_from_file_location("zemlon_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_the_companions_bring_the_output_curves_closer_to_the_truth(demo_run, demo):
+    out, _ = demo_run
+    models = load_dump(out / "pld_models.mtd", **json.loads((out / "pld_models.keys.json").read_text()))
+    alone = {"PLD": {k: v for k, v in models["PLD"].items() if not k.endswith(".linear")}}
+    devices = demo.monte_carlo_devices(40, seed=5)
+    error = {}
+    for name, mapping in (("blended", models), ("alone", alone)):
+        curves = predict_curves_for_devices(mapping, devices, "PLD", ["id-vd-0", "id-vd-3.3"])
+        upper = demo.with_truth(curves, devices).query("x >= 1.8")  # where the companions weigh most
+        error[name] = (upper["y"] - upper["y_true"]).abs().mean()
+    assert error["blended"] < error["alone"]
+
+
+def test_the_curves_go_to_csv_without_a_parquet_engine(demo, tmp_path, monkeypatch):
+    curves = pd.DataFrame({"device": ["nominal"] * 2, "curve_type": pd.Categorical(["breakdown"] * 2),
+                           "curve_variant": pd.Categorical(["default"] * 2), "x": [0.0, 0.15],
+                           "y": [-11.8, -11.7], "y_std": [0.01, 0.01], "y_true": [-11.81, -11.72]})
+    with monkeypatch.context() as patch:
+        patch.setitem(sys.modules, "pyarrow", None)
+        path = demo.write_curves(curves, tmp_path)
+    assert path == tmp_path / "demo_curves.csv" and not (tmp_path / "demo_curves.parquet").exists()
+    assert pd.read_csv(path).equals(curves.astype({"curve_type": str, "curve_variant": str}))

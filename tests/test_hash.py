@@ -38,6 +38,10 @@ def test_length_and_padding(size, length, digest_chars, zeros):
     ids=lambda o: type(o).__name__,
 )  # fmt: skip
 def test_equals_the_direct_computation(obj, size):
+    # Serialising can change the object itself: once distributed has installed tblib's pickling
+    # of exceptions, the first dumps of an exception creates its __dict__, and the next dumps
+    # carry it. Compare from the second serialisation on.
+    dill.dumps(obj)
     assert obj_to_hash(obj, size) == obj_to_hash(obj, size=size) == direct(obj, size)
 
 

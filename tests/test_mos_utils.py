@@ -170,7 +170,9 @@ def nld_models():
 def test_module_binds_its_names_in_order_without_all():
     names = [n for n in vars(mu) if not n.startswith("__")]
     assert names == ["Optional", "np", "pd", "comb", "VotingRegressor", "_smoothstep", "_DEVICE_CONFIG",
-                     "_predict_from_submodels", "_predict_single_curve", "predict_curves_for_inputs"]
+                     "_predict_from_submodels", "_predict_single_curve", "predict_curves_for_inputs",
+                     # many devices at once, bound after the functions it builds on
+                     "predict_curves_for_devices", "_predict_devices_partition"]
     assert not hasattr(mu, "__all__")
     assert mu.Optional is typing.Optional and mu.np is np and mu.pd is pd and mu.comb is comb
     assert mu.VotingRegressor is VotingRegressor

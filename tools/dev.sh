@@ -23,28 +23,49 @@ find_python() {
   return 1
 }
 
+# One line per step; pip's own progress when a person watches, quiet in logs and CI.
+step() { echo "zemlon setup: $*"; }
+
 setup() {
   if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
     local py
     py=$(find_python) || { echo "Python 3.13 was not found (PATH or pyenv)." >&2; exit 1; }
+    step "creating .venv"
     rm -rf "$venv"
     "$py" -m venv "$venv"
   fi
-  local pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-  "${pip[@]}" install --upgrade pip >/dev/null
+  local pip=("$venv/bin/python" -m pip --disable-pip-version-check)
+  [ -t 1 ] || pip+=(-q)
+  step "installing build tools"
+  "${pip[@]}" install -q --upgrade pip
   # Build requirements live in the venv so rebuilds are incremental (build/ is reused).
   "${pip[@]}" install "scikit-build-core>=0.10" "pybind11>=2.13" ninja cmake
-  "${pip[@]}" install --no-build-isolation "$@" ".$extras"
+  step "building zemlon (about 2 minutes on first run)"
+  "${pip[@]}" install --no-build-isolation --no-deps "$@" .
+  step "installing dependencies"
+  # The runtime and extra requirements, read from pyproject.toml so that it stays their one list.
+  local reqs
+  mapfile -t reqs < <("$venv/bin/python" - "$extras" <<'PY'
+import re, sys, tomllib
+project = tomllib.load(open("pyproject.toml", "rb"))["project"]
+def requirements(extra):  # an extra may name others of this package: zemlon[dask]
+    for req in project["optional-dependencies"][extra]:
+        own = re.fullmatch(r"zemlon\[([\w,\s-]+)\]", req.strip())
+        yield from (r for e in own.group(1).split(",") for r in requirements(e.strip())) if own else [req]
+print("\n".join(project["dependencies"] + list(requirements(sys.argv[1]))))
+PY
+)
+  "${pip[@]}" install "${reqs[@]}"
 }
 
 cmd=${1:-test}; shift || true
 case "$cmd" in
-  setup) extras="[test]"; setup ;;
+  setup) extras=test; setup ;;
   test)
-    extras="[test]"; setup
+    extras=test; setup
     exec "$venv/bin/python" -m pytest "$@" ;;
   demo)
-    extras="[demo]"; setup
+    extras=demo; setup
     exec "$venv/bin/python" examples/demo.py "$@" ;;
   *) echo "usage: bash tools/dev.sh {demo|test|setup} [args]" >&2; exit 2 ;;
 esac

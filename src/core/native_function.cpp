@@ -17,11 +17,12 @@ struct NativeFunction {
   PyObject* module;       // str: __module__
   PyObject* doc;          // str or None
   PyObject* defaults;     // tuple or None
-  PyObject* kwdefaults;   // dict or None (never used for binding: no keyword-only parameters)
+  PyObject* kwdefaults;   // dict or None: defaults of the keyword-only parameters
   PyObject* annotations;  // dict
   PyObject* dict;         // __dict__
   PyObject* globals;      // the module's namespace
   PyObject* params;       // tuple of interned str
+  PyObject* kwonly;       // tuple of interned str: keyword-only parameters, bound after params
   PyObject* varkw;        // str or NULL
   PyObject* weakrefs;
   Body body;
@@ -31,7 +32,7 @@ extern PyTypeObject NativeFunctionType;
 
 // ---- argument binding, with the interpreter's own messages ---------------
 
-void too_many_positional(NativeFunction* f, Py_ssize_t given) {
+void too_many_positional(NativeFunction* f, Py_ssize_t given, Py_ssize_t kwonly_given) {
   Py_ssize_t n = PyTuple_GET_SIZE(f->params);
   Py_ssize_t defcount = (f->defaults == nullptr || f->defaults == Py_None) ? 0 : PyTuple_GET_SIZE(f->defaults);
   if (defcount > n) defcount = n;
@@ -45,12 +46,18 @@ void too_many_positional(NativeFunction* f, Py_ssize_t given) {
     sig = PyUnicode_FromFormat("%zd", n);
   }
   if (sig == nullptr) return;
-  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->qualname, sig,
-               plural ? "s" : "", given, given == 1 ? "was" : "were");
+  PyObject* kwonly_sig = kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                             given != 1 ? "s" : "", kwonly_given,
+                                                             kwonly_given != 1 ? "s" : "")
+                                      : PyUnicode_FromString("");
+  if (kwonly_sig != nullptr)
+    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", f->qualname, sig,
+                 plural ? "s" : "", given, kwonly_sig, given == 1 && !kwonly_given ? "was" : "were");
+  Py_XDECREF(kwonly_sig);
   Py_DECREF(sig);
 }
 
-void missing_arguments(NativeFunction* f, const std::vector<PyObject*>& names) {
+void missing_arguments(NativeFunction* f, const std::vector<PyObject*>& names, const char* kind = "positional") {
   // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
   PyObject* list = PyUnicode_FromString("");
   if (list == nullptr) return;
@@ -66,8 +73,8 @@ void missing_arguments(NativeFunction* f, const std::vector<PyObject*>& names) {
     PyUnicode_AppendAndDel(&list, part);
   }
   if (list == nullptr) return;
-  PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
-               static_cast<Py_ssize_t>(k), k == 1 ? "" : "s", list);
+  PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", f->qualname,
+               static_cast<Py_ssize_t>(k), kind, k == 1 ? "" : "s", list);
   Py_DECREF(list);
 }
 
@@ -75,9 +82,10 @@ void unexpected_keyword(NativeFunction* f, PyObject* key) {
   // The interpreter adds its own "Did you mean" hint for a near-miss parameter
   // name; ask the same routine so the message matches a def's word for word.
   PyObject* suggestion = nullptr;
-  if (PyTuple_GET_SIZE(f->params) > 0) {
+  if (PyTuple_GET_SIZE(f->params) + PyTuple_GET_SIZE(f->kwonly) > 0) {
     PyObject* suggestions = PyImport_ImportModule("_suggestions");
-    PyObject* candidates = suggestions ? PySequence_List(f->params) : nullptr;
+    PyObject* candidates = suggestions ? PySequence_Concat(f->params, f->kwonly) : nullptr;
+    if (candidates != nullptr) Py_SETREF(candidates, PySequence_List(candidates));
     if (candidates != nullptr)
       suggestion = PyObject_CallMethod(suggestions, "_generate_suggestions", "OO", candidates, key);
     Py_XDECREF(candidates);
@@ -94,12 +102,15 @@ void unexpected_keyword(NativeFunction* f, PyObject* key) {
   }
 }
 
+// Index of a keyword's slot: the positional-or-keyword parameters first, then
+// the keyword-only ones; -1 for none, -2 on error.
 Py_ssize_t find_param(NativeFunction* f, PyObject* key) {
-  Py_ssize_t n = PyTuple_GET_SIZE(f->params);
-  for (Py_ssize_t j = 0; j < n; ++j)
-    if (PyTuple_GET_ITEM(f->params, j) == key) return j;
-  for (Py_ssize_t j = 0; j < n; ++j) {
-    int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(f->params, j), key, Py_EQ);
+  Py_ssize_t n = PyTuple_GET_SIZE(f->params), nk = PyTuple_GET_SIZE(f->kwonly);
+  auto name_at = [&](Py_ssize_t j) { return j < n ? PyTuple_GET_ITEM(f->params, j) : PyTuple_GET_ITEM(f->kwonly, j - n); };
+  for (Py_ssize_t j = 0; j < n + nk; ++j)
+    if (name_at(j) == key) return j;
+  for (Py_ssize_t j = 0; j < n + nk; ++j) {
+    int eq = PyObject_RichCompareBool(name_at(j), key, Py_EQ);
     if (eq < 0) return -2;
     if (eq) return j;
   }
@@ -123,8 +134,9 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return nullptr;
   }
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  Py_ssize_t n = PyTuple_GET_SIZE(f->params);
+  Py_ssize_t n = PyTuple_GET_SIZE(f->params), nk = PyTuple_GET_SIZE(f->kwonly);
   PyObject* bound[kMaxParams] = {};
+  py::object held_defaults[kMaxParams];
   PyObject* varkw = nullptr;
   PyObject* result = nullptr;
 
@@ -152,7 +164,9 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     bound[j] = value;
   }
   if (nargs > n) {
-    too_many_positional(f, nargs);
+    Py_ssize_t kwonly_given = 0;
+    for (Py_ssize_t i = n; i < n + nk; ++i) kwonly_given += bound[i] != nullptr;
+    too_many_positional(f, nargs, kwonly_given);
     goto done;
   }
   {
@@ -171,11 +185,30 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     for (Py_ssize_t i = 0; i < defcount; ++i)
       if (bound[m + i] == nullptr) bound[m + i] = PyTuple_GET_ITEM(f->defaults, skip + i);
   }
+  if (nk > 0) {
+    // Keyword-only defaults come from __kwdefaults__; a lookup can run Python
+    // code (a key's __eq__), so each default found is held by a strong reference.
+    std::vector<PyObject*> missing;
+    py::object kwdefaults = py::reinterpret_borrow<py::object>(f->kwdefaults ? f->kwdefaults : Py_None);
+    for (Py_ssize_t i = n; i < n + nk; ++i) {
+      if (bound[i] != nullptr) continue;
+      PyObject* name = PyTuple_GET_ITEM(f->kwonly, i - n);
+      PyObject* dflt = nullptr;
+      if (PyDict_Check(kwdefaults.ptr()) && PyDict_GetItemRef(kwdefaults.ptr(), name, &dflt) < 0) goto done;
+      if (dflt == nullptr) missing.push_back(name);
+      held_defaults[i] = py::reinterpret_steal<py::object>(dflt);
+      bound[i] = dflt;
+    }
+    if (!missing.empty()) {
+      missing_arguments(f, missing, "keyword-only");
+      goto done;
+    }
+  }
   {
     // The body may replace __defaults__ or the caller's objects; keep what it was given alive.
-    for (Py_ssize_t i = 0; i < n; ++i) Py_INCREF(bound[i]);
-    result = run_body(f, bound, n, varkw);
-    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(bound[i]);
+    for (Py_ssize_t i = 0; i < n + nk; ++i) Py_INCREF(bound[i]);
+    result = run_body(f, bound, n + nk, varkw);
+    for (Py_ssize_t i = 0; i < n + nk; ++i) Py_DECREF(bound[i]);
   }
 done:
   Py_XDECREF(varkw);
@@ -210,6 +243,15 @@ PyObject* nf_get_signature(PyObject* self, void*) {
                             ? py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(defaults.ptr(), ndefaults - (n - i)))
                             : empty;
       params.append(Parameter(name, Parameter.attr("POSITIONAL_OR_KEYWORD"), py::arg("default") = dflt,
+                              py::arg("annotation") = annotation_of(name)));
+    }
+    py::object kwdefaults = f->kwdefaults && PyDict_Check(f->kwdefaults)
+                                ? py::reinterpret_borrow<py::object>(f->kwdefaults)
+                                : py::object(py::dict());
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(f->kwonly); ++i) {
+      py::handle name = PyTuple_GET_ITEM(f->kwonly, i);
+      py::object dflt = kwdefaults.contains(name) ? py::object(kwdefaults[name]) : empty;
+      params.append(Parameter(name, Parameter.attr("KEYWORD_ONLY"), py::arg("default") = dflt,
                               py::arg("annotation") = annotation_of(name)));
     }
     if (f->varkw != nullptr)
@@ -342,6 +384,7 @@ int nf_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(f->dict);
   Py_VISIT(f->globals);
   Py_VISIT(f->params);
+  Py_VISIT(f->kwonly);
   Py_VISIT(f->varkw);
   return 0;
 }
@@ -366,6 +409,7 @@ void nf_dealloc(PyObject* self) {
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->module);
   Py_CLEAR(f->params);
+  Py_CLEAR(f->kwonly);
   Py_CLEAR(f->varkw);
   PyObject_GC_Del(self);
 }
@@ -400,20 +444,28 @@ bool is_native_function(py::handle f, Body body, py::handle globals) {
 
 int init_native_function_type() { return PyType_Ready(&NativeFunctionType); }
 
+bool is_native_function(py::handle f, Body body) {
+  return Py_IS_TYPE(f.ptr(), &NativeFunctionType) && reinterpret_cast<NativeFunction*>(f.ptr())->body == body;
+}
+
 py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items) {
   py::dict d;
   for (const auto& [k, v] : items) d[py::str(k)] = v;
   return d;
 }
 
-py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults, py::dict ann) {
-  py::object obj = make_function(PyModule_GetDict(m.ptr()), spec, std::move(defaults), std::move(ann));
+py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults, py::dict ann,
+                           py::object kwdefaults) {
+  py::object obj =
+      make_function(PyModule_GetDict(m.ptr()), spec, std::move(defaults), std::move(ann), std::move(kwdefaults));
   if (spec.bind_in_module) m.attr(spec.name) = obj;
   return obj;
 }
 
-py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple defaults, py::dict ann) {
-  if (static_cast<Py_ssize_t>(spec.params.size()) > kMaxParams) throw std::length_error("too many parameters");
+py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple defaults, py::dict ann,
+                         py::object kwdefaults) {
+  if (static_cast<Py_ssize_t>(spec.params.size() + spec.kwonly.size()) > kMaxParams)
+    throw std::length_error("too many parameters");
   py::object module_name = lookup(globals, "__name__");
   auto* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
   if (f == nullptr) throw py::error_already_set();
@@ -423,11 +475,12 @@ py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple
   f->module = Py_NewRef(module_name.ptr());
   f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
   f->defaults = PyTuple_GET_SIZE(defaults.ptr()) ? Py_NewRef(defaults.ptr()) : Py_NewRef(Py_None);
-  f->kwdefaults = Py_NewRef(Py_None);
+  f->kwdefaults = Py_NewRef(kwdefaults.ptr());
   f->annotations = Py_NewRef(ann.ptr());
   f->dict = nullptr;
   f->globals = Py_NewRef(globals.ptr());
   f->params = PyTuple_New(static_cast<Py_ssize_t>(spec.params.size()));
+  f->kwonly = PyTuple_New(static_cast<Py_ssize_t>(spec.kwonly.size()));
   f->varkw = spec.varkw ? PyUnicode_InternFromString(spec.varkw) : nullptr;
   f->weakrefs = nullptr;
   f->body = spec.body;
@@ -435,6 +488,9 @@ py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple
   if (f->params != nullptr)
     for (std::size_t i = 0; i < spec.params.size(); ++i)
       PyTuple_SET_ITEM(f->params, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(spec.params[i]));
+  if (f->kwonly != nullptr)
+    for (std::size_t i = 0; i < spec.kwonly.size(); ++i)
+      PyTuple_SET_ITEM(f->kwonly, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(spec.kwonly[i]));
   PyObject_GC_Track(f);
   if (PyErr_Occurred()) throw py::error_already_set();
   return obj;

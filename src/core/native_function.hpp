@@ -13,7 +13,8 @@
 namespace zemlon {
 
 // What a body receives: the module namespace it reads its names from at call
-// time, the named parameters bound in order, and the **kwargs dict if any.
+// time, the named parameters bound in order (positional-or-keyword ones, then
+// keyword-only ones), and the **kwargs dict if any.
 struct Call {
   py::handle globals;
   PyObject* const* args;
@@ -37,19 +38,26 @@ struct FunctionSpec {
   // anonymous helper such as a lambda stored in a table): it keeps the
   // module's namespace as its globals but is not bound there under its name.
   bool bind_in_module = true;
+  // Keyword-only parameters (after a bare `*`), bound after `params`; their
+  // defaults are the __kwdefaults__ dict given to define_function.
+  std::vector<const char*> kwonly = {};
 };
 
 // Creates the function in module `m` (its globals are m's namespace) and,
 // unless spec.bind_in_module is false, binds it there under spec.name. `defaults` covers the last parameters, as
 // a def's __defaults__ does; `annotations` is the __annotations__ dict.
 py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults = py::tuple(),
-                           py::dict annotations = py::dict());
+                           py::dict annotations = py::dict(), py::object kwdefaults = py::none());
+
+// Whether `f` is a function of this package whose body is `body`: how a fast
+// path recognises that a module-level name still holds the original.
+bool is_native_function(py::handle f, Body body);
 
 // A function made while a body runs (a callback handed to a library), whose
 // globals are `globals` and whose __module__ is that namespace's __name__.
 // It is bound nowhere.
 py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple defaults = py::tuple(),
-                         py::dict annotations = py::dict());
+                         py::dict annotations = py::dict(), py::object kwdefaults = py::none());
 
 // An annotations dict built in the order given ("return" last, by convention).
 py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items);

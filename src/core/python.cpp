@@ -51,6 +51,10 @@ py::object module_attr_path(py::object top, std::string_view dotted) {
 
 }  // namespace
 
+py::object import_at_call(py::handle g, const char* dotted) {
+  return module_attr_path(call_import(g, dotted, py::none(), 0), dotted);
+}
+
 void import_module(py::handle g, const char* dotted) {
   py::object top = call_import(g, dotted, py::none(), 0);
   std::string_view d(dotted);
@@ -59,12 +63,8 @@ void import_module(py::handle g, const char* dotted) {
 }
 
 void import_as(py::handle g, const char* dotted, const char* as) {
-  py::object mod = imported(g, dotted);
+  py::object mod = import_at_call(g, dotted);
   if (PyDict_SetItemString(g.ptr(), as, mod.ptr()) != 0) throw py::error_already_set();
-}
-
-py::object imported(py::handle g, const char* dotted) {
-  return module_attr_path(call_import(g, dotted, py::none(), 0), dotted);
 }
 
 void from_import(py::handle g, const char* module, std::initializer_list<const char*> names, int level) {

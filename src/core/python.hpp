@@ -25,9 +25,9 @@ py::object builtin(const char* name);
 void import_module(py::handle g, const char* dotted);
 // `import a.b as name`: binds the module a.b itself under `as`.
 void import_as(py::handle g, const char* dotted, const char* as);
-// The module a.b itself, imported as `import a.b as name` would, but bound
-// nowhere: for a library a body needs only at call time.
-py::object imported(py::handle g, const char* dotted);
+// The module `dotted` (a.b.c itself), imported through builtins.__import__
+// at call time and bound nowhere: for libraries a body needs only when it is used.
+py::object import_at_call(py::handle g, const char* dotted);
 // `from module import n1, n2, ...` (level > 0: relative to g's package).
 // Binds each name in order; a missing one is ImportError "cannot import name".
 void from_import(py::handle g, const char* module, std::initializer_list<const char*> names, int level = 0);

@@ -38,7 +38,7 @@ py::object withhold_headers_from_other_origins(const Call& c) {
   py::object redirected = base(self, req, fp, code, msg, headers, newurl);
   if (redirected.is_none()) return redirected;
 
-  py::object urllib_parse = imported(c.globals, "urllib.parse");
+  py::object urllib_parse = import_at_call(c.globals, "urllib.parse");
   py::object from = origin(urllib_parse, req.attr("full_url"));
   py::object to = origin(urllib_parse, redirected.attr("full_url"));
   if (from && to && ops::equals(from, to)) return redirected;
@@ -76,7 +76,7 @@ py::object guarded_opener(const Call& c, py::handle urllib_request, py::handle w
 }
 
 py::object timeout(const Call& c) {
-  py::object t = imported(c.globals, "socket").attr("getdefaulttimeout")();
+  py::object t = import_at_call(c.globals, "socket").attr("getdefaulttimeout")();
   return t.is_none() ? py::float_(kUrlTimeoutSeconds) : t;
 }
 
@@ -90,7 +90,7 @@ py::object url_request(const Call& c, py::handle url, py::handle storage_options
 
 py::object open_url(const Call& c, py::handle req, py::handle storage_options) {
   py::object urlopen = c.name("urlopen");
-  py::object urllib_request = imported(c.globals, "urllib.request");
+  py::object urllib_request = import_at_call(c.globals, "urllib.request");
   if (!urlopen.is(urllib_request.attr("urlopen"))) return urlopen(req);
   py::tuple withheld = header_names(storage_options);
   // Without headers of the caller there is nothing to withhold: the shared
@@ -101,7 +101,7 @@ py::object open_url(const Call& c, py::handle req, py::handle storage_options) {
 }
 
 py::object read_body(const Call& c, py::handle response, Py_ssize_t limit) {
-  py::object http_response = imported(c.globals, "http.client").attr("HTTPResponse");
+  py::object http_response = import_at_call(c.globals, "http.client").attr("HTTPResponse");
   int library_response = PyObject_IsInstance(response.ptr(), http_response.ptr());
   if (library_response < 0) throw py::error_already_set();
   py::object read = response.attr("read");
@@ -113,7 +113,7 @@ py::object read_body(const Call& c, py::handle response, Py_ssize_t limit) {
     // early end; read() would have raised, so raise what it raises.
     py::object left = py::getattr(response, "length", py::none());
     if (PyLong_Check(left.ptr()) && truthy(left)) {
-      py::object error = imported(c.globals, "http.client").attr("IncompleteRead")(body, left);
+      py::object error = import_at_call(c.globals, "http.client").attr("IncompleteRead")(body, left);
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
       throw py::error_already_set();
     }

@@ -8,6 +8,8 @@
 #include "core/native_function.hpp"
 #include "core/ops.hpp"
 
+#include <functional>
+
 namespace zemlon::mos_utils {
 
 // device_table.cpp
@@ -19,10 +21,19 @@ py::object smoothstep(const Call& c);
 // prediction.cpp
 py::object predict_from_submodels(const Call& c);
 py::object predict_single_curve(const Call& c);
+// The blend of a main prediction matrix with its companion's matrix in linear
+// units; `weights` is asked for once the two are aligned to the same rows.
+py::object blend_matrices(const Call& c, py::object main, py::handle linear,
+                          const std::function<py::object()>& weights);
 // query.cpp: the static model inputs of one variant (a 1-D array of K values).
 py::object static_input_values(const Call& c, py::handle statics, py::handle cols, py::handle variant);
 // curve_set.cpp
 py::object predict_curves_for_inputs(const Call& c);
+// What `f(**params)` hands the callee: a new dict, or the interpreter's TypeError.
+py::object keyword_arguments(py::handle f, py::handle params);
+// devices.cpp
+py::object predict_curves_for_devices(const Call& c);
+py::object predict_devices_partition(const Call& c);
 
 // blend.cpp: the pieces of a blended curve, each giving exactly what its
 // literal expression gives (and taking that path whenever a name it relies

@@ -9,8 +9,6 @@ namespace zemlon::mos_utils {
 
 using namespace ops;
 
-namespace {
-
 // What `f(**params)` hands the callee: a new dict from any mapping, with the
 // interpreter's own TypeError for something that is not one.
 py::object keyword_arguments(py::handle f, py::handle params) {
@@ -33,6 +31,8 @@ py::object keyword_arguments(py::handle f, py::handle params) {
                Py_TYPE(params.ptr())->tp_name);
   throw py::error_already_set();
 }
+
+namespace {
 
 // `for label, mapping in variants.items()` unpacking, with the interpreter's messages.
 std::pair<py::object, py::object> unpack_pair(py::handle entry) {

@@ -78,6 +78,43 @@ void exec(py::module_ m) {
                                {"curve_types", list},
                                {"config", optional_dict},
                                {"return", list}}));
+
+  py::dict batch_defaults;
+  batch_defaults["batch_size"] = 1024;
+  batch_defaults["progress"] = false;
+  define_function(m,
+                  {"predict_curves_for_devices",
+                   {"models", "devices", "device_type", "curve_types", "config"}, nullptr,
+                   "Predict the curves of many devices: a long DataFrame, one row per device, record and point.\n\n"
+                   "devices has one row per device (columns: the input labels, index: the device labels).\n"
+                   "For every device, y and y_std equal y_coords and y_coords_std of\n"
+                   "predict_curves_for_inputs(models, devices.iloc[i], device_type, curve_types, config);\n"
+                   "rows come in the order device, record (as that function returns them), point. Columns:\n"
+                   "device, curve_type and curve_variant (categoricals; \"default\" for the default\n"
+                   "variant), x, y, y_std. Each submodel of a curve predicts once per batch of\n"
+                   "batch_size devices; progress=True shows a tqdm progress bar (pip install\n"
+                   "zemlon[progress]).\n\n"
+                   "devices may be a Dask DataFrame (pip install zemlon[dask]): the result is then a Dask\n"
+                   "DataFrame computed partition by partition. models may be the dict that save_dump\n"
+                   "returned for a dump of the models mapping (path, checksum, passphrase): each process\n"
+                   "then loads it once, verified by its checksum; a mapping given directly is scattered to\n"
+                   "the workers of an active distributed client once.",
+                   mos_utils::predict_curves_for_devices, true, {"batch_size", "progress"}},
+                  py::make_tuple(py::none(), py::none()),
+                  annotations({{"models", dict},
+                               {"devices", pd.attr("DataFrame")},
+                               {"device_type", str},
+                               {"curve_types", subscript(Optional, list)},
+                               {"config", optional_dict},
+                               {"batch_size", builtin("int")},
+                               {"progress", builtin("bool")},
+                               {"return", pd.attr("DataFrame")}}),
+                  batch_defaults);
+  define_function(m,
+                  {"_predict_devices_partition",
+                   {"devices", "models", "device_type", "curve_types", "config", "batch_size"}, nullptr,
+                   "predict_curves_for_devices on one partition of a Dask DataFrame (the partition first).",
+                   mos_utils::predict_devices_partition});
 }
 
 }  // namespace

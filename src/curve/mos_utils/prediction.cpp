@@ -6,13 +6,12 @@ namespace zemlon::mos_utils {
 
 using namespace ops;
 
-namespace {
-
 // The companion's rows in log10 units and both matrices brought to the same
-// number of rows, then mixed row by row along the smooth step.
-py::object blend(const Call& c, py::object main, py::handle companion, py::handle X_query, py::handle x_coords,
-                 py::handle auto_linear_blend) {
-  py::object linear = call(c.name("_predict_from_submodels"), companion, X_query);
+// number of rows, then mixed row by row along the smooth step. The weights are
+// asked for only once the matrices are aligned, as the single-curve path has
+// always done; a batch of devices passes weights it took once for the curve.
+py::object blend_matrices(const Call& c, py::object main, py::handle linear,
+                          const std::function<py::object()>& weights) {
   py::object linear_log = companion_log10(c, linear);
 
   Py_ssize_t n_log = length(main), n_lin = length(linear_log);
@@ -28,8 +27,16 @@ py::object blend(const Call& c, py::object main, py::handle companion, py::handl
     (extend_main ? main : linear_log) = cut;
   }
 
-  py::object w = blend_weights(c, x_coords, auto_linear_blend);
+  py::object w = weights();
   return blend_rows(c, main, linear_log, w);
+}
+
+namespace {
+
+py::object blend(const Call& c, py::object main, py::handle companion, py::handle X_query, py::handle x_coords,
+                 py::handle auto_linear_blend) {
+  py::object linear = call(c.name("_predict_from_submodels"), companion, X_query);
+  return blend_matrices(c, std::move(main), linear, [&] { return blend_weights(c, x_coords, auto_linear_blend); });
 }
 
 }  // namespace

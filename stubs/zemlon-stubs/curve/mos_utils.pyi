@@ -26,3 +26,15 @@ def predict_curves_for_inputs(
     curve_types: Optional[list[Any]] = None,
     config: Optional[dict[Any, Any]] = None,
 ) -> list[dict[str, Any]]: ...
+# devices is a pandas DataFrame (the result is one) or a dask.dataframe.DataFrame (the
+# result is one too); pandas ships no types of its own, so both are spelled Any here.
+def predict_curves_for_devices(
+    models: dict[Any, Any],
+    devices: Any,
+    device_type: str,
+    curve_types: Optional[list[Any]] = None,
+    config: Optional[dict[Any, Any]] = None,
+    *,
+    batch_size: int = 1024,
+    progress: bool = False,
+) -> Any: ...

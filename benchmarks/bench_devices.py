@@ -1,0 +1,238 @@
+"""Throughput of predict_curves_for_devices against a loop of predict_curves_for_inputs.
+
+Everything that is compared is measured side by side in one run, on this machine:
+
+  (1) "PLD" devices with the ensembles the demo trains (examples/demo.py: per curve a
+      VotingRegressor of HistGradientBoosting, ExtraTrees and k-neighbours; ridge companions on
+      the output curves): predict_curves_for_devices on N devices (default 1000) against the
+      loop `for row in devices: predict_curves_for_inputs(models, row, "PLD")` on the same
+      devices (the loop runs on the first --loop-devices of them, default all, and its time
+      per device is scaled to N). Goal: at least 20 times the loop's throughput.
+  (2) The same with per curve 5 x GradientBoostingRegressor(n_estimators=100) and a companion
+      of 5 x Ridge (all 21 records blended). Goal: at least 5 times.
+  (3) Peak memory for 100,000 devices at the default batch size, in a fresh process: the
+      result's own size and the peak resident memory above the process's size before the
+      call. Cheap models (3 decision trees, a ridge companion) and the five "id-vg-sat"
+      records keep this to a couple of minutes; the batch's working memory does not depend
+      on how many devices there are.
+  (4) Dask: a LocalCluster of 1, 2 and 4 single-threaded worker processes, the models of (1)
+      as a dump served over HTTP on 127.0.0.1: devices per second, and the cost of loading the
+      dump once in each worker (the first computation against a second one).
+
+(1) and (2) run with the libraries' thread pools (OpenMP, BLAS) limited to one thread, as Dask's
+worker processes have them; a thread pool woken for every 101-row predict costs the loop far more on a
+busy machine (seconds per call were seen here), and (1) is repeated with the default pools on a few
+devices (--default-threads-devices) to show it.
+
+Run: python benchmarks/bench_devices.py [--devices N] [--loop-devices N] [--skip-dask] [--skip-memory]
+The machine's core count and load average are printed: on a shared machine the times move with the load.
+"""
+
+import argparse
+import functools
+import http.server
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+from sklearn.ensemble import GradientBoostingRegressor, VotingRegressor
+from sklearn.linear_model import Ridge
+from threadpoolctl import threadpool_limits
+
+from zemlon.curve import mos_utils
+from zemlon.utils.mtdump import load_dump, save_dump
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def load_demo():
+    spec = importlib.util.spec_from_file_location("zemlon_demo", ROOT / "examples" / "demo.py")
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    return demo
+
+
+def demo_models(demo):
+    """The models mapping the demo trains, on the demo's own synthetic devices."""
+    rng = np.random.default_rng(7)
+    return demo.fit_models(demo.training_rows(demo.random_devices(rng, 40), rng))
+
+
+def boosting_models(seed=0):
+    rng = np.random.default_rng(seed)
+    models = {}
+    for curve_type, curve in mos_utils._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items():
+        n_features = 7 + len(curve["input_cols"]) + 1
+        X = rng.normal(size=(300, n_features))
+        y = X @ rng.normal(size=n_features) + 0.1 * rng.normal(size=300)
+        models[curve_type] = VotingRegressor(
+            [(f"gb{i}", GradientBoostingRegressor(n_estimators=100, random_state=i)) for i in range(5)]).fit(X, y)
+        models[curve_type + ".linear"] = VotingRegressor(
+            [(f"ridge{i}", Ridge(alpha=0.5 + i)) for i in range(5)]).fit(X, np.exp(y / 4))
+    return {"PLD": models}
+
+
+def devices(n, seed=2026):
+    rng = np.random.default_rng(seed)
+    cols = mos_utils._DEVICE_CONFIG["PLD"]["BASE_INPUT_COLS"]
+    frame = pd.DataFrame(
+        {"Finger Width": rng.uniform(1.0, 10.0, n), "Length": rng.uniform(0.18, 1.0, n),
+         "nf": rng.integers(1, 5, n).astype(float), "Si pitch": rng.uniform(0.5, 2.0, n),
+         "A": rng.uniform(0.0, 1.0, n), "C": rng.uniform(0.0, 1.0, n), "E": rng.uniform(0.0, 1.0, n)})[cols]
+    frame.index = [f"dev{i:06d}" for i in range(n)]
+    return frame
+
+
+def compare(label, models, table, loop_devices, goal):
+    n = len(table)
+    start = time.perf_counter()
+    result = mos_utils.predict_curves_for_devices(models, table, "PLD")
+    batched = time.perf_counter() - start
+
+    subset = table.iloc[:loop_devices]
+    start = time.perf_counter()
+    for _, row in subset.iterrows():
+        mos_utils.predict_curves_for_inputs(models, row, "PLD")
+    loop = (time.perf_counter() - start) * n / len(subset)
+
+    # The same numbers (trees bit for bit, BLAS within rounding) on the devices both ran.
+    first = result.iloc[: len(subset) * 21 * 101]["y"].to_numpy()
+    ref = np.concatenate([np.concatenate([r["y_coords"] for r in mos_utils.predict_curves_for_inputs(models, row, "PLD")])
+                          for _, row in subset.head(3).iterrows()])
+    assert np.allclose(first[: len(ref)], ref, rtol=1e-12, atol=1e-12)
+
+    ratio = loop / batched
+    print(label)
+    print(f"  predict_curves_for_devices: {n} devices in {batched:8.2f} s = {n / batched:9.1f} devices/s")
+    print(f"  loop of predict_curves_for_inputs ({len(subset)} devices timed, scaled to {n}): "
+          f"{loop:8.2f} s = {n / loop:9.1f} devices/s")
+    print(f"  speed-up {ratio:.1f}x (goal >= {goal}x: {'met' if ratio >= goal else 'NOT met'})")
+    return ratio
+
+
+MEMORY_CHILD = r"""
+import json, resource, sys, time
+import numpy as np, pandas as pd
+from sklearn.ensemble import VotingRegressor
+from sklearn.linear_model import Ridge
+from sklearn.tree import DecisionTreeRegressor
+from zemlon.curve import mos_utils
+
+n = int(sys.argv[1])
+rng = np.random.default_rng(0)
+X = rng.uniform(0, 3, size=(400, 9)); y = np.sin(X.sum(axis=1))
+models = {"PLD": {
+    "id-vg-sat": VotingRegressor([(f"t{i}", DecisionTreeRegressor(max_depth=8, random_state=i)) for i in range(3)]).fit(X, y),
+    "id-vg-sat.linear": Ridge().fit(X, np.exp(y) * 1e-4)}}
+cols = mos_utils._DEVICE_CONFIG["PLD"]["BASE_INPUT_COLS"]
+table = pd.DataFrame(rng.uniform(0.1, 2.0, size=(n, 7)), columns=cols)
+def rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmRSS"))
+before = rss()
+start = time.perf_counter()
+out = mos_utils.predict_curves_for_devices(models, table, "PLD", ["id-vg-sat"])
+seconds = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps({"rows": len(out), "result": int(out.memory_usage(deep=True).sum()), "before": before,
+                  "peak": peak, "seconds": seconds}))
+"""
+
+
+def memory(n):
+    proc = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(n)], capture_output=True, text=True, check=True)
+    m = json.loads(proc.stdout)
+    mb = 1024 * 1024
+    extra = m["peak"] - m["before"] - m["result"]
+    print(f"(3) peak memory, {n} devices x 5 'id-vg-sat' records = {m['rows']} rows, batch_size=1024 "
+          f"({m['seconds']:.1f} s)")
+    print(f"  result {m['result'] / mb:8.1f} MB; peak RSS above the process before the call "
+          f"{(m['peak'] - m['before']) / mb:8.1f} MB; beyond the result: {extra / mb:8.1f} MB")
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def dask_runs(models, table, workers_list):
+    import dask.dataframe as dd
+    from distributed import Client, LocalCluster
+
+    with tempfile.TemporaryDirectory() as tmp:
+        saved = save_dump(models, Path(tmp) / "pld.mtd", passphrase="auto")
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=tmp))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        dump = {**saved, "path": f"http://127.0.0.1:{server.server_port}/pld.mtd"}
+        start = time.perf_counter()
+        load_dump(**dump)
+        load = time.perf_counter() - start
+        size = os.path.getsize(Path(tmp) / "pld.mtd") / 1024 / 1024
+        print(f"(4) Dask, {len(table)} devices in {2 * max(workers_list)} partitions; models dump {size:.1f} MB, "
+              f"load_dump over HTTP in this process {load:.2f} s")
+        try:
+            for workers in workers_list:
+                with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                                  worker_dashboard_address=":0") as cluster, Client(cluster) as client:
+                    frame = dd.from_pandas(table, npartitions=2 * max(workers_list), sort=False)
+                    # Warm the workers (imports, first calls) with the models sent as they are.
+                    client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[: workers], "PLD",
+                                                                        ["breakdown"])).result()
+                    times = []
+                    for batch_size in (1024, 1023):  # two graphs: the second run recomputes everything
+                        start = time.perf_counter()
+                        result = mos_utils.predict_curves_for_devices(dump, frame, "PLD", batch_size=batch_size)
+                        client.compute(result).result()
+                        times.append(time.perf_counter() - start)
+                    print(f"  {workers} worker process(es): {len(table) / times[1]:8.1f} devices/s "
+                          f"(first run, loading the dump in each worker: {times[0]:.2f} s; second: {times[1]:.2f} s; "
+                          f"difference {times[0] - times[1]:+.2f} s)")
+        finally:
+            server.shutdown()
+            server.server_close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--devices", type=int, default=1000)
+    parser.add_argument("--loop-devices", type=int, default=None, help="devices the loop runs on (default: all)")
+    parser.add_argument("--memory-devices", type=int, default=100_000)
+    parser.add_argument("--dask-devices", type=int, default=400)
+    parser.add_argument("--default-threads-devices", type=int, default=2)
+    parser.add_argument("--skip-dask", action="store_true")
+    parser.add_argument("--skip-memory", action="store_true")
+    args = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # each figure as soon as it is measured
+
+    print(f"cores: {os.cpu_count()}, load average: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    table = devices(args.devices)
+    loop_devices = min(args.loop_devices or args.devices, args.devices)
+    demo = load_demo()
+    start = time.perf_counter()
+    models = demo_models(demo)
+    print(f"trained the demo's models ({len(models['PLD'])}) in {time.perf_counter() - start:.1f} s")
+    with threadpool_limits(limits=1):
+        compare(f"(1) demo ensembles (HistGradientBoosting, ExtraTrees, k-neighbours; ridge companions), "
+                f"{args.devices} PLD devices, one thread per library", models, table, loop_devices, goal=20)
+        compare(f"(2) 5 x GradientBoosting(100) + 5 x Ridge companions, {args.devices} PLD devices, one thread "
+                "per library", boosting_models(), table, loop_devices, goal=5)
+    if args.default_threads_devices:
+        compare("(1') as (1) with the libraries' default thread pools", models, table,
+                args.default_threads_devices, goal=20)
+    if not args.skip_memory:
+        memory(args.memory_devices)
+    if not args.skip_dask:
+        dask_runs(models, devices(args.dask_devices, seed=5), [1, 2, 4])
+    print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,148 @@
+"""predict_curves_for_devices on Dask DataFrames, run by a real LocalCluster with worker processes."""
+
+import builtins
+import copyreg
+import re
+
+# Importing Dask (tblib, through it) and distributed registers a pickling of exception classes with
+# copyreg for the whole process, which makes dill's output for an exception vary from call to call.
+# The table as it was before is put back once this module's tests are done.
+PICKLING_BEFORE = dict(copyreg.dispatch_table)
+
+import dask  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+import pytest  # noqa: E402
+from sklearn.ensemble import ExtraTreesRegressor, VotingRegressor  # noqa: E402
+from sklearn.tree import DecisionTreeRegressor  # noqa: E402
+
+from zemlon.curve import mos_utils as mu  # noqa: E402
+from zemlon.utils.mtdump import save_dump  # noqa: E402
+
+TIMEOUT = 120  # seconds for any one computation on the cluster
+PLD_COLS = ["Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"]
+
+
+@pytest.fixture(scope="module", autouse=True)
+def pickling_restored():
+    yield
+    copyreg.dispatch_table.clear()
+    copyreg.dispatch_table.update(PICKLING_BEFORE)
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two single-threaded worker processes; they reach the test's HTTP servers on 127.0.0.1 directly."""
+    from distributed import Client, LocalCluster
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("no_proxy", "*")
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
+                          worker_dashboard_address=":0") as cluster:
+            with Client(cluster, timeout=TIMEOUT) as client:
+                client.wait_for_workers(2, timeout=TIMEOUT)
+                yield client
+
+
+@pytest.fixture(scope="module")
+def models():
+    rng = np.random.default_rng(4)
+    out = {}
+    for k, (name, curve) in enumerate(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items()):
+        n_features = 8 + len(curve["input_cols"])
+        X = rng.uniform(0, 3, size=(120, n_features))
+        y = np.sin(X @ rng.normal(size=n_features))
+        out[name] = VotingRegressor([("tree", DecisionTreeRegressor(max_depth=5, random_state=k)),
+                                     ("extra", ExtraTreesRegressor(n_estimators=5, random_state=k, n_jobs=1))]).fit(X, y)
+        if name.startswith("id-vd"):
+            out[name + ".linear"] = DecisionTreeRegressor(max_depth=3, random_state=k).fit(X, np.exp(y) * 1e-4)
+    return {"PLD": out}
+
+
+@pytest.fixture(scope="module")
+def devices():
+    rng = np.random.default_rng(8)
+    return pd.DataFrame(rng.uniform(0.1, 2.0, size=(14, 7)), columns=PLD_COLS,
+                        index=pd.Index([f"w1-{i:02d}" for i in range(14)], name="die"))
+
+
+def frame_of(devices, npartitions):
+    # sort=False keeps the devices in their order (Dask would sort the labels).
+    return dd.from_pandas(devices, npartitions=npartitions, sort=False)
+
+
+def computed(client, result):
+    return client.compute(result).result(timeout=TIMEOUT).reset_index(drop=True)
+
+
+def assert_same_rows(got, want):
+    """Equal columns and values; the device column holds the same labels (Dask keeps its own text dtype)."""
+    assert list(got.columns) == list(want.columns)
+    assert got["device"].tolist() == want["device"].tolist()
+    pd.testing.assert_frame_equal(got.drop(columns="device"), want.drop(columns="device"))
+    for column in ("y", "y_std"):
+        assert got[column].to_numpy().tobytes() == want[column].to_numpy().tobytes()
+
+
+def test_dask_frame_gives_a_lazy_dask_frame_equal_to_the_pandas_result(client, models, devices):
+    scattered_before = set(client.who_has())
+    result = mu.predict_curves_for_devices(models, frame_of(devices, 3), "PLD", batch_size=2)
+    assert isinstance(result, dd.DataFrame)
+    want = mu.predict_curves_for_devices(models, devices, "PLD")
+    assert list(result.columns) == list(want.columns)
+    assert list(result._meta.dtypes.astype(str))[1:] == list(want.dtypes.astype(str))[1:]
+    assert list(result._meta["curve_variant"].cat.categories) == list(want["curve_variant"].cat.categories)
+    # The models went to the workers as one scattered piece of data that every task refers to by key.
+    new = [key for key in client.who_has() if key not in scattered_before]
+    assert len(new) == 1 and client.who_has()[new[0]]
+    assert sum(1 for task in dict(result.__dask_graph__()).values()
+               if new[0] in getattr(task, "dependencies", ())) == 3
+    assert_same_rows(computed(client, result), want)
+
+
+def test_models_dump_is_loaded_once_per_worker_process(client, models, devices, http_server, tmp_path):
+    saved = save_dump(models, tmp_path / "pld.mtd", passphrase="auto")
+    http_server.files["pld.mtd"] = (tmp_path / "pld.mtd").read_bytes()
+    dump = {**saved, "path": http_server.url("pld.mtd")}
+    want = mu.predict_curves_for_devices(models, devices, "PLD", ["id-vd-0", "breakdown"])
+
+    table = frame_of(devices, 7)
+    for _ in range(2):
+        got = computed(client, mu.predict_curves_for_devices(dump, table, "PLD", ["id-vd-0", "breakdown"]))
+        assert_same_rows(got, want)
+    # seven partitions, twice, on two worker processes: each process fetched the dump at most once
+    assert 1 <= len(http_server.requests) <= 2
+
+
+def test_checks_run_on_the_client_before_anything_is_computed(client, models, devices):
+    with pytest.raises(KeyError, match=re.escape("['Si pitch'] not in index")):
+        mu.predict_curves_for_devices(models, frame_of(devices.drop(columns="Si pitch"), 2), "PLD")
+    with pytest.raises(KeyError, match="id-vg-lin"):
+        mu.predict_curves_for_devices({"PLD": {"breakdown": models["PLD"]["breakdown"]}}, frame_of(devices, 2),
+                                      "PLD", ["breakdown", "id-vg-lin"])
+    with pytest.raises(ValueError, match="batch_size must be a positive integer"):
+        mu.predict_curves_for_devices(models, frame_of(devices, 2), "PLD", batch_size=0)
+
+
+def test_without_a_distributed_scheduler_the_models_go_as_they_are(client, models, devices):
+    want = mu.predict_curves_for_devices(models, devices, "PLD", ["id-vg-sat"])
+    with dask.config.set(scheduler="synchronous"):
+        result = mu.predict_curves_for_devices(models, frame_of(devices, 4), "PLD", ["id-vg-sat"])
+        got = result.compute().reset_index(drop=True)
+    assert_same_rows(got, want)
+
+
+def test_missing_dask_names_the_extra(models, devices, monkeypatch):
+    table = frame_of(devices, 2)
+    real_import = builtins.__import__
+
+    def no_dask(name, *args, **kwargs):
+        if name.split(".")[0] in ("dask", "distributed"):
+            raise ModuleNotFoundError(f"No module named {name!r}")
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", no_dask)
+    with pytest.raises(ImportError, match=re.escape("pip install zemlon[dask]")) as info:
+        mu.predict_curves_for_devices(models, table, "PLD")
+    assert isinstance(info.value.__context__, ModuleNotFoundError)
