@@ -3,11 +3,15 @@
 namespace zemlon {
 
 py::object lookup_if_bound(py::handle globals, const char* name) {
-  PyObject* v = PyDict_GetItemString(globals.ptr(), name);  // borrowed
-  if (v != nullptr) return py::reinterpret_borrow<py::object>(v);
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed dict
-  v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
-  return py::reinterpret_borrow<py::object>(v);
+  // Strong references: the lookup may run a key's __eq__, which may drop the
+  // value from the dict; an error it raises propagates as it would in Python.
+  PyObject* v = nullptr;
+  if (PyDict_GetItemStringRef(globals.ptr(), name, &v) < 0) throw py::error_already_set();
+  if (v == nullptr) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed dict
+    if (builtins != nullptr && PyDict_GetItemStringRef(builtins, name, &v) < 0) throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(v);
 }
 
 py::object lookup(py::handle globals, const char* name) {

@@ -145,17 +145,21 @@ py::object deserialise(const Call& c, Unsealed& u) {
   return obj;
 }
 
-py::object read_dump(const Call& c, const DumpSource& s) {
+Verified read_verified(const Call& c, const DumpSource& s, bool keep_compressed) {
   py::object f = open_source(c, s.path, s.storage_options);
   Fields fields = read_fields(c, f);
   f = py::object();  // a closed in-memory stream still holds the response body
   if (!fields.info) unbound("info");
-  py::object info = std::move(fields.info);
+  Verified v{std::move(fields.info), {}};
+  v.payload = unseal(c, s, v.info, fields.encrypted_data, keep_compressed);
+  return v;
+}
 
-  Unsealed u = unseal(c, s, info, fields.encrypted_data);
-  py::object obj = deserialise(c, u);
+py::object read_dump(const Call& c, const DumpSource& s) {
+  Verified v = read_verified(c, s);
+  py::object obj = deserialise(c, v.payload);
 
-  if (s.return_info && truthy(s.return_info)) return py::make_tuple(obj, info);
+  if (s.return_info && truthy(s.return_info)) return py::make_tuple(obj, v.info);
   return obj;
 }
 

@@ -65,6 +65,14 @@ struct Unsealed {
 Unsealed unseal(const Call& c, const DumpSource& s, py::handle info, py::object& encrypted_data,
                 bool keep_compressed = false);
 
+// Header and payload read, then unsealed and verified as load_dump does: all
+// of load_dump but the deserialisation.
+struct Verified {
+  py::object info;
+  Unsealed payload;
+};
+Verified read_verified(const Call& c, const DumpSource& s, bool keep_compressed = false);
+
 // `_deserialize_obj(serialized_data, dump_info["serializer"])`.
 py::object deserialise(const Call& c, Unsealed& u);
 

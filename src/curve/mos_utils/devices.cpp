@@ -291,20 +291,25 @@ py::object result_frame(const Call& c, py::handle devices, const Plan& plan, Py_
 
 // ---- progress over batches ---------------------------------------------------
 
-py::object progress_bar(const Call& c, Py_ssize_t total) {
-  py::object tqdm;
+// An optional library imported when it is first needed; its absence becomes
+// an ImportError that names the extra to install (the library's own error
+// kept as the context).
+py::object import_extra(const Call& c, const char* dotted, const char* hint) {
   try {
-    tqdm = import_at_call(c.globals, "tqdm");
+    return import_at_call(c.globals, dotted);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError)) throw;
     py::object context = py::reinterpret_borrow<py::object>(e.value());
     e.restore();
     PyErr_Clear();
-    raise(PyExc_ImportError,
-          "progress=True needs tqdm, which is not installed. Please install it with "
-          "'pip install zemlon[progress]'",
-          context);
+    raise(PyExc_ImportError, hint, context);
   }
+}
+
+py::object progress_bar(const Call& c, Py_ssize_t total) {
+  py::object tqdm = import_extra(c, "tqdm",
+                                 "progress=True needs tqdm, which is not installed. Please install it with "
+                                 "'pip install zemlon[progress]'");
   return tqdm.attr("tqdm")(py::arg("total") = total, py::arg("unit") = "device",
                            py::arg("desc") = "predict_curves_for_devices");
 }
@@ -476,18 +481,9 @@ bool is_dask_frame(py::handle devices) {
 }
 
 py::object import_dask(const Call& c, const char* dotted) {
-  try {
-    return import_at_call(c.globals, dotted);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    py::object context = py::reinterpret_borrow<py::object>(e.value());
-    e.restore();
-    PyErr_Clear();
-    raise(PyExc_ImportError,
-          "Dask DataFrames of devices need dask[distributed], which is not installed. Please install it with "
-          "'pip install zemlon[dask]'",
-          context);
-  }
+  return import_extra(c, dotted,
+                      "Dask DataFrames of devices need dask[distributed], which is not installed. Please install it "
+                      "with 'pip install zemlon[dask]'");
 }
 
 // The distributed client that would run a graph now, or None.

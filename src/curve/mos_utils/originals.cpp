@@ -8,15 +8,7 @@
 
 namespace zemlon::mos_utils {
 
-py::object optional_name(py::handle globals, const char* name) {
-  PyObject* v = nullptr;
-  if (PyDict_GetItemStringRef(globals.ptr(), name, &v) < 0) throw py::error_already_set();
-  if (v == nullptr) {
-    PyObject* builtins = PyEval_GetBuiltins();
-    if (builtins != nullptr && PyDict_GetItemStringRef(builtins, name, &v) < 0) throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::object>(v);
-}
+py::object optional_name(py::handle globals, const char* name) { return lookup_if_bound(globals, name); }
 
 py::object optional_attr(py::handle o, const char* name) {
   if (!o) return py::object();

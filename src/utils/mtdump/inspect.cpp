@@ -10,23 +10,14 @@
 namespace zemlon::mtdump {
 namespace {
 
-// Header and payload read, then unsealed and verified as load_dump does.
-struct Verified {
-  py::object info;
-  Unsealed payload;
-};
-
-Verified read_verified(const Call& c, py::handle path, py::handle passphrase, py::handle checksum,
-                       py::handle storage_options, bool keep_compressed = false) {
-  py::object f = open_source(c, path, storage_options);
-  Fields fields = read_fields(c, f);
-  f = py::object();
-  if (!fields.info) unbound("info");
-  Verified v{std::move(fields.info), {}};
-  DumpSource source{.path = path, .passphrase = passphrase, .checksum = checksum, .storage_options = storage_options,
-                    .own_decompress = decompress_data, .decompress_tests_flag = true};
-  v.payload = unseal(c, source, v.info, fields.encrypted_data, keep_compressed);
-  return v;
+// What every function here reads first: the dump, verified as load_dump
+// verifies it, with this module's own codec.
+Verified verified_dump(const Call& c, py::handle path, py::handle passphrase, py::handle checksum,
+                      py::handle storage_options, bool keep_compressed = false) {
+  return read_verified(c,
+                       {.path = path, .passphrase = passphrase, .checksum = checksum, .storage_options = storage_options,
+                        .own_decompress = decompress_data, .decompress_tests_flag = true},
+                       keep_compressed);
 }
 
 }  // namespace
@@ -44,11 +35,11 @@ py::object read_dump_info(const Call& c) {
 
 py::object verify_dump(const Call& c) {
   // path, passphrase, checksum, storage_options
-  return read_verified(c, c[0], c[1], c[2], c[3]).info;
+  return verified_dump(c, c[0], c[1], c[2], c[3]).info;
 }
 
 py::object dump_imports(const Call& c) {
-  Verified v = read_verified(c, c[0], c[1], c[2], c[3]);
+  Verified v = verified_dump(c, c[0], c[1], c[2], c[3]);
   py::object serializer = ops::item(v.payload.dump_info, "serializer");
   // Both serializers write pickle opcode streams; dill's own names show up
   // as the globals they are.
@@ -67,7 +58,7 @@ py::object rekey_dump(const Call& c) {
 
   // Verified against the stored checksum before anything is written; the
   // compressed bytes are re-encrypted as they are, never decompressed again.
-  Verified v = read_verified(c, path, passphrase, py::none(), py::none(), /*keep_compressed=*/true);
+  Verified v = verified_dump(c, path, passphrase, py::none(), py::none(), /*keep_compressed=*/true);
   v.payload.serialized_data = py::object();
   bool encrypted = truthy(key);
   py::object payload = std::move(v.payload.compressed_data);

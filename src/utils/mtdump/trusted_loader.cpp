@@ -80,13 +80,10 @@ py::object load_dump_trusted(const Call& c) {
   py::handle path = c[0], trusted = c[1], passphrase = c[2], checksum = c[3], storage_options = c[4];
   py::set allowed = trusted_names(c, trusted);
 
-  py::object f = open_source(c, path, storage_options);
-  Fields fields = read_fields(c, f);
-  f = py::object();
-  if (!fields.info) unbound("info");
-  DumpSource source{.path = path, .passphrase = passphrase, .checksum = checksum, .storage_options = storage_options,
-                    .own_decompress = decompress_data, .decompress_tests_flag = true};
-  Unsealed u = unseal(c, source, fields.info, fields.encrypted_data);
+  Verified v = read_verified(c, {.path = path, .passphrase = passphrase, .checksum = checksum,
+                                 .storage_options = storage_options, .own_decompress = decompress_data,
+                                 .decompress_tests_flag = true});
+  Unsealed& u = v.payload;
 
   py::object serializer = ops::item(u.dump_info, "serializer");
   if (!ops::equals(serializer, py::str("pickle")))
