@@ -27,7 +27,6 @@ from __future__ import annotations
 import argparse
 import functools
 import http.server
-import json
 import os
 import sys
 import threading
@@ -417,6 +416,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=OUT_DIR, help="folder for the dump, the curves and the PNG")
     parser.add_argument("--devices", type=int, default=MONTE_CARLO_DEVICES, help="Monte-Carlo devices")
+    parser.add_argument("--passphrase-env", metavar="NAME",
+                        help="encrypt the dump under the key (Base64) in this environment variable, so that it "
+                             "can be opened again; by default a fresh key is drawn and kept nowhere")
     args = parser.parse_args(argv)
     out_dir = args.out
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -431,12 +433,11 @@ def main(argv: list[str] | None = None) -> int:
 
     dump = out_dir / "pld_models.mtd"
     meta = {"device_type": DEVICE_TYPE, "training_devices": len(train), "nominal": NOMINAL, "source": "zemlon demo"}
-    result = mtdump.save_dump(models, dump, passphrase="auto", meta=meta)
+    # The key is never written next to the dump: either the caller's own (from the environment)
+    # or a fresh one that lives only in this process.
+    passphrase = os.environ[args.passphrase_env] if args.passphrase_env else "auto"
+    result = mtdump.save_dump(models, dump, passphrase=passphrase, meta=meta)
     keys = {k: v for k, v in result.items() if k != "path"}
-    # Kept beside the dump only so that the demo's output can be opened again; real keys live apart.
-    key_file = out_dir / "pld_models.keys.json"
-    key_file.write_text(json.dumps(keys, indent=2))
-    os.chmod(key_file, 0o600)
     server = serve(out_dir)
     try:
         url = f"http://127.0.0.1:{server.server_port}/{dump.name}"
@@ -444,7 +445,8 @@ def main(argv: list[str] | None = None) -> int:
     finally:
         server.shutdown()
         server.server_close()
-    print(f"saved {dump} (encrypted, checksum {result['checksum'][:16]}...; key in {key_file.name}); "
+    kept = f"key from ${args.passphrase_env}" if args.passphrase_env else "fresh key, kept nowhere"
+    print(f"saved {dump} (encrypted, {kept}; checksum {result['checksum'][:16]}...); "
           f"read back from {url}")
     show_dump_info(dump)
 

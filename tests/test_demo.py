@@ -1,8 +1,9 @@
 """The demo that the README's first command runs: trains, dumps, serves, predicts many devices,
 tabulates and plots; and its models are physically sound on its own synthetic devices."""
 
+import base64
 import importlib.util
-import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -20,13 +21,15 @@ DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 # dip by a little more than that between neighbouring points, never by a visible step.
 DIP = 0.03
 ERROR = {"max": 0.2, "p99": 0.08, "mean": 0.02}
+KEY = base64.b64encode(bytes(range(32))).decode()
 
 
 @pytest.fixture(scope="module")
 def demo_run(tmp_path_factory):
     out = tmp_path_factory.mktemp("demo")
-    proc = subprocess.run([sys.executable, str(DEMO), "--out", str(out)], capture_output=True, text=True,
-                          timeout=600, cwd=out)
+    env = dict(os.environ, DEMO_TEST_KEY=KEY)
+    proc = subprocess.run([sys.executable, str(DEMO), "--out", str(out), "--passphrase-env", "DEMO_TEST_KEY"],
+                          capture_output=True, text=True, timeout=600, cwd=out, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return out, proc.stdout
 
@@ -45,7 +48,7 @@ def test_demo_writes_its_outputs_and_shows_the_dump(demo_run):
     out, stdout = demo_run
     assert "read back from http://127.0.0.1:" in stdout
     assert f"$ zemlon info {out / 'pld_models.mtd'}" in stdout and '"device_type": "PLD"' in stdout
-    models = load_dump(out / "pld_models.mtd", **json.loads((out / "pld_models.keys.json").read_text()))
+    models = load_dump(out / "pld_models.mtd", passphrase=KEY)
     assert set(models["PLD"]) == {"breakdown", "id-vg-sat", "id-vg-lin", "id-vd-0", "id-vd-3.3",
                                  "id-vd-0.linear", "id-vd-3.3.linear"}
     png = out / "demo_curves.png"
@@ -123,7 +126,7 @@ def demo():
 
 def test_the_companions_bring_the_output_curves_closer_to_the_truth(demo_run, demo):
     out, _ = demo_run
-    models = load_dump(out / "pld_models.mtd", **json.loads((out / "pld_models.keys.json").read_text()))
+    models = load_dump(out / "pld_models.mtd", passphrase=KEY)
     alone = {"PLD": {k: v for k, v in models["PLD"].items() if not k.endswith(".linear")}}
     devices = demo.monte_carlo_devices(40, seed=5)
     error = {}
