@@ -3,7 +3,7 @@
 Everything that is compared is measured side by side in one run, on this machine:
 
   (1) "PLD" devices with the ensembles the demo trains (examples/demo.py: per curve a
-      VotingRegressor of HistGradientBoosting, ExtraTrees and k-neighbours; ridge companions on
+      VotingRegressor of three small neural networks on log10|Id|; companions of the same kind on
       the output curves): predict_curves_for_devices on N devices (default 1000) against the
       loop `for row in devices: predict_curves_for_inputs(models, row, "PLD")` on the same
       devices (the loop runs on the first --loop-devices of them, default all, and its time
@@ -62,8 +62,8 @@ def load_demo():
 
 def demo_models(demo):
     """The models mapping the demo trains, on the demo's own synthetic devices."""
-    rng = np.random.default_rng(7)
-    return demo.fit_models(demo.training_rows(demo.random_devices(rng, 40), rng))
+    return demo.fit_models(demo.training_rows(demo.training_devices(demo.TRAINING_DEVICES, seed=7),
+                                              np.random.default_rng(7)))
 
 
 def boosting_models(seed=0):
@@ -220,7 +220,7 @@ def main():
     models = demo_models(demo)
     print(f"trained the demo's models ({len(models['PLD'])}) in {time.perf_counter() - start:.1f} s")
     with threadpool_limits(limits=1):
-        compare(f"(1) demo ensembles (HistGradientBoosting, ExtraTrees, k-neighbours; ridge companions), "
+        compare(f"(1) demo ensembles (three small neural networks per curve; companions on the output curves), "
                 f"{args.devices} PLD devices, one thread per library", models, table, loop_devices, goal=20)
         compare(f"(2) 5 x GradientBoosting(100) + 5 x Ridge companions, {args.devices} PLD devices, one thread "
                 "per library", boosting_models(), table, loop_devices, goal=5)
