@@ -9,6 +9,7 @@ import builtins
 import inspect
 import pydoc
 import re
+import types
 import typing
 
 import numpy as np
@@ -437,6 +438,20 @@ def test_models_predicting_the_wrong_shape_raise_not_crash():
     for model in (Wide(), Short()):
         with pytest.raises(ValueError):
             mu.predict_curves_for_devices({"PLD": {"breakdown": model}}, pld_devices(2), "PLD", ["breakdown"])
+
+
+def test_numpy_giving_short_buffers_raises_not_crash(pld_trees, monkeypatch):
+    # The result and the stacked queries are written through buffers of arrays made by the
+    # module's `np`: a replacement that hands back too few elements is refused before any write.
+    class ShortNumpy(types.ModuleType):
+        def __getattr__(self, name):
+            if name == "empty":
+                return lambda *args, **kwargs: np.zeros(1)
+            return getattr(np, name)
+
+    monkeypatch.setattr(mu, "np", ShortNumpy("short_numpy"))
+    with pytest.raises(ValueError):
+        mu.predict_curves_for_devices(pld_trees, pld_devices(3), "PLD", ["id-vg-sat"])
 
 
 # ---- progress bar -------------------------------------------------------------------------
