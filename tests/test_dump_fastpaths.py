@@ -142,11 +142,9 @@ def test_large_payload_frame_does_not_depend_on_the_thread_count(tmp_path, fresh
     assert zstandard.decompress(payloads[0]) == pickle.dumps(_payload_bytes(10 << 20, seed=3), protocol=5)
 
 
-@pytest.mark.parametrize(
-    "replace",
-    ["_compress_data", "_calculate_checksum", "zstd", "hashlib", "zstandard.compress", "zstandard.ZstdCompressor"],
-)
-def test_a_replaced_name_takes_the_literal_path_when_saving(tmp_path, monkeypatch, large_array, replace):
+def replace_recording(monkeypatch, module, replace, codec):
+    """Replaces one name the codec path looks up (a module function, the module's zstd or hashlib, or
+    an attribute of zstandard itself) with a wrapper that records its calls; returns the record."""
     calls = []
 
     def recording(f):
@@ -157,14 +155,23 @@ def test_a_replaced_name_takes_the_literal_path_when_saving(tmp_path, monkeypatc
         return wrapper
 
     if replace.startswith("_"):
-        monkeypatch.setattr(mtdump, replace, recording(getattr(mtdump, replace)))
+        monkeypatch.setattr(module, replace, recording(getattr(module, replace)))
     elif replace == "zstd":
-        monkeypatch.setattr(mtdump, "zstd", types.SimpleNamespace(compress=recording(zstandard.compress)))
+        monkeypatch.setattr(module, "zstd", types.SimpleNamespace(**{codec: recording(getattr(zstandard, codec))}))
     elif replace == "hashlib":
-        monkeypatch.setattr(mtdump, "hashlib", types.SimpleNamespace(sha256=recording(hashlib.sha256)))
+        monkeypatch.setattr(module, "hashlib", types.SimpleNamespace(sha256=recording(hashlib.sha256)))
     else:
         attr = replace.split(".")[1]
         monkeypatch.setattr(zstandard, attr, recording(getattr(zstandard, attr)))
+    return calls
+
+
+@pytest.mark.parametrize(
+    "replace",
+    ["_compress_data", "_calculate_checksum", "zstd", "hashlib", "zstandard.compress", "zstandard.ZstdCompressor"],
+)
+def test_a_replaced_name_takes_the_literal_path_when_saving(tmp_path, monkeypatch, large_array, replace):
+    calls = replace_recording(monkeypatch, mtdump, replace, "compress")
     result = mtdump.save_dump(large_array, tmp_path / "d.mtd")
     assert calls == [replace]
     assert _split(result["path"])[1] == zstandard.compress(pickle.dumps(large_array, protocol=5))
@@ -253,24 +260,7 @@ def test_reading_a_frame_fast_or_literal_gives_the_same_outcome(tmp_path, monkey
 @pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
 def test_a_replaced_name_takes_the_literal_path_when_reading(tmp_path, monkeypatch, large_array, reader, replace):
     path = mtdump.save_dump(large_array, tmp_path / "d.mtd")["path"]
-    calls = []
-
-    def recording(f):
-        def wrapper(*args, **kwargs):
-            calls.append(replace)
-            return f(*args, **kwargs)
-
-        return wrapper
-
-    if replace.startswith("_"):
-        monkeypatch.setattr(reader, replace, recording(getattr(reader, replace)))
-    elif replace == "zstd":
-        monkeypatch.setattr(reader, "zstd", types.SimpleNamespace(decompress=recording(zstandard.decompress)))
-    elif replace == "hashlib":
-        monkeypatch.setattr(reader, "hashlib", types.SimpleNamespace(sha256=recording(hashlib.sha256)))
-    else:
-        attr = replace.split(".")[1]
-        monkeypatch.setattr(zstandard, attr, recording(getattr(zstandard, attr)))
+    calls = replace_recording(monkeypatch, reader, replace, "decompress")
     got = reader.load_dump(path)
     assert got.tobytes() == large_array.tobytes()
     assert calls == [replace]
