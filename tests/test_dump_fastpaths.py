@@ -177,6 +177,131 @@ def test_a_replaced_name_takes_the_literal_path_when_saving(tmp_path, monkeypatc
     assert _split(result["path"])[1] == zstandard.compress(pickle.dumps(large_array, protocol=5))
 
 
+class _Shrinks:
+    """Pickles as None, and on the way clears a bytearray pickled before it, as a model's
+    __reduce__ could touch an earlier part of the same object."""
+
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __reduce__(self):
+        self.victim[:] = bytes(len(self.victim))
+        return (type(None), ())
+
+
+def _many_pieces():
+    """Objects whose pickles the pickler writes in many pieces: frames, big bytes and str, arrays
+    in both orders, shared and nested references."""
+    rng = np.random.default_rng(3)
+    shared = rng.standard_normal(300_000)
+    return {
+        "names": [f"device-{i}" for i in range(400_000)],
+        "blob": rng.bytes(5 << 20),
+        "mutable": bytearray(rng.bytes(2 << 20)),
+        "text": "Ids(Vgs) " * 300_000,
+        "c": shared,
+        "again": shared,
+        "fortran": np.asfortranarray(rng.standard_normal((600, 700))),
+        "strided": rng.standard_normal(400_000)[::2],
+        "objects": np.array([{"w": i} for i in range(1000)], dtype=object),
+        "pickle buffer": pickle.PickleBuffer(rng.bytes(1 << 20)),
+    }
+
+
+@pytest.mark.parametrize("protocol", [None, 0, 2, 3, 4, 5, -1])
+@pytest.mark.parametrize("kind", ["large", "small"])
+def test_the_payload_is_what_pickle_dumps_gives(tmp_path, protocol, kind):
+    if kind == "large":
+        obj = _many_pieces()
+        effective = pickle.DEFAULT_PROTOCOL if protocol is None else protocol % (pickle.HIGHEST_PROTOCOL + 1)
+        if effective < 5:
+            del obj["pickle buffer"]  # only protocol 5 pickles it
+    else:
+        obj = {"vth": 0.42, "names": ["a", "b"], "array": np.arange(5.0)}
+    serialized = pickle.dumps(obj, protocol=protocol)
+    assert (len(serialized) >= PARALLEL_MIN) == (kind == "large")
+    result = mtdump.save_dump(obj, tmp_path / "d.mtd", protocol=protocol)
+    assert result["checksum"] == hashlib.sha256(serialized).hexdigest()
+    payload = _split(result["path"])[1]
+    assert zstandard.decompress(payload) == serialized
+    if kind == "large":
+        # The frame of the whole serialised bytes on zstandard's workers, however the pickler cut them.
+        sink = __import__("io").BytesIO()
+        with zstandard.ZstdCompressor(level=3, threads=2).stream_writer(sink, size=len(serialized), closefd=False) as w:
+            w.write(serialized)
+        assert payload == sink.getvalue()
+    else:
+        assert payload == zstandard.compress(serialized)
+
+
+def test_a_part_changed_later_in_the_same_pickling_keeps_its_earlier_bytes(tmp_path):
+    def build():
+        victim = bytearray(b"\x07" * (6 << 20))
+        return [victim, _Shrinks(victim)]
+
+    expected = pickle.dumps(build(), protocol=5)
+    result = mtdump.save_dump(build(), tmp_path / "d.mtd")
+    assert result["checksum"] == hashlib.sha256(expected).hexdigest()
+    assert mtdump.load_dump(result["path"])[0] == b"\x07" * (6 << 20)
+
+
+@pytest.mark.parametrize("obj", [lambda: None, {"nested": [1, (lambda: 2)]}], ids=["lambda", "nested lambda"])
+def test_a_pickling_error_is_the_one_pickle_dumps_raises(tmp_path, obj):
+    with pytest.raises(Exception) as literal:
+        pickle.dumps(obj, protocol=5)
+    with pytest.raises(type(literal.value)) as fast:
+        mtdump.save_dump(obj, tmp_path / "d.mtd")
+    assert str(fast.value) == str(literal.value)
+    assert not (tmp_path / "d.mtd").exists()
+
+
+@pytest.mark.parametrize("replace", ["_serialize_obj", "pickle", "pickle.dumps"])
+def test_a_replaced_pickler_name_is_called(tmp_path, monkeypatch, large_array, replace):
+    calls = []
+
+    def recording(f):
+        def wrapper(*args, **kwargs):
+            calls.append(replace)
+            return f(*args, **kwargs)
+
+        return wrapper
+
+    if replace == "_serialize_obj":
+        monkeypatch.setattr(mtdump, "_serialize_obj", recording(mtdump._serialize_obj))
+    elif replace == "pickle":
+        monkeypatch.setattr(mtdump, "pickle", types.SimpleNamespace(dumps=recording(pickle.dumps)))
+    else:
+        monkeypatch.setattr(pickle, "dumps", recording(pickle.dumps))
+    result = mtdump.save_dump(large_array, tmp_path / "d.mtd")
+    assert calls == [replace]
+    assert result["checksum"] == hashlib.sha256(pickle.dumps(large_array, protocol=5)).hexdigest()
+
+
+def test_large_saves_from_several_threads_at_once(tmp_path):
+    # Each save hashes on a thread of its own while zstandard's workers compress: many at once
+    # must neither block one another nor mix their bytes.
+    import threading
+
+    objects = [_payload_bytes(6 << 20, seed=s) for s in range(6)]
+    results, errors = {}, []
+
+    def save(i):
+        try:
+            results[i] = mtdump.save_dump(objects[i], tmp_path / f"d{i}.mtd")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=save, args=(i,)) for i in range(len(objects))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors and not any(t.is_alive() for t in threads)
+    for i, obj in enumerate(objects):
+        assert results[i]["checksum"] == hashlib.sha256(pickle.dumps(obj, protocol=5)).hexdigest()
+        assert mtdump.load_dump(results[i]["path"]) == obj
+
+
 # ---------------------------------------------------------------- readers
 
 READ_OBJECT = _payload_bytes(700_000, seed=1)

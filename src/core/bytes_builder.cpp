@@ -1,5 +1,8 @@
 #include "core/bytes_builder.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -50,10 +53,28 @@ PyTypeObject WindowType = {
 
 Window* as_window(const py::object& o) { return reinterpret_cast<Window*>(o.ptr()); }
 
+// Asks for transparent huge pages under a large buffer before it is first
+// written: the kernel then maps it in 2 MiB steps rather than 4 KiB ones, and
+// filling a payload-sized buffer costs a few hundred page faults instead of
+// tens of thousands. Only whole huge pages inside the buffer are advised; a
+// refusal changes nothing but the speed.
+void advise_huge_pages(char* start, Py_ssize_t length) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  auto first = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  auto last = (reinterpret_cast<std::uintptr_t>(start) + static_cast<std::uintptr_t>(length)) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)length;
+#endif
+}
+
 }  // namespace
 
 BytesBuilder::BytesBuilder(Py_ssize_t capacity) : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {
   if (bytes_ == nullptr) throw py::error_already_set();
+  advise_huge_pages(PyBytes_AS_STRING(bytes_), capacity);
   if (!(WindowType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&WindowType) < 0) {
     Py_CLEAR(bytes_);
     throw py::error_already_set();

@@ -21,6 +21,19 @@ py::object lookup(py::handle globals, const char* name) {
   throw py::error_already_set();
 }
 
+py::object optional_attr(py::handle o, const char* name) {
+  if (!o) return py::object();
+  PyObject* v = nullptr;
+  if (PyObject_GetOptionalAttrString(o.ptr(), name, &v) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object loaded_module(const char* name) {
+  PyObject* m = nullptr;
+  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), name, &m) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(m);
+}
+
 py::object builtin(const char* name) {
   PyObject* builtins = PyEval_GetBuiltins();
   PyObject* v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;

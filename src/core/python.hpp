@@ -18,6 +18,13 @@ py::object lookup(py::handle globals, const char* name);
 // The same lookup without the NameError: an empty object for an unbound name.
 py::object lookup_if_bound(py::handle globals, const char* name);
 
+// o.name, or an empty object where o has no such attribute (or o is empty);
+// any other error an attribute raises propagates.
+py::object optional_attr(py::handle o, const char* name);
+// sys.modules[name] as it is now, or an empty object: a library that is not
+// imported is not imported here either.
+py::object loaded_module(const char* name);
+
 // A built-in object (type or function) by name, e.g. builtin("dict").
 py::object builtin(const char* name);
 

@@ -1,15 +1,16 @@
 #include "utils/zstd_codec.hpp"
 
 #include <sched.h>
-#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "core/bytes_builder.hpp"
@@ -21,9 +22,9 @@ namespace {
 // Decoded chunks are hashed straight after they are written: small enough to
 // be still in cache, large enough that the calls cost nothing.
 constexpr Py_ssize_t kDecodeChunk = Py_ssize_t{256} << 10;
-// What the writer hands the compressor at a time; the compressor copies it
-// into its jobs and returns, and the chunk is hashed while the workers run.
-constexpr Py_ssize_t kEncodeChunk = Py_ssize_t{1} << 20;
+// What the writer hands the compressor at a time: large enough that the
+// calls cost nothing, small enough that a payload is never copied whole.
+constexpr Py_ssize_t kEncodeChunk = Py_ssize_t{16} << 20;
 // Frames with a window beyond the decoder's default limit are left to the
 // one-shot decoder, which decodes them straight into the result.
 constexpr std::uint64_t kStreamWindowMax = std::uint64_t{1} << 27;
@@ -31,18 +32,6 @@ constexpr std::uint64_t kStreamWindowMax = std::uint64_t{1} << 27;
 constexpr int kLevel = 3;
 // Zstandard's own limit on worker threads.
 constexpr unsigned kMaxWorkers = 64;
-
-py::object loaded_module(const char* name) {
-  PyObject* m = nullptr;
-  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), name, &m) < 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(m);
-}
-
-py::object optional_attr(py::handle o, const char* name) {
-  PyObject* v = nullptr;
-  if (PyObject_GetOptionalAttrString(o.ptr(), name, &v) < 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(v);
-}
 
 bool same_attr(py::handle a, py::handle b, const char* name) {
   py::object x = optional_attr(a, name);
@@ -149,23 +138,6 @@ unsigned worker_count() {
   return std::clamp(n, 1u, kMaxWorkers);
 }
 
-// Asks for transparent huge pages under a large result before it is first
-// written: the kernel then maps it in 2 MiB steps rather than 4 KiB ones, and
-// filling a payload-sized buffer costs a few hundred page faults instead of
-// tens of thousands. Only whole huge pages inside the buffer are advised; a
-// refusal changes nothing but the speed.
-void advise_huge_pages(char* start, Py_ssize_t length) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  auto first = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
-  auto last = (reinterpret_cast<std::uintptr_t>(start) + static_cast<std::uintptr_t>(length)) & ~(huge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)start;
-  (void)length;
-#endif
-}
-
 py::object memory_slice(py::handle view, Py_ssize_t start, Py_ssize_t stop) {
   py::object s = py::reinterpret_steal<py::object>(PySlice_New(py::int_(start).ptr(), py::int_(stop).ptr(), nullptr));
   if (!s) throw py::error_already_set();
@@ -239,7 +211,6 @@ bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
 std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::handle data, Py_ssize_t size) {
   try {
     BytesBuilder out(size);
-    advise_huge_pages(out.data(), size);
     py::object hash = hashlib.attr("sha256")();
     py::object update = hash.attr("update");
     py::object reader = zstd.attr("ZstdDecompressor")().attr("stream_reader")(data, py::arg("read_across_frames") = false);
@@ -289,26 +260,116 @@ Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
   return {std::move(plain), std::move(digest)};
 }
 
-Hashed compress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
-  const Py_ssize_t n = PyBytes_GET_SIZE(data.ptr());
+namespace {
+
+// The SHA-256 of a payload, taken on a thread of its own while the calling
+// thread hands the same bytes to the compressor: hashing and compressing
+// both release the GIL, so each runs at its own speed instead of taking
+// turns on one thread. The thread is the caller's helper for one call: it is
+// always joined before the call returns or unwinds, and it touches Python
+// objects only while it holds the GIL.
+class BackgroundHash {
+ public:
+  BackgroundHash(py::handle update, const std::vector<py::object>& pieces) : update_(update), pieces_(pieces) {
+    // While the interpreter shuts down a new thread may never get the GIL;
+    // the hash is then taken on this thread, as it is where no thread can
+    // be started.
+    if (Py_IsFinalizing()) return;
+    interpreter_ = PyThreadState_GetInterpreter(PyThreadState_Get());
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+  // Runs on the calling thread, which holds the GIL.
+  ~BackgroundHash() {
+    stop_ = true;
+    join();
+    Py_CLEAR(error_);
+  }
+
+  // Waits for the hash, raising what updating it raised.
+  void finish() {
+    join();
+    if (error_ != nullptr) {
+      PyErr_SetRaisedException(error_);
+      error_ = nullptr;
+      throw py::error_already_set();
+    }
+    if (!hashed_)
+      for (const py::object& piece : pieces_) ops::call(update_, piece);
+  }
+
+ private:
+  void run() {
+    PyThreadState* state = PyThreadState_New(interpreter_);
+    if (state == nullptr) return;
+    PyEval_RestoreThread(state);
+    bool whole = true;
+    for (const py::object& piece : pieces_) {
+      if (stop_) {
+        whole = false;
+        break;
+      }
+      PyObject* r = PyObject_CallOneArg(update_.ptr(), piece.ptr());
+      if (r == nullptr) {
+        error_ = PyErr_GetRaisedException();
+        whole = false;
+        break;
+      }
+      Py_DECREF(r);
+    }
+    hashed_ = whole;  // read by the caller only after joining
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
+  }
+
+  void join() {
+    if (!thread_.joinable()) return;
+    Py_BEGIN_ALLOW_THREADS thread_.join();
+    Py_END_ALLOW_THREADS
+  }
+
+  py::handle update_;
+  const std::vector<py::object>& pieces_;
+  PyInterpreterState* interpreter_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool hashed_ = false;
+  PyObject* error_ = nullptr;
+};
+
+}  // namespace
+
+Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py::object>& pieces, Py_ssize_t size) {
   // The frame goes to an in-memory stream in the compressor's own output
   // pieces, so finishing the frame never holds a second copy of it; the
   // stream hands over its buffer at the end without copying.
   py::object sink = py::module_::import("io").attr("BytesIO")();
   py::object cctx = zstd.attr("ZstdCompressor")(py::arg("level") = kLevel, py::arg("threads") = worker_count());
-  py::object writer = cctx.attr("stream_writer")(sink, py::arg("size") = n, py::arg("closefd") = false);
+  py::object writer = cctx.attr("stream_writer")(sink, py::arg("size") = size, py::arg("closefd") = false);
   py::object write = writer.attr("write");
   py::object hash = hashlib.attr("sha256")();
   py::object update = hash.attr("update");
-  py::object whole = ops::steal(PyMemoryView_FromObject(data.ptr()));
-  for (Py_ssize_t pos = 0; pos < n; pos += kEncodeChunk) {
-    py::object piece = memory_slice(whole, pos, std::min(n, pos + kEncodeChunk));
-    // The compressor queues the chunk for its workers and returns; the chunk
-    // is hashed here while they compress it.
-    ops::call(write, piece);
-    ops::call(update, piece);
+  {
+    BackgroundHash hashing(update, pieces);
+    // The compressor copies what it is given into its jobs and returns once
+    // its workers have room for more.
+    for (const py::object& piece : pieces) {
+      const Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+      if (n <= kEncodeChunk) {
+        ops::call(write, piece);
+        continue;
+      }
+      py::object whole = ops::steal(PyMemoryView_FromObject(piece.ptr()));
+      for (Py_ssize_t pos = 0; pos < n; pos += kEncodeChunk)
+        ops::call(write, memory_slice(whole, pos, std::min(n, pos + kEncodeChunk)));
+    }
+    writer.attr("flush")(zstd.attr("FLUSH_FRAME"));
+    hashing.finish();
   }
-  writer.attr("flush")(zstd.attr("FLUSH_FRAME"));
   py::object digest = hash.attr("hexdigest")();
   py::object frame = sink.attr("getvalue")();
   return {std::move(frame), std::move(digest)};

@@ -8,6 +8,8 @@
 
 #include "core/native_function.hpp"
 
+#include <vector>
+
 namespace zemlon::zstd_codec {
 
 // `zstd` is the zstandard package itself, with its own one-shot functions,
@@ -40,8 +42,9 @@ Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data);
 // frame, and every Zstandard decoder reads it to the same bytes.
 constexpr Py_ssize_t kParallelMin = Py_ssize_t{4} << 20;
 
-// (frame of `data`, SHA-256 of `data`) for a bytes object of at least
-// kParallelMin bytes.
-Hashed compress_hashed(py::handle zstd, py::handle hashlib, py::handle data);
+// (frame, SHA-256) of the concatenation of `pieces`, bytes objects of
+// `size` bytes in all, at least kParallelMin. How the bytes are cut into
+// pieces does not change the frame.
+Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py::object>& pieces, Py_ssize_t size);
 
 }  // namespace zemlon::zstd_codec

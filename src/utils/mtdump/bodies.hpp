@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <utility>
+#include <vector>
 
 namespace zemlon::mtdump {
 
@@ -58,9 +59,23 @@ py::object decompress(const Call& c, bool test_library);
 // that the module's own functions are in place.
 std::optional<zstd_codec::Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression,
                                                     bool test_library);
+// A serialised object. `_serialize_obj(obj, serializer, protocol)` where that
+// is this module's own and would call the real pickler: the pieces that
+// pickler writes to a file, which are what pickle.dumps returns, cut where
+// the pickler cuts its frames and never copied into one buffer. Otherwise
+// the function's result as the only piece.
+struct Serialized {
+  std::vector<py::object> pieces;
+  Py_ssize_t size = -1;  // bytes in all, where every piece is a bytes object
+
+  // All of it as one object: the only piece, or the pieces joined.
+  py::object whole() const;
+};
+Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::handle protocol);
+
 // `_calculate_checksum(data)` followed by `_compress_data(data, compression)`
 // for a large payload, where both are this module's own.
-std::optional<zstd_codec::Hashed> compress_hashed(const Call& c, py::handle data, py::handle compression);
+std::optional<zstd_codec::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression);
 
 // ImportError(message) unless the module-level flag is true at this moment.
 void require_library(const Call& c, const char* flag, const char* message);

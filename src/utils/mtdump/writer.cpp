@@ -225,18 +225,21 @@ py::object save_dump(const Call& c) {
   // 2-5. Serialise, checksum, compress, encrypt. Each stage's input is
   // dropped once the next stage's output exists, so only two adjacent stages
   // of the payload are ever alive together.
-  py::object serialized = c.name("_serialize_obj")(obj, serializer, protocol);
   py::object checksum, payload;
-  // A large payload with the module's own codec on the real libraries is
-  // compressed by zstandard's workers while this thread hashes it.
-  if (auto fused = compress_hashed(c, serialized, compression)) {
-    checksum = std::move(fused->hexdigest);
-    payload = std::move(fused->data);
-  } else {
-    checksum = c.name("_calculate_checksum")(serialized);
-    payload = c.name("_compress_data")(serialized, compression);
+  {
+    Serialized serialized = serialize(c, obj, serializer, protocol);
+    // A large payload with the module's own codec on the real libraries is
+    // compressed by zstandard's workers while this thread hashes it.
+    if (auto fused = compress_hashed(c, serialized, compression)) {
+      checksum = std::move(fused->hexdigest);
+      payload = std::move(fused->data);
+    } else {
+      py::object whole = serialized.whole();
+      serialized = Serialized();
+      checksum = c.name("_calculate_checksum")(whole);
+      payload = c.name("_compress_data")(whole, compression);
+    }
   }
-  serialized = py::object();
   bool encrypted = truthy(key);
   if (encrypted) payload = c.name("_encrypt_data")(payload, key);
 
