@@ -277,29 +277,65 @@ def test_a_replaced_pickler_name_is_called(tmp_path, monkeypatch, large_array, r
     assert result["checksum"] == hashlib.sha256(pickle.dumps(large_array, protocol=5)).hexdigest()
 
 
-def test_large_saves_from_several_threads_at_once(tmp_path):
-    # Each save hashes on a thread of its own while zstandard's workers compress: many at once
-    # must neither block one another nor mix their bytes.
+def _in_threads(fn, count):
     import threading
 
-    objects = [_payload_bytes(6 << 20, seed=s) for s in range(6)]
     results, errors = {}, []
 
-    def save(i):
+    def run(i):
         try:
-            results[i] = mtdump.save_dump(objects[i], tmp_path / f"d{i}.mtd")
+            results[i] = fn(i)
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=save, args=(i,)) for i in range(len(objects))]
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(timeout=120)
     assert not errors and not any(t.is_alive() for t in threads)
+    return results
+
+
+def test_large_saves_and_loads_from_several_threads_at_once(tmp_path):
+    # Each large save or load hashes on a thread of its own beside the codec: many at once must
+    # neither block one another nor mix their bytes.
+    objects = [_payload_bytes(6 << 20, seed=s) for s in range(6)]
+    saved = _in_threads(lambda i: mtdump.save_dump(objects[i], tmp_path / f"d{i}.mtd"), len(objects))
     for i, obj in enumerate(objects):
-        assert results[i]["checksum"] == hashlib.sha256(pickle.dumps(obj, protocol=5)).hexdigest()
-        assert mtdump.load_dump(results[i]["path"]) == obj
+        assert saved[i]["checksum"] == hashlib.sha256(pickle.dumps(obj, protocol=5)).hexdigest()
+    for reader in (mtdump, mtd_loader):
+        loaded = _in_threads(lambda i: reader.load_dump(saved[i]["path"]), len(objects))
+        assert [loaded[i] for i in range(len(objects))] == objects
+
+
+def test_large_saves_and_loads_while_the_interpreter_exits(fresh_python, tmp_path):
+    # From an exit handler, and from a finaliser that runs while the interpreter shuts down,
+    # where a new thread could never take the GIL: the work still completes, and the process ends.
+    proc = fresh_python(f"""
+        import atexit, hashlib, pickle
+        import zemlon.utils.mtdump as mtdump
+        data = bytes(range(256)) * (24 << 12)
+        digest = hashlib.sha256(pickle.dumps(data, protocol=5)).hexdigest()
+
+        def round_trip(name, mtdump=mtdump, data=data, digest=digest, print=print):
+            result = mtdump.save_dump(data, {str(tmp_path)!r} + "/" + name)
+            assert result["checksum"] == digest and mtdump.load_dump(result["path"]) == data
+            print("done", name, flush=True)
+
+        class AtShutdown:
+            def __del__(self, round_trip=round_trip, print=print):
+                # Late in the shutdown the module's own names may be gone: an error, never a hang.
+                try:
+                    round_trip("finaliser.mtd")
+                except Exception as e:
+                    print("finaliser", type(e).__name__, flush=True)
+
+        round_trip("first.mtd")  # the libraries a save imports are loaded before the exit
+        atexit.register(round_trip, "atexit.mtd")
+        keeper = AtShutdown()
+    """)
+    assert "done atexit.mtd" in proc.stdout and "finaliser" in proc.stdout
 
 
 # ---------------------------------------------------------------- readers

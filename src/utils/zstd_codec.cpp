@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -19,9 +21,10 @@
 namespace zemlon::zstd_codec {
 namespace {
 
-// Decoded chunks are hashed straight after they are written: small enough to
-// be still in cache, large enough that the calls cost nothing.
-constexpr Py_ssize_t kDecodeChunk = Py_ssize_t{256} << 10;
+// Decoded chunks are handed to the hash as they are written: small enough
+// that hashing follows close behind the decoder, large enough that the
+// calls cost nothing.
+constexpr Py_ssize_t kDecodeChunk = Py_ssize_t{1} << 20;
 // What the writer hands the compressor at a time: large enough that the
 // calls cost nothing, small enough that a payload is never copied whole.
 constexpr Py_ssize_t kEncodeChunk = Py_ssize_t{16} << 20;
@@ -176,6 +179,122 @@ py::object decompress(py::handle zstd, py::handle data) {
 
 namespace {
 
+// The SHA-256 of a payload, taken on a thread of its own while the calling
+// thread decodes or compresses the same bytes: hashing and the codec both
+// release the GIL, so each runs at its own speed instead of taking turns on
+// one thread. Chunks are queued in order and hashed in that order. The
+// thread serves one call: it is always joined before the call returns or
+// unwinds, and it touches Python objects only while it holds the GIL.
+class HashThread {
+ public:
+  explicit HashThread(py::handle update) : update_(py::reinterpret_borrow<py::object>(update)) {
+    // While the interpreter shuts down a new thread may never get the GIL;
+    // the chunks are then hashed on the calling thread, as they are where
+    // no thread can be started.
+    if (Py_IsFinalizing()) return;
+    interpreter_ = PyThreadState_GetInterpreter(PyThreadState_Get());
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  HashThread(const HashThread&) = delete;
+  HashThread& operator=(const HashThread&) = delete;
+  // On the calling thread, which holds the GIL.
+  ~HashThread() {
+    stop_ = true;
+    join();
+    for (PyObject* chunk : queue_) Py_DECREF(chunk);
+    Py_CLEAR(error_);
+  }
+
+  // Queues a bytes-like chunk that nobody changes until finish().
+  void add(py::handle chunk) {
+    if (!thread_.joinable()) {
+      ops::call(update_, chunk);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(chunk.inc_ref().ptr());
+    }
+    ready_.notify_one();
+  }
+
+  // Waits until every chunk is hashed, raising what hashing one raised.
+  void finish() {
+    join();
+    if (error_ != nullptr) {
+      PyErr_SetRaisedException(error_);
+      error_ = nullptr;
+      throw py::error_already_set();
+    }
+    // Left by a thread that could not get a thread state.
+    std::vector<PyObject*> left;
+    left.swap(queue_);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      py::object chunk = py::reinterpret_steal<py::object>(left[i]);
+      left[i] = nullptr;
+      try {
+        ops::call(update_, chunk);
+      } catch (...) {
+        for (PyObject* rest : left) Py_XDECREF(rest);
+        throw;
+      }
+    }
+  }
+
+ private:
+  void run() {
+    PyThreadState* state = PyThreadState_New(interpreter_);
+    if (state == nullptr) return;
+    std::vector<PyObject*> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) break;
+        batch.swap(queue_);
+      }
+      PyEval_RestoreThread(state);
+      for (PyObject* chunk : batch) {
+        if (error_ == nullptr && !stop_) {
+          PyObject* r = PyObject_CallOneArg(update_.ptr(), chunk);
+          if (r == nullptr) error_ = PyErr_GetRaisedException();
+          Py_XDECREF(r);
+        }
+        Py_DECREF(chunk);
+      }
+      batch.clear();
+      state = PyEval_SaveThread();
+    }
+    PyEval_RestoreThread(state);
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
+  }
+
+  void join() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    Py_BEGIN_ALLOW_THREADS thread_.join();
+    Py_END_ALLOW_THREADS
+  }
+
+  py::object update_;
+  PyInterpreterState* interpreter_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<PyObject*> queue_;  // owned references, oldest first
+  bool closed_ = false;           // under mutex_
+  std::atomic<bool> stop_{false};
+  PyObject* error_ = nullptr;     // set by the thread, read after joining
+};
+
 // Whether every byte of the frame at the start of `data` is there: header,
 // blocks up to the one marked last, and the content checksum if it has one.
 // The stream decoder stops quietly where its input ends, so a frame cut
@@ -212,22 +331,25 @@ std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::han
   try {
     BytesBuilder out(size);
     py::object hash = hashlib.attr("sha256")();
-    py::object update = hash.attr("update");
     py::object reader = zstd.attr("ZstdDecompressor")().attr("stream_reader")(data, py::arg("read_across_frames") = false);
     py::object readinto = reader.attr("readinto");
-    Py_ssize_t pos = 0;
-    while (pos < size) {
-      Py_ssize_t want = std::min(kDecodeChunk, size - pos);
-      py::object window = out.window(pos, pos + want);
-      Py_ssize_t got = ops::as_size(ops::call(readinto, window));
-      if (got <= 0 || got > want) return std::nullopt;
-      ops::call(update, got == want ? window : out.window(pos, pos + got));
-      pos += got;
+    {
+      HashThread hashing(hash.attr("update"));
+      Py_ssize_t pos = 0;
+      while (pos < size) {
+        Py_ssize_t want = std::min(kDecodeChunk, size - pos);
+        py::object window = out.window(pos, pos + want);
+        Py_ssize_t got = ops::as_size(ops::call(readinto, window));
+        if (got <= 0 || got > want) return std::nullopt;
+        hashing.add(got == want ? window : out.window(pos, pos + got));
+        pos += got;
+      }
+      // The frame must end here (its checksum, if it has one, is verified on
+      // the way): content beyond the claim is damage.
+      py::object probe = ops::steal(PyByteArray_FromStringAndSize(nullptr, 1));
+      if (ops::as_size(ops::call(readinto, probe)) != 0) return std::nullopt;
+      hashing.finish();
     }
-    // The frame must end here (its checksum, if it has one, is verified on
-    // the way): content beyond the claim is damage.
-    py::object probe = ops::steal(PyByteArray_FromStringAndSize(nullptr, 1));
-    if (ops::as_size(ops::call(readinto, probe)) != 0) return std::nullopt;
     py::object digest = hash.attr("hexdigest")();
     return Hashed{out.finish(size), std::move(digest)};
   } catch (py::error_already_set& e) {
@@ -260,89 +382,6 @@ Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
   return {std::move(plain), std::move(digest)};
 }
 
-namespace {
-
-// The SHA-256 of a payload, taken on a thread of its own while the calling
-// thread hands the same bytes to the compressor: hashing and compressing
-// both release the GIL, so each runs at its own speed instead of taking
-// turns on one thread. The thread is the caller's helper for one call: it is
-// always joined before the call returns or unwinds, and it touches Python
-// objects only while it holds the GIL.
-class BackgroundHash {
- public:
-  BackgroundHash(py::handle update, const std::vector<py::object>& pieces) : update_(update), pieces_(pieces) {
-    // While the interpreter shuts down a new thread may never get the GIL;
-    // the hash is then taken on this thread, as it is where no thread can
-    // be started.
-    if (Py_IsFinalizing()) return;
-    interpreter_ = PyThreadState_GetInterpreter(PyThreadState_Get());
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
-  }
-  BackgroundHash(const BackgroundHash&) = delete;
-  BackgroundHash& operator=(const BackgroundHash&) = delete;
-  // Runs on the calling thread, which holds the GIL.
-  ~BackgroundHash() {
-    stop_ = true;
-    join();
-    Py_CLEAR(error_);
-  }
-
-  // Waits for the hash, raising what updating it raised.
-  void finish() {
-    join();
-    if (error_ != nullptr) {
-      PyErr_SetRaisedException(error_);
-      error_ = nullptr;
-      throw py::error_already_set();
-    }
-    if (!hashed_)
-      for (const py::object& piece : pieces_) ops::call(update_, piece);
-  }
-
- private:
-  void run() {
-    PyThreadState* state = PyThreadState_New(interpreter_);
-    if (state == nullptr) return;
-    PyEval_RestoreThread(state);
-    bool whole = true;
-    for (const py::object& piece : pieces_) {
-      if (stop_) {
-        whole = false;
-        break;
-      }
-      PyObject* r = PyObject_CallOneArg(update_.ptr(), piece.ptr());
-      if (r == nullptr) {
-        error_ = PyErr_GetRaisedException();
-        whole = false;
-        break;
-      }
-      Py_DECREF(r);
-    }
-    hashed_ = whole;  // read by the caller only after joining
-    PyThreadState_Clear(state);
-    PyThreadState_DeleteCurrent();
-  }
-
-  void join() {
-    if (!thread_.joinable()) return;
-    Py_BEGIN_ALLOW_THREADS thread_.join();
-    Py_END_ALLOW_THREADS
-  }
-
-  py::handle update_;
-  const std::vector<py::object>& pieces_;
-  PyInterpreterState* interpreter_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  bool hashed_ = false;
-  PyObject* error_ = nullptr;
-};
-
-}  // namespace
-
 Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py::object>& pieces, Py_ssize_t size) {
   // The frame goes to an in-memory stream in the compressor's own output
   // pieces, so finishing the frame never holds a second copy of it; the
@@ -354,7 +393,8 @@ Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py
   py::object hash = hashlib.attr("sha256")();
   py::object update = hash.attr("update");
   {
-    BackgroundHash hashing(update, pieces);
+    HashThread hashing(update);
+    for (const py::object& piece : pieces) hashing.add(piece);
     // The compressor copies what it is given into its jobs and returns once
     // its workers have room for more.
     for (const py::object& piece : pieces) {
