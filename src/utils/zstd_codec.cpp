@@ -187,11 +187,13 @@ namespace {
 // unwinds, and it touches Python objects only while it holds the GIL.
 class HashThread {
  public:
-  explicit HashThread(py::handle update) : update_(py::reinterpret_borrow<py::object>(update)) {
+  // `threaded`: whether the payload is large enough to pay for a thread;
+  // otherwise each chunk is hashed on the calling thread when it is added.
+  HashThread(py::handle update, bool threaded) : update_(py::reinterpret_borrow<py::object>(update)) {
     // While the interpreter shuts down a new thread may never get the GIL;
     // the chunks are then hashed on the calling thread, as they are where
     // no thread can be started.
-    if (Py_IsFinalizing()) return;
+    if (!threaded || Py_IsFinalizing()) return;
     interpreter_ = PyThreadState_GetInterpreter(PyThreadState_Get());
     try {
       thread_ = std::thread([this] { run(); });
@@ -334,7 +336,7 @@ std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::han
     py::object reader = zstd.attr("ZstdDecompressor")().attr("stream_reader")(data, py::arg("read_across_frames") = false);
     py::object readinto = reader.attr("readinto");
     {
-      HashThread hashing(hash.attr("update"));
+      HashThread hashing(hash.attr("update"), size >= kParallelMin);
       Py_ssize_t pos = 0;
       while (pos < size) {
         Py_ssize_t want = std::min(kDecodeChunk, size - pos);
@@ -393,7 +395,7 @@ Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py
   py::object hash = hashlib.attr("sha256")();
   py::object update = hash.attr("update");
   {
-    HashThread hashing(update);
+    HashThread hashing(update, true);
     for (const py::object& piece : pieces) hashing.add(piece);
     // The compressor copies what it is given into its jobs and returns once
     // its workers have room for more.

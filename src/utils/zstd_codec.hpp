@@ -30,13 +30,15 @@ struct Hashed {
 };
 
 // decompress(zstd, data) and the SHA-256 of the result, in one pass over the
-// plaintext: the frame is decoded chunk by chunk into the preallocated result
-// and each chunk is hashed while it is still in cache.
+// plaintext: the frame is decoded chunk by chunk into the preallocated result,
+// and each chunk is hashed as soon as it is written (for a large result on a
+// thread of its own, which follows the decoder).
 Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data);
 
 // Payloads from this size up are compressed by zstandard's worker threads
 // (one frame, content size in its header, the default level), with the
-// SHA-256 taken on the calling thread while they work. The frame does not
+// SHA-256 taken on a thread of its own while they work; results of this size
+// up are hashed on such a thread while they are decoded. The frame does not
 // depend on the number of threads, so a dump's bytes do not depend on the
 // machine that wrote it; it differs from zstd.compress's single-threaded
 // frame, and every Zstandard decoder reads it to the same bytes.
