@@ -143,8 +143,9 @@ def test_large_payload_frame_does_not_depend_on_the_thread_count(tmp_path, fresh
 
 
 def replace_recording(monkeypatch, module, replace, codec):
-    """Replaces one name the codec path looks up (a module function, the module's zstd or hashlib, or
-    an attribute of zstandard itself) with a wrapper that records its calls; returns the record."""
+    """Replaces one name the codec path looks up (a module function, the module's zstd, hashlib or
+    pickle, or an attribute of zstandard or pickle themselves) with a wrapper that records its
+    calls; returns the record."""
     calls = []
 
     def recording(f):
@@ -160,9 +161,12 @@ def replace_recording(monkeypatch, module, replace, codec):
         monkeypatch.setattr(module, "zstd", types.SimpleNamespace(**{codec: recording(getattr(zstandard, codec))}))
     elif replace == "hashlib":
         monkeypatch.setattr(module, "hashlib", types.SimpleNamespace(sha256=recording(hashlib.sha256)))
+    elif replace == "pickle":
+        monkeypatch.setattr(module, "pickle", types.SimpleNamespace(dumps=recording(pickle.dumps)))
     else:
-        attr = replace.split(".")[1]
-        monkeypatch.setattr(zstandard, attr, recording(getattr(zstandard, attr)))
+        library, attr = replace.split(".")
+        library = {"zstandard": zstandard, "pickle": pickle}[library]
+        monkeypatch.setattr(library, attr, recording(getattr(library, attr)))
     return calls
 
 
@@ -257,21 +261,7 @@ def test_a_pickling_error_is_the_one_pickle_dumps_raises(tmp_path, obj):
 
 @pytest.mark.parametrize("replace", ["_serialize_obj", "pickle", "pickle.dumps"])
 def test_a_replaced_pickler_name_is_called(tmp_path, monkeypatch, large_array, replace):
-    calls = []
-
-    def recording(f):
-        def wrapper(*args, **kwargs):
-            calls.append(replace)
-            return f(*args, **kwargs)
-
-        return wrapper
-
-    if replace == "_serialize_obj":
-        monkeypatch.setattr(mtdump, "_serialize_obj", recording(mtdump._serialize_obj))
-    elif replace == "pickle":
-        monkeypatch.setattr(mtdump, "pickle", types.SimpleNamespace(dumps=recording(pickle.dumps)))
-    else:
-        monkeypatch.setattr(pickle, "dumps", recording(pickle.dumps))
+    calls = replace_recording(monkeypatch, mtdump, replace, None)
     result = mtdump.save_dump(large_array, tmp_path / "d.mtd")
     assert calls == [replace]
     assert result["checksum"] == hashlib.sha256(pickle.dumps(large_array, protocol=5)).hexdigest()
