@@ -8,6 +8,7 @@ import inspect
 import math
 import types
 import typing
+import weakref
 from collections import OrderedDict
 
 import numpy as np
@@ -488,6 +489,23 @@ def test_inputs_changed_between_records_match_pandas(change, monkeypatch):
     slow = queries()
     assert [n for n, _ in fast] == [n for n, _ in slow]
     assert all(same_bits(a, b) for (_, a), (_, b) in zip(fast, slow))
+
+
+def test_inputs_index_released_while_another_is_read():
+    """Letting go of the index read before runs Python code that reads a third one; each query has its own labels."""
+    models, log = recorders("PLD", PLD_NAMES)
+    first, second = pld_inputs(), pld_inputs()[::-1]
+    third = pd.concat([pld_inputs()[2:], pld_inputs()[:2]])
+    single(models, first, "PLD", "breakdown", {})
+    # The module now holds the only reference to first's index.
+    released = weakref.ref(first.index, lambda _: single(models, third, "PLD", "breakdown", {}))
+    del first
+    single(models, second, "PLD", "breakdown", {})
+    single(models, third, "PLD", "breakdown", {})
+    assert released() is None and len(log) == 4
+    x = mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"]["breakdown"]["x_range"]
+    for (_, X), inputs in zip(log, [pld_inputs(), third, second, third]):
+        assert same_bits(X, ref_query(inputs, mu._DEVICE_CONFIG["PLD"], {}, x))
 
 
 # ---- blending ---------------------------------------------------------------------------------

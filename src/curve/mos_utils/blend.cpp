@@ -55,12 +55,6 @@ std::vector<KeptWeights>& kept_weights() {
   return kept;
 }
 
-py::object float64_array(const std::vector<double>& values) {
-  py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(values.size())});
-  std::copy(values.begin(), values.end(), out.mutable_data());
-  return std::move(out);
-}
-
 // `_smoothstep(grid, x_min=0, x_max=1, N=N)` on numpy's linspace(0, 1, num=points).
 py::object grid_weights(const Call& c, py::handle smooth, Py_ssize_t points, py::handle N) {
   bool reusable = is_native_function(smooth, smoothstep, c.globals) && PyLong_CheckExact(N.ptr()) &&
@@ -68,9 +62,15 @@ py::object grid_weights(const Call& c, py::handle smooth, Py_ssize_t points, py:
   int overflow = 0;
   const long order = reusable ? PyLong_AsLongAndOverflow(N.ptr(), &overflow) : 0;
   reusable = reusable && overflow == 0;
-  if (reusable)
+  if (reusable) {
+    // The array is made before the kept sets are read: nothing runs between the two.
+    py::array_t<double> out(std::vector<py::ssize_t>{points});
     for (const KeptWeights& k : kept_weights())
-      if (k.points == points && k.order == order) return float64_array(k.values);
+      if (k.points == points && k.order == order) {
+        std::copy(k.values.begin(), k.values.end(), out.mutable_data());
+        return std::move(out);
+      }
+  }
 
   py::object grid = native_grid(points);
   py::object zero = integer(0), one = integer(1);

@@ -82,6 +82,10 @@ std::optional<std::pair<py::dict, Py_ssize_t>> label_positions(py::handle index)
     if (!PyUnicode_CheckExact(label) || contains(position, label)) return std::nullopt;
     position[label] = py::int_(i);
   }
+  // The old entry is released only once the new one is whole: releasing it
+  // may run Python code, which may come here again.
+  py::object old_index = std::move(kept.index);
+  py::dict old_position = std::move(kept.position);
   kept.index = py::reinterpret_borrow<py::object>(index);
   kept.position = position;
   kept.size = n;
