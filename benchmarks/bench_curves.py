@@ -152,7 +152,9 @@ def measure(label, models, repeats):
                 mos_utils._smoothstep(grid, x_min=0, x_max=1, N=order)
 
         w = timed({"native": weights, "literal": literal(weights)}, repeats)
-        print(f"  smooth-step weights alone ({blended} blended records, N={order}): "
+        # The full call computes them once per grid length and order and keeps them; this is
+        # what taking them anew for every record would cost.
+        print(f"  smooth-step weights, one _smoothstep call per record ({blended} blended records, N={order}): "
               f"best {w['native'][0] * 1e3:.3f} ms = {w['native'][0] / base_best:.3f} of bare "
               f"(literal: {w['literal'][0] * 1e3:.3f} ms = {w['literal'][0] / base_best:.3f})")
     best, median = results["full call"]

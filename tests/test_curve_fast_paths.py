@@ -522,3 +522,88 @@ def test_blend_grid_is_numpys_linspace(literal):
         got = run()
         assert bits(got) == bits(literal(run)[0]), points
         assert got.shape == (1, points) and got.tobytes() == np.linspace(0, 1, num=points).tobytes(), points
+
+
+# ---- blend weights kept between calls ------------------------------------------------------------
+
+def blend_config(points, order, curves=("id-vg-sat", "id-vd-0", "id-vd-3.3")):
+    x = np.linspace(-0.1, 3.65, points)
+    return {"BASE_INPUT_COLS": PLD_COLS, "PREDICTION_PARAMS": {"auto_linear_blend": order},
+            "CURVE_INFO": {c: {**mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"][c], "x_range": x} for c in curves}}
+
+
+def recording(name, seen, f):
+    def wrapper(*args, **kwargs):
+        seen.append(name)
+        return f(*args, **kwargs)
+
+    return wrapper
+
+
+# Each way of replacing a name the weights are computed through, and the name it records when used.
+WEIGHT_NAMES = {
+    "_smoothstep": lambda m, seen: m.setattr(mu, "_smoothstep", recording("_smoothstep", seen, mu._smoothstep)),
+    "comb": lambda m, seen: m.setattr(mu, "comb", recording("comb", seen, comb)),
+    "range": lambda m, seen: m.setattr(mu, "range", recording("range", seen, range), raising=False),
+    "np": lambda m, seen: m.setattr(mu, "np", WrappedNumpy(seen)),
+    "np.linspace": lambda m, seen: m.setattr(np, "linspace", recording("linspace", seen, np.linspace)),
+    "np.clip": lambda m, seen: m.setattr(np, "clip", recording("clip", seen, np.clip)),
+}
+USED_AS = {"_smoothstep": "_smoothstep", "comb": "comb", "range": "range", "np": "linspace",
+           "np.linspace": "linspace", "np.clip": "clip"}
+
+
+@pytest.mark.parametrize("points,order", [(101, 5), (101, 3), (7, 0.5), (257, 12), (2, 1)])
+@pytest.mark.parametrize("name", WEIGHT_NAMES)
+def test_names_replaced_between_calls_are_used(name, points, order, pld_models, monkeypatch):
+    config = blend_config(points, order)
+    inputs = pld_inputs()
+
+    def run():
+        return record_bits(mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config))
+
+    before = run()  # with the original names: the weights of (points, order) are now kept
+    seen = []
+    with monkeypatch.context() as m:
+        WEIGHT_NAMES[name](m, seen)
+        replaced = run()
+    assert USED_AS[name] in seen and replaced == before
+    assert run() == before
+
+
+class Overwriting(np.ndarray):
+    """Prediction rows whose product writes into the other factor after computing it."""
+
+    def __mul__(self, other):
+        product = np.ndarray.__mul__(self, other)
+        if isinstance(other, np.ndarray) and other.flags.writeable:
+            other[...] = 0.25
+        return product
+
+
+class ArrayOfRows(types.ModuleType):
+    """numpy itself, except that np.array makes Overwriting arrays (the blend then mixes rows literally)."""
+
+    def __init__(self):
+        super().__init__("overwriting_numpy")
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def array(*args, **kwargs):
+        return np.array(*args, **kwargs).view(Overwriting)
+
+
+def test_weights_written_into_do_not_reach_other_records(pld_models, monkeypatch):
+    inputs = pld_inputs()
+    config = blend_config(101, 5)
+    monkeypatch.setattr(mu, "np", ArrayOfRows())
+
+    def run():
+        return record_bits(mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config))
+
+    first, second = run(), run()
+    # With `_smoothstep` behind a wrapper nothing is kept: every record computes its own weights.
+    monkeypatch.setattr(mu, "_smoothstep", recording("_smoothstep", [], mu._smoothstep))
+    assert first == second == run()

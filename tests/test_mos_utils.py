@@ -6,7 +6,9 @@ algorithm (REFERENCE below), run on real fitted scikit-learn models.
 
 import inspect
 import math
+import types
 import typing
+import weakref
 from collections import OrderedDict
 
 import numpy as np
@@ -450,6 +452,60 @@ def test_query_duplicate_labels_follow_pandas():
     x = mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"]["breakdown"]["x_range"]
     assert log[0][1].shape == (101, 9)
     assert same_bits(log[0][1], ref_query(inputs, mu._DEVICE_CONFIG["PLD"], {}, x))
+
+
+SWAPPED = {"Length": "nf", "nf": "Length"}
+# Changes a model makes to the device inputs while it predicts: every record reads them anew.
+INPUT_CHANGES = {
+    "relabel": lambda s: setattr(s, "index", pd.Index(list(s.index[1:]) + [s.index[0]])),
+    "swap-labels": lambda s: setattr(s, "index", pd.Index([SWAPPED.get(k, k) for k in s.index])),
+    "equal-index": lambda s: setattr(s, "index", pd.Index(list(s.index))),
+    "set-value": lambda s: s.__setitem__("Length", s["Length"] + 1.0),
+}
+
+
+class ChangingRecorder(Recorder):
+    def __init__(self, log, name, inputs, change):
+        super().__init__(log, name)
+        self.inputs, self.change = inputs, change
+
+    def predict(self, X):
+        result = super().predict(X)
+        self.change(self.inputs)
+        return result
+
+
+@pytest.mark.parametrize("change", INPUT_CHANGES.values(), ids=INPUT_CHANGES.keys())
+def test_inputs_changed_between_records_match_pandas(change, monkeypatch):
+    def queries():
+        log, inputs = [], pld_inputs()
+        models = {"PLD": {n: ChangingRecorder(log, n, inputs, change) for n in PLD_NAMES}}
+        mu.predict_curves_for_inputs(models, inputs, "PLD")
+        return log
+
+    fast = queries()
+    # pandas' own concat behind a wrapper: every query is built by pandas.
+    monkeypatch.setattr(mu, "pd", types.SimpleNamespace(concat=lambda *a, **k: pd.concat(*a, **k), Series=pd.Series))
+    slow = queries()
+    assert [n for n, _ in fast] == [n for n, _ in slow]
+    assert all(same_bits(a, b) for (_, a), (_, b) in zip(fast, slow))
+
+
+def test_inputs_index_released_while_another_is_read():
+    """Letting go of the index read before runs Python code that reads a third one; each query has its own labels."""
+    models, log = recorders("PLD", PLD_NAMES)
+    first, second = pld_inputs(), pld_inputs()[::-1]
+    third = pd.concat([pld_inputs()[2:], pld_inputs()[:2]])
+    single(models, first, "PLD", "breakdown", {})
+    # The module now holds the only reference to first's index.
+    released = weakref.ref(first.index, lambda _: single(models, third, "PLD", "breakdown", {}))
+    del first
+    single(models, second, "PLD", "breakdown", {})
+    single(models, third, "PLD", "breakdown", {})
+    assert released() is None and len(log) == 4
+    x = mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"]["breakdown"]["x_range"]
+    for (_, X), inputs in zip(log, [pld_inputs(), third, second, third]):
+        assert same_bits(X, ref_query(inputs, mu._DEVICE_CONFIG["PLD"], {}, x))
 
 
 # ---- blending ---------------------------------------------------------------------------------

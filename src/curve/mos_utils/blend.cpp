@@ -7,7 +7,9 @@
 #include "curve/mos_utils/bodies.hpp"
 #include "curve/mos_utils/float_arrays.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace zemlon::mos_utils {
 
@@ -27,6 +29,62 @@ py::object native_grid(Py_ssize_t points) {
     g[points - 1] = 1.0;
   }
   return std::move(grid);
+}
+
+// The blend weights kept between calls. While `_smoothstep` is this module's
+// own and the names its sum is written in (np.clip, range, comb) and
+// np.linspace are the originals, the weights of a curve depend on its number
+// of points and the order alone: the same IEEE operations on the same grid,
+// numpy's power included, give the same bits every time. Every record of a
+// call, and every later call, then reuses the weights computed natively the
+// first time instead of paying numpy's powers again. The names are checked
+// anew on every call, only results of the native path are kept (the literal
+// one may report floating-point conditions, which a kept copy would not
+// repeat), and each caller gets its own array, since it may write into it.
+struct KeptWeights {
+  Py_ssize_t points;
+  long order;
+  std::vector<double> values;
+};
+// A handful of grids (one per curve length and order in use), none large.
+constexpr std::size_t kKeptWeightSets = 8;
+constexpr Py_ssize_t kLargestKeptGrid = Py_ssize_t{1} << 16;
+
+std::vector<KeptWeights>& kept_weights() {
+  static std::vector<KeptWeights> kept;
+  return kept;
+}
+
+// `_smoothstep(grid, x_min=0, x_max=1, N=N)` on numpy's linspace(0, 1, num=points).
+py::object grid_weights(const Call& c, py::handle smooth, Py_ssize_t points, py::handle N) {
+  bool reusable = is_native_function(smooth, smoothstep, c.globals) && PyLong_CheckExact(N.ptr()) &&
+                  points <= kLargestKeptGrid && smoothstep_names_are_own(c);
+  int overflow = 0;
+  const long order = reusable ? PyLong_AsLongAndOverflow(N.ptr(), &overflow) : 0;
+  reusable = reusable && overflow == 0;
+  if (reusable) {
+    // The array is made before the kept sets are read: nothing runs between the two.
+    py::array_t<double> out(std::vector<py::ssize_t>{points});
+    for (const KeptWeights& k : kept_weights())
+      if (k.points == points && k.order == order) {
+        std::copy(k.values.begin(), k.values.end(), out.mutable_data());
+        return std::move(out);
+      }
+  }
+
+  py::object grid = native_grid(points);
+  py::object zero = integer(0), one = integer(1);
+  if (!reusable) return smooth(grid, py::arg("x_min") = zero, py::arg("x_max") = one, py::arg("N") = N);
+  bool native = false;
+  py::object w = smoothstep_of(c, grid, zero, one, N, &native);
+  auto a = exact_float64(w);
+  if (native && a && a->ndim() == 1 && a->shape(0) == points && (a->flags() & py::array::c_style)) {
+    const double* v = static_cast<const double*>(a->data());
+    std::vector<KeptWeights>& kept = kept_weights();
+    if (kept.size() >= kKeptWeightSets) kept.erase(kept.begin());
+    kept.push_back({points, order, std::vector<double>(v, v + points)});
+  }
+  return w;
 }
 
 std::optional<py::object> native_rows(const Call& c, py::handle main, py::handle linear, py::handle w) {
@@ -60,13 +118,13 @@ std::optional<py::object> native_rows(const Call& c, py::handle main, py::handle
 py::object blend_weights(const Call& c, py::handle x_coords, py::handle order) {
   // Evaluated as the expression reads: _smoothstep, then np.linspace, then len(x_coords).
   py::object smooth = c.name("_smoothstep");
-  py::object grid;
   if (numpy_function_is_own(c, "linspace", "numpy._core.function_base")) {
-    grid = native_grid(length(x_coords));
-  } else {
-    py::object linspace = c.name("np").attr("linspace");
-    grid = linspace(0, 1, py::arg("num") = length(x_coords));
+    Py_ssize_t points = length(x_coords);
+    py::object N = steal(PyNumber_Long(order.ptr()));
+    return grid_weights(c, smooth, points, N);
   }
+  py::object linspace = c.name("np").attr("linspace");
+  py::object grid = linspace(0, 1, py::arg("num") = length(x_coords));
   py::object N = steal(PyNumber_Long(order.ptr()));
   return smooth(grid, py::arg("x_min") = 0, py::arg("x_max") = 1, py::arg("N") = N);
 }

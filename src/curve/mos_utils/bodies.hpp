@@ -9,6 +9,7 @@
 #include "core/ops.hpp"
 
 #include <functional>
+#include <optional>
 
 namespace zemlon::mos_utils {
 
@@ -18,6 +19,12 @@ py::object nld_input_transform(const Call& c);
 py::dict build_device_config(py::module_ m);
 // smoothstep.cpp
 py::object smoothstep(const Call& c);
+// Whether the names the smooth step's sum is written in (np.clip, range, comb) are the originals.
+bool smoothstep_names_are_own(const Call& c);
+// What `_smoothstep(x, x_min=x_min, x_max=x_max, N=N)` computes; `native_path` (if given) is set
+// to whether the native path computed it.
+py::object smoothstep_of(const Call& c, py::handle x, py::handle x_min, py::handle x_max, py::handle N,
+                         bool* native_path = nullptr);
 // prediction.cpp
 py::object predict_from_submodels(const Call& c);
 py::object predict_single_curve(const Call& c);

@@ -51,6 +51,47 @@ class ReadOnlyBuffer {
   bool held_ = false;
 };
 
+// Where each label of an Index sits, kept for the last Index read. A pandas
+// Index is immutable, so while a Series still holds the very same Index
+// object (kept alive here, so that its identity cannot pass to another) its
+// labels are the ones read before. Reading them again costs Python code in
+// pandas for every record, which between two models' predictions runs with
+// cold caches and costs several times what it costs on its own.
+struct LabelPositions {
+  py::object index;
+  py::dict position;  // label -> its position, for unique str labels only
+  Py_ssize_t size = 0;
+};
+
+// Never destroyed: it may hold Python objects past the interpreter's finalization.
+LabelPositions& last_labels() {
+  static auto* kept = new LabelPositions();
+  return *kept;
+}
+
+// The positions of `index`'s labels, or nothing unless they are all str and unique.
+std::optional<std::pair<py::dict, Py_ssize_t>> label_positions(py::handle index) {
+  LabelPositions& kept = last_labels();
+  if (kept.index.ptr() == index.ptr()) return std::make_pair(kept.position, kept.size);
+  py::object labels = index.attr("tolist")();
+  if (!PyList_CheckExact(labels.ptr())) return std::nullopt;
+  Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+  py::dict position;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
+    if (!PyUnicode_CheckExact(label) || contains(position, label)) return std::nullopt;
+    position[label] = py::int_(i);
+  }
+  // The old entry is released only once the new one is whole: releasing it
+  // may run Python code, which may come here again.
+  py::object old_index = std::move(kept.index);
+  py::dict old_position = std::move(kept.position);
+  kept.index = py::reinterpret_borrow<py::object>(index);
+  kept.position = position;
+  kept.size = n;
+  return std::make_pair(std::move(position), n);
+}
+
 std::optional<py::object> direct_values(const Call& c, py::handle statics, py::handle cols, py::handle variant) {
   if (!PyList_CheckExact(cols.ptr()) || !PyDict_CheckExact(variant.ptr())) return std::nullopt;
   bool has_variant = PyDict_GET_SIZE(variant.ptr()) > 0;
@@ -69,20 +110,13 @@ std::optional<py::object> direct_values(const Call& c, py::handle statics, py::h
   py::object index = statics.attr("index");
   py::handle index_type = reinterpret_cast<PyObject*>(Py_TYPE(index.ptr()));
   if (!is_library_own(index_type, "pandas.core.indexes.base", "Index")) return std::nullopt;
-  py::object labels = index.attr("tolist")();
-  if (!PyList_CheckExact(labels.ptr())) return std::nullopt;
-  Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
+  auto labels = label_positions(index);
+  if (!labels) return std::nullopt;
+  auto& [position, n] = *labels;
 
   py::object values = statics.attr("values");
   ReadOnlyBuffer buffer(values);
   if (!buffer.is_float64_vector(n)) return std::nullopt;
-
-  py::dict position;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* label = PyList_GET_ITEM(labels.ptr(), i);
-    if (!PyUnicode_CheckExact(label) || contains(position, label)) return std::nullopt;
-    position[label] = py::int_(i);
-  }
 
   Py_ssize_t k = PyList_GET_SIZE(cols.ptr());
   py::list out(0);

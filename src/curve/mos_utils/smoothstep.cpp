@@ -23,6 +23,12 @@ namespace zemlon::mos_utils {
 
 using namespace ops;
 
+bool smoothstep_names_are_own(const Call& c) {
+  return numpy_function_is_own(c, "clip", "numpy._core.fromnumeric") &&
+         optional_name(c.globals, "range").ptr() == reinterpret_cast<PyObject*>(&PyRange_Type) &&
+         is_library_own(optional_name(c.globals, "comb"), "scipy.special._basic", "comb");
+}
+
 namespace {
 
 // Up to this order every coefficient, and every product of two, is an exact
@@ -69,9 +75,7 @@ std::optional<py::object> native_smoothstep(const Call& c, py::handle x, py::han
   if (width == 0.0) return std::nullopt;
   auto xs = exact_float64(x);
   if (!xs || xs->ndim() < 1 || !(xs->flags() & py::array::c_style)) return std::nullopt;
-  if (!numpy_function_is_own(c, "clip", "numpy._core.fromnumeric")) return std::nullopt;
-  if (optional_name(c.globals, "range").ptr() != reinterpret_cast<PyObject*>(&PyRange_Type)) return std::nullopt;
-  if (!is_library_own(optional_name(c.globals, "comb"), "scipy.special._basic", "comb")) return std::nullopt;
+  if (!smoothstep_names_are_own(c)) return std::nullopt;
 
   std::vector<py::ssize_t> shape(xs->shape(), xs->shape() + xs->ndim());
   const py::ssize_t size = xs->size();
@@ -128,9 +132,15 @@ std::optional<py::object> native_smoothstep(const Call& c, py::handle x, py::han
 
 }  // namespace
 
-py::object smoothstep(const Call& c) {
-  py::handle x = c[0], x_min = c[1], x_max = c[2], N = c[3];
-  if (auto native = native_smoothstep(c, x, x_min, x_max, N)) return std::move(*native);
+py::object smoothstep(const Call& c) { return smoothstep_of(c, c[0], c[1], c[2], c[3]); }
+
+py::object smoothstep_of(const Call& c, py::handle x, py::handle x_min, py::handle x_max, py::handle N,
+                         bool* native_path) {
+  if (native_path) *native_path = false;
+  if (auto native = native_smoothstep(c, x, x_min, x_max, N)) {
+    if (native_path) *native_path = true;
+    return std::move(*native);
+  }
 
   py::object clip = c.name("np").attr("clip");
   py::object span = sub(x, x_min);
