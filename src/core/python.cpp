@@ -1,15 +1,44 @@
 #include "core/python.hpp"
 
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
 namespace zemlon {
+
+namespace {
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A name as an interned str, made once per distinct text: bodies look names
+// up many times per call, and a str made anew from C text each time (decoded
+// and hashed) costs as much as the lookup it serves.
+PyObject* interned(const char* text) {
+  // Never destroyed: the strs would outlive the interpreter.
+  static auto* made = new std::unordered_map<std::string, PyObject*, TextHash, std::equal_to<>>();
+  auto found = made->find(std::string_view(text));
+  if (found != made->end()) return found->second;
+  PyObject* name = PyUnicode_InternFromString(text);
+  if (name == nullptr) throw py::error_already_set();
+  made->emplace(text, name);
+  return name;
+}
+
+}  // namespace
 
 py::object lookup_if_bound(py::handle globals, const char* name) {
   // Strong references: the lookup may run a key's __eq__, which may drop the
   // value from the dict; an error it raises propagates as it would in Python.
+  PyObject* key = interned(name);
   PyObject* v = nullptr;
-  if (PyDict_GetItemStringRef(globals.ptr(), name, &v) < 0) throw py::error_already_set();
+  if (PyDict_GetItemRef(globals.ptr(), key, &v) < 0) throw py::error_already_set();
   if (v == nullptr) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed dict
-    if (builtins != nullptr && PyDict_GetItemStringRef(builtins, name, &v) < 0) throw py::error_already_set();
+    if (builtins != nullptr && PyDict_GetItemRef(builtins, key, &v) < 0) throw py::error_already_set();
   }
   return py::reinterpret_steal<py::object>(v);
 }
@@ -24,13 +53,13 @@ py::object lookup(py::handle globals, const char* name) {
 py::object optional_attr(py::handle o, const char* name) {
   if (!o) return py::object();
   PyObject* v = nullptr;
-  if (PyObject_GetOptionalAttrString(o.ptr(), name, &v) < 0) throw py::error_already_set();
+  if (PyObject_GetOptionalAttr(o.ptr(), interned(name), &v) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(v);
 }
 
 py::object loaded_module(const char* name) {
   PyObject* m = nullptr;
-  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), name, &m) < 0) throw py::error_already_set();
+  if (PyDict_GetItemRef(PyImport_GetModuleDict(), interned(name), &m) < 0) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(m);
 }
 

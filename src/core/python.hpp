@@ -19,7 +19,9 @@ py::object lookup(py::handle globals, const char* name);
 py::object lookup_if_bound(py::handle globals, const char* name);
 
 // o.name, or an empty object where o has no such attribute (or o is empty);
-// any other error an attribute raises propagates.
+// any other error an attribute raises propagates. Like the lookups above, it
+// takes names that are fixed texts of the code: each distinct text is made
+// into a str once and kept.
 py::object optional_attr(py::handle o, const char* name);
 // sys.modules[name] as it is now, or an empty object: a library that is not
 // imported is not imported here either.

@@ -64,10 +64,6 @@ std::pair<py::object, py::object> column_mean_and_std(const Call& c, py::handle 
 py::object float_list_of(py::handle a);
 
 // originals.cpp: whether the names a shortcut stands in for are the libraries' own.
-// A module-level name as a body would see it (globals, then builtins), or empty when unbound.
-py::object optional_name(py::handle globals, const char* name);
-// getattr(o, name) or empty when `o` is empty or lacks it.
-py::object optional_attr(py::handle o, const char* name);
 // Whether `obj` is the attribute `name` of the loaded module `where` (the one that defines it).
 bool is_library_own(py::handle obj, const char* where, const char* name);
 // Whether `np.<name>` in the call's namespace is numpy's own, as defined in `where`.

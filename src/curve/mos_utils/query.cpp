@@ -96,7 +96,7 @@ std::optional<py::object> direct_values(const Call& c, py::handle statics, py::h
   if (!PyList_CheckExact(cols.ptr()) || !PyDict_CheckExact(variant.ptr())) return std::nullopt;
   bool has_variant = PyDict_GET_SIZE(variant.ptr()) > 0;
 
-  py::object pd = optional_name(c.globals, "pd");
+  py::object pd = lookup_if_bound(c.globals, "pd");
   if (!pd) return std::nullopt;
   py::object concat = optional_attr(pd, "concat");
   if (!concat || !is_library_own(concat, "pandas.core.reshape.concat", "concat")) return std::nullopt;

@@ -25,8 +25,8 @@ using namespace ops;
 
 bool smoothstep_names_are_own(const Call& c) {
   return numpy_function_is_own(c, "clip", "numpy._core.fromnumeric") &&
-         optional_name(c.globals, "range").ptr() == reinterpret_cast<PyObject*>(&PyRange_Type) &&
-         is_library_own(optional_name(c.globals, "comb"), "scipy.special._basic", "comb");
+         lookup_if_bound(c.globals, "range").ptr() == reinterpret_cast<PyObject*>(&PyRange_Type) &&
+         is_library_own(lookup_if_bound(c.globals, "comb"), "scipy.special._basic", "comb");
 }
 
 namespace {
