@@ -1,10 +1,10 @@
 // Payload codecs: serialisation, compression, checksum.
 #include "utils/mtdump/bodies.hpp"
 
+#include <cstring>
+
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
-
-#include <cstring>
 #include "utils/zstd_codec.hpp"
 
 namespace zemlon::mtdump {
@@ -121,14 +121,16 @@ bool real_pickle(py::handle pickle) {
 
 // _pickle.dumps(obj, protocol) and _pickle.Pickler(file, protocol).dump(obj)
 // are one routine with one framing: the bytes written are the bytes returned.
-Serialized pickled_pieces(py::handle obj, py::handle protocol) {
+// Empty, before anything is pickled, where the file object cannot be made
+// (the standard namespace type has been replaced by one that does not keep
+// the write function).
+std::optional<Serialized> pickled_pieces(py::handle obj, py::handle protocol) {
   py::list pieces;
   py::object write = ops::steal(PyCFunction_New(&keep_piece_def, pieces.ptr()));
-  py::object sink_type = py::reinterpret_borrow<py::object>(
-      reinterpret_cast<PyObject*>(Py_TYPE(optional_attr(loaded_module("sys"), "implementation").ptr())));
   py::dict fields;
   fields["write"] = write;
-  py::object sink = sink_type(**fields);
+  py::object sink = py::module_::import("types").attr("SimpleNamespace")(**fields);
+  if (optional_attr(sink, "write").ptr() != write.ptr()) return std::nullopt;
   py::object pickler = optional_attr(loaded_module("_pickle"), "Pickler")(sink, protocol);
   pickler.attr("dump")(obj);
 
@@ -153,7 +155,8 @@ Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::h
   py::object function = c.name("_serialize_obj");
   if (is_exact_str(serializer, "pickle") && is_native_function(function, serialize_obj, c.globals)) {
     py::object pickle = bound_name(c, "pickle");
-    if (pickle && real_pickle(pickle)) return pickled_pieces(obj, protocol);
+    if (pickle && real_pickle(pickle))
+      if (auto pieces = pickled_pieces(obj, protocol)) return std::move(*pieces);
   }
   Serialized out;
   out.pieces.push_back(function(obj, serializer, protocol));
