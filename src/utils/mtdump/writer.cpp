@@ -229,7 +229,7 @@ py::object save_dump(const Call& c) {
   {
     Serialized serialized = serialize(c, obj, serializer, protocol);
     // A large payload with the module's own codec on the real libraries is
-    // compressed by zstandard's workers while this thread hashes it.
+    // compressed by zstandard's workers while a thread of its own hashes it.
     if (auto fused = compress_hashed(c, serialized, compression)) {
       checksum = std::move(fused->hexdigest);
       payload = std::move(fused->data);
