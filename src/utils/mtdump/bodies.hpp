@@ -5,6 +5,7 @@
 #include "core/native_function.hpp"
 #include "utils/zstd_codec.hpp"
 
+#include <functional>
 #include <optional>
 
 #include <utility>
@@ -33,7 +34,14 @@ py::object save_dump(const Call& c);
 std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphrase);
 // The five fields written to `path`: a regular file is replaced whole (a new
 // file beside it, synced, renamed over it), anything else written in place.
-void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload);
+// With `before_replace`, the step runs once the new file is complete and
+// synced and before it replaces anything; if it fails, the new file is
+// removed and `path` is untouched. Such a write only ever replaces: where
+// that is impossible it fails with OSError rather than write in place, and
+// its new file is named after the destination so that one left behind by a
+// killed process is in plain view.
+void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload,
+                     const std::function<void()>& before_replace = {});
 // reader.cpp
 py::object load_dump(const Call& c);
 // inspect.cpp: looking into a dump without deserialising it
@@ -41,6 +49,14 @@ py::object read_dump_info(const Call& c);
 py::object verify_dump(const Call& c);
 py::object dump_imports(const Call& c);
 py::object rekey_dump(const Call& c);
+// rekey_dump's work, for the command, which must hand over a generated key
+// before the new dump replaces the old one: `before_replace` receives the
+// result (its "passphrase" is the new key's text) at that moment.
+struct Rekey {
+  py::handle path, passphrase, new_passphrase, out;
+  std::function<void(py::handle result)> before_replace = {};
+};
+py::object rekey(const Call& c, const Rekey& r);
 // trusted_loader.cpp
 py::object load_dump_trusted(const Call& c);
 py::object trusted_find_class(const Call& c);

@@ -48,17 +48,15 @@ py::object dump_imports(const Call& c) {
   return pickle_globals(c, v.payload.serialized_data);
 }
 
-py::object rekey_dump(const Call& c) {
-  py::handle path = c[0], passphrase = c[1], new_passphrase = c[2], out = c[3];
-
+py::object rekey(const Call& c, const Rekey& r) {
   // The new key first, as save_dump checks its passphrase before any work.
-  auto [key, key_text] = writer_key(c, new_passphrase);
-  py::handle destination = out.is_none() ? path : out;
+  auto [key, key_text] = writer_key(c, r.new_passphrase);
+  py::handle destination = r.out.is_none() ? r.path : r.out;
   if (is_url(destination)) raise(PyExc_ValueError, "rekey_dump writes a local file: give `out` for a dump read from a URL.");
 
   // Verified against the stored checksum before anything is written; the
   // compressed bytes are re-encrypted as they are, never decompressed again.
-  Verified v = verified_dump(c, path, passphrase, py::none(), py::none(), /*keep_compressed=*/true);
+  Verified v = verified_dump(c, r.path, r.passphrase, py::none(), py::none(), /*keep_compressed=*/true);
   v.payload.serialized_data = py::object();
   bool encrypted = truthy(key);
   py::object payload = std::move(v.payload.compressed_data);
@@ -66,13 +64,18 @@ py::object rekey_dump(const Call& c) {
 
   v.payload.dump_info[py::str("encrypted")] = py::bool_(encrypted);
   py::object header = c.name("json").attr("dumps")(v.info, py::arg("indent") = 2).attr("encode")("utf-8");
-  write_dump_file(c, destination, header, payload);
 
   py::dict result;
   result["path"] = destination;
   result["checksum"] = v.payload.checksum;
   if (truthy(key_text)) result["passphrase"] = key_text;
+  if (r.before_replace)
+    write_dump_file(c, destination, header, payload, [&] { r.before_replace(result); });
+  else
+    write_dump_file(c, destination, header, payload);
   return result;
 }
+
+py::object rekey_dump(const Call& c) { return rekey(c, {.path = c[0], .passphrase = c[1], .new_passphrase = c[2], .out = c[3]}); }
 
 }  // namespace zemlon::mtdump
