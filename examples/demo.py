@@ -441,7 +441,7 @@ def figure(curves: pd.DataFrame, devices: pd.DataFrame, n_mc: int, figures: list
     nominal_w = width[devices.index.get_loc("nominal")]
     mc = (curves["device"] != "nominal").to_numpy()
     table = curves[["curve_type", "curve_variant", "x", "y"]].assign(y_w=curves["y"] - log_w)[mc]
-    band = table.groupby(["curve_type", "curve_variant", "x"], observed=True, sort=False)[["y", "y_w"]]
+    band = table.groupby(["curve_type", "curve_variant", "x"], observed=True, sort=False, dropna=False)[["y", "y_w"]]
     low, high = band.quantile(0.05), band.quantile(0.95)
 
     def draw(ax, curve: str, zoomed: bool) -> None:
