@@ -38,7 +38,7 @@ class Tripwire:
 
 @pytest.fixture
 def dumps(tmp_path):
-    plain = save_dump({"w": [1.0, 2.0]}, tmp_path / "plain.mtd", meta={"owner": "lab-3"})
+    plain = save_dump({"w": [1.0, 2.0], "z": complex(1, 2)}, tmp_path / "plain.mtd", meta={"owner": "lab-3"})
     secret = save_dump({"w": [3.0]}, tmp_path / "secret.mtd", passphrase=KEY)
     return plain, secret
 
