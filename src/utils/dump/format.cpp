@@ -1,4 +1,4 @@
-#include "utils/dump_format.hpp"
+#include "utils/dump/format.hpp"
 
 #include <string>
 

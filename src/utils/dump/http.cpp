@@ -1,8 +1,8 @@
-#include "utils/dump_url.hpp"
+#include "utils/dump/http.hpp"
 
 #include <utility>
 
-#include "utils/dump_io.hpp"
+#include "utils/dump/io.hpp"
 
 namespace zemlon {
 namespace {

@@ -1,8 +1,8 @@
-#include "utils/dump_header_fetch.hpp"
+#include "utils/dump/http_header.hpp"
 
-#include "utils/dump_io.hpp"
-#include "utils/dump_reader.hpp"
-#include "utils/dump_url.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/reader.hpp"
+#include "utils/dump/http.hpp"
 
 #include <algorithm>
 #include <optional>

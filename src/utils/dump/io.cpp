@@ -1,4 +1,4 @@
-#include "utils/dump_io.hpp"
+#include "utils/dump/io.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "utils/pickle_scan.hpp"
+#include "utils/dump/pickle_scan.hpp"
 
 #include "core/ops.hpp"
 

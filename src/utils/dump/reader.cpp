@@ -1,9 +1,9 @@
-#include "utils/dump_reader.hpp"
+#include "utils/dump/reader.hpp"
 
-#include "utils/dump_io.hpp"
-#include "utils/dump_url.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/http.hpp"
 #include "utils/mtdump/bodies.hpp"
-#include "utils/zstd_codec.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
 #include <optional>
 

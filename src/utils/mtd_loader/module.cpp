@@ -3,7 +3,7 @@
 // never imports the dump module.
 #include "core/module_def.hpp"
 #include "modules.hpp"
-#include "utils/dump_format.hpp"
+#include "utils/dump/format.hpp"
 #include "utils/mtd_loader/bodies.hpp"
 #include "utils/mtdump/bodies.hpp"
 

@@ -1,6 +1,6 @@
 // load_dump of the standalone loader, on the shared reader core: the same
 // steps, this module's names, and the object alone as the result.
-#include "utils/dump_reader.hpp"
+#include "utils/dump/reader.hpp"
 #include "utils/mtd_loader/bodies.hpp"
 
 namespace zemlon::mtd_loader {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
-#include "utils/zstd_codec.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
 #include <optional>
 

@@ -5,7 +5,7 @@
 
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
-#include "utils/zstd_codec.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
 namespace zemlon::mtdump {
 namespace {

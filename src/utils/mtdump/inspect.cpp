@@ -1,11 +1,11 @@
 // Looking into a dump without deserialising it: its header, its integrity,
 // the globals its payload would import, and re-keying it. Each function runs
 // the reader core's stages up to the point it needs and never further.
-#include "utils/dump_header_fetch.hpp"
-#include "utils/dump_io.hpp"
-#include "utils/dump_reader.hpp"
+#include "utils/dump/http_header.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/reader.hpp"
 #include "utils/mtdump/bodies.hpp"
-#include "utils/pickle_scan.hpp"
+#include "utils/dump/pickle_scan.hpp"
 
 namespace zemlon::mtdump {
 namespace {

@@ -3,7 +3,7 @@
 // the error family, then the functions.
 #include "core/module_def.hpp"
 #include "modules.hpp"
-#include "utils/dump_format.hpp"
+#include "utils/dump/format.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 namespace zemlon {

@@ -1,5 +1,5 @@
 // load_dump of the dump module, on the shared reader core.
-#include "utils/dump_reader.hpp"
+#include "utils/dump/reader.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 namespace zemlon::mtdump {

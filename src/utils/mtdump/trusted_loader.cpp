@@ -4,10 +4,10 @@
 // imported. What a pickle can reach without find_class is refused too:
 // persistent ids always, and extension codes by an opcode audit whenever
 // copyreg's registry (or its cache) could resolve one.
-#include "utils/dump_io.hpp"
-#include "utils/dump_reader.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/reader.hpp"
 #include "utils/mtdump/bodies.hpp"
-#include "utils/pickle_scan.hpp"
+#include "utils/dump/pickle_scan.hpp"
 
 namespace zemlon::mtdump {
 namespace {

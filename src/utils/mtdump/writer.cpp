@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "utils/dump_io.hpp"
+#include "utils/dump/io.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 namespace zemlon::mtdump {
