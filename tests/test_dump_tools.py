@@ -228,6 +228,11 @@ def test_damaged_headers_fail_as_in_load_dump(tmp_path):
         path.write_bytes(data)
         with pytest.raises(error) as loading:
             load_dump(path)
+        if name == "forged huge length":
+            # Above the header cap, inspection refuses from the length alone.
+            with pytest.raises(MTDFormatError, match="more than a dump header may have"):
+                read_dump_info(path)
+            continue
         with pytest.raises(error) as reading:
             read_dump_info(path)
         assert str(reading.value) == str(loading.value), name
@@ -265,6 +270,10 @@ def test_damaged_headers_over_http_fail_as_in_load_dump(tmp_path, counting_serve
         url = counting_server.url("bad.mtd")
         with pytest.raises(error) as loading:
             load_dump(url)
+        if name == "forged huge length":
+            with pytest.raises(MTDFormatError, match="more than a dump header may have"):
+                read_dump_info(url)
+            continue
         with pytest.raises(error) as reading:
             read_dump_info(url)
         assert str(reading.value) == str(loading.value), name

@@ -1,5 +1,6 @@
 #include "utils/dump/format.hpp"
 
+#include <climits>
 #include <string>
 
 namespace zemlon {
@@ -12,6 +13,20 @@ py::object error_class(py::module_ m, const char* name, py::handle base, const c
   m.attr(name) = obj;
   return obj;
 }
+
+namespace dump {
+
+long long declared_info_length(py::handle prefix) {
+  char* p = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(prefix.ptr(), &p, &n) < 0) throw py::error_already_set();
+  if (n < kPrefixSize) return -1;
+  unsigned long long v = 0;
+  for (int i = kLengthFieldSize - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[kMagicSize + i]);
+  return v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
+}
+
+}  // namespace dump
 
 void bind_format_constants(py::module_ m) {
   m.attr("MAGIC_NUMBER") = py::bytes("MTD1", 4);

@@ -9,7 +9,9 @@ namespace zemlon {
 // of the dump at `path` (or whatever shorter bytes the source has there), for
 // read_header to parse. A server that honours Range requests sends only
 // those bytes; from one that ignores them, only those bytes are read before
-// the response is closed.
+// the response is closed. A declared header
+// length above kHeaderCap is not fetched at all: the prefix alone then goes
+// to read_header, which refuses it.
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options);
 
 }  // namespace zemlon

@@ -178,6 +178,12 @@ std::optional<Py_ssize_t> remaining(const Call& c, py::handle f) {
 
 }  // namespace
 
+void unbound(const char* name) {
+  PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
+               name);
+  throw py::error_already_set();
+}
+
 py::object read_declared(const Call& c, py::handle f, py::handle n) {
   py::object read = f.attr("read");
   if (!PyLong_Check(n.ptr())) return read(n);

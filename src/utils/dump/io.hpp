@@ -51,6 +51,9 @@ bool with_block(py::handle mgr, F&& body) {
   return true;
 }
 
+// UnboundLocalError as a Python function that never bound `name` raises it.
+[[noreturn]] void unbound(const char* name);
+
 // `f.read(n)` for a length `n` that a file declared: one read, but never of
 // more than the stream still holds, so a forged length reserves no memory the
 // source does not have. Streams whose remaining size cannot be known (pipes)
