@@ -49,8 +49,8 @@ bool is_error(py::error_already_set& e, std::initializer_list<PyObject*> types) 
 // Empty when the destination is to be written in place: a file descriptor,
 // something that is not a regular file (a FIFO, a device), a file with more
 // than one name (each name must see the new dump), or a path that cannot be
-// examined or a file that may not be written (open() then reports why, as it
-// always did).
+// examined or a file that may not be written (open() then reports why, in
+// its own words).
 std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
   if (PyLong_Check(path.ptr())) return std::nullopt;
   py::object os = c.name("os");
@@ -119,8 +119,7 @@ bool keep_owner(const Call& c, const Replacement& r, py::handle fd) {
 }
 
 // The directory refuses a new file, or does not exist: open(path, "wb") then
-// either works as it always did (a writable file in a directory we may not
-// add to) or fails with its own error, which names the destination. Any other
+// either works (a writable file in a directory we may not add to) or fails with its own error, which names the destination. Any other
 // failure (no space, no inodes, no descriptors) ends the save with the
 // destination untouched.
 bool writing_in_place_instead(py::error_already_set& e) {

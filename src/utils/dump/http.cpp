@@ -117,8 +117,7 @@ py::object read_body(const Call& c, py::handle response, Py_ssize_t limit) {
     py::object left = py::getattr(response, "length", py::none());
     if (PyLong_Check(left.ptr()) && truthy(left)) {
       py::object error = import_at_call(c.globals, "http.client").attr("IncompleteRead")(body, left);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-      throw py::error_already_set();
+      raise(py::type::handle_of(error), error);
     }
   }
   return body;

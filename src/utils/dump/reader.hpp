@@ -30,8 +30,8 @@ struct ReadRequest {
   Body own_checksum = nullptr;
   bool decompress_tests_flag = false;
   // Whether the info header is held to kHeaderCap. load_dump reads whatever
-  // header a dump has, as it always has; the inspection tools, which read
-  // dumps they do not yet trust, refuse a larger one.
+  // header a dump has (its contract); the inspection tools, which read dumps
+  // they do not yet trust, refuse a larger one.
   bool cap_header = false;
 };
 

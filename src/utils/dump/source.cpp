@@ -56,6 +56,17 @@ py::object Source::open_header(const Call& c) const {
   return c.name("open")(location_, "rb", py::arg("buffering") = 0);
 }
 
+std::optional<Source::Sizes> Source::sizes(const Call& c) const {
+  if (kind_ != Kind::kLocal) return std::nullopt;
+  py::object size = c.name("os").attr("stat")(location_).attr("st_size");
+  py::object prefix;
+  with_block(open_header(c), [&](py::handle f) { prefix = f.attr("read")(kPrefixSize); });
+  long long header = declared_info_length(prefix);
+  if (header < 0) return std::nullopt;
+  py::object payload = size - py::int_(header) - py::int_(kPrefixSize + kLengthFieldSize);
+  return Sizes{size, py::int_(header), payload};
+}
+
 py::str Source::shown(const Call& c) const {
   if (kind_ == Kind::kLocal) return py::str(py::repr(location_));
   // scheme://host[:port]/path: user info, query and fragment can carry credentials.

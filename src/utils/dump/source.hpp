@@ -12,6 +12,8 @@
 
 #include "core/native_function.hpp"
 
+#include <optional>
+
 namespace zemlon::dump {
 
 enum class Kind {
@@ -44,6 +46,15 @@ class Source {
   // only those bytes are read before the response is closed). No more than
   // kHeaderCap bytes of header are fetched, whatever length the dump declares.
   py::object open_header(const Call& c) const;
+
+  // The sizes of a dump's parts as the bytes at the location lay them out,
+  // for a local file (empty for other kinds): the file, the info header (its
+  // declared length) and the payload (everything after the header's end and
+  // the payload's length field).
+  struct Sizes {
+    py::object file, header, payload;
+  };
+  std::optional<Sizes> sizes(const Call& c) const;
 
   // The location as a message may show it: a local path as given; a URL
   // without user info, query or fragment, where credentials may travel.

@@ -214,7 +214,7 @@ bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
 // The one pass: the frame is decoded into the reserved result, a chunk at a
 // time, and each chunk is hashed straight after. Empty when the stream
 // decoder stops short of the claim or reports damage: the one-shot decoder
-// then judges the frame, so damaged frames fail exactly as they always did.
+// then judges the frame, so damaged frames fail with its own errors.
 std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::handle data, Py_ssize_t size) {
   try {
     BytesBuilder out(size);

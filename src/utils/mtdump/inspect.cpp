@@ -66,7 +66,9 @@ void define_inspection(py::module_ m, const Annotations& t) {
        "Reads the magic, the header length and the header only: nothing after the header is read\n"
        "from a local file, and from an http(s) URL only the header's bytes are requested (Range),\n"
        "or read before the response is closed when the server ignores ranges. Nothing is\n"
-       "decrypted, verified or deserialised. Raises MTDFormatError when the data is not a dump.",
+       "decrypted, verified or deserialised. Raises MTDFormatError when the data is not a dump,\n"
+       "or when it declares an info header longer than 16 MiB (save_dump writes a few KB plus\n"
+       "`meta`), before any of that header is read.",
        read_dump_info},
       py::make_tuple(t.none), annotations({{"path", t.path}, {"storage_options", t.storage}, {"return", t.info}}));
   define_function(
