@@ -3,7 +3,7 @@
 #include <climits>
 #include <string>
 
-namespace zemlon {
+namespace zemlon::dump {
 
 py::object error_class(py::module_ m, const char* name, py::handle base, const char* doc) {
   std::string full = py::cast<std::string>(m.attr("__name__")) + "." + name;
@@ -14,8 +14,6 @@ py::object error_class(py::module_ m, const char* name, py::handle base, const c
   return obj;
 }
 
-namespace dump {
-
 long long declared_info_length(py::handle prefix) {
   char* p = nullptr;
   Py_ssize_t n = 0;
@@ -25,8 +23,6 @@ long long declared_info_length(py::handle prefix) {
   for (int i = kLengthFieldSize - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[kMagicSize + i]);
   return v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
 }
-
-}  // namespace dump
 
 void bind_format_constants(py::module_ m) {
   m.attr("MAGIC_NUMBER") = py::bytes("MTD1", 4);
@@ -43,4 +39,4 @@ void define_error_family(py::module_ m) {
   error_class(m, "MTDDecryptionError", base, "The dump is encrypted and could not be decrypted.");
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

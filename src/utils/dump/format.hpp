@@ -1,12 +1,11 @@
-// What the two dump modules bind alike: the .mtd format constants and an
-// error family of their own (distinct classes per module, same names).
+// The .mtd layout, and what the two dump modules bind alike: the format
+// constants and an error family of their own (distinct classes per module,
+// same names).
 #pragma once
 
 #include "core/python.hpp"
 
-namespace zemlon {
-
-namespace dump {
+namespace zemlon::dump {
 
 // The layout: magic (4 bytes) | info length (<Q) | info header (UTF-8 JSON)
 // | payload length (<Q) | payload. The readers take the magic and the
@@ -28,8 +27,6 @@ inline constexpr Py_ssize_t kHeaderCap = Py_ssize_t{16} << 20;
 // unsigned), or -1 when `prefix` is shorter.
 long long declared_info_length(py::handle prefix);
 
-}  // namespace dump
-
 // MAGIC_NUMBER, INFO_LEN_FORMAT, PAYLOAD_LEN_FORMAT, AES_KEY_SIZE, IV_SIZE.
 void bind_format_constants(py::module_ m);
 
@@ -40,4 +37,4 @@ void define_error_family(py::module_ m);
 // One error class `name(base)` created and bound in m, with __module__ = m.__name__.
 py::object error_class(py::module_ m, const char* name, py::handle base, const char* doc);
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

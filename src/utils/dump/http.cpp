@@ -4,7 +4,7 @@
 
 #include "utils/dump/io.hpp"
 
-namespace zemlon {
+namespace zemlon::dump {
 namespace {
 
 // (scheme, host, port) of a URL, the default port filled in; empty for a URL
@@ -123,4 +123,4 @@ py::object read_body(const Call& c, py::handle response, Py_ssize_t limit) {
   return body;
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

@@ -6,7 +6,7 @@
 
 #include "core/native_function.hpp"
 
-namespace zemlon {
+namespace zemlon::dump {
 
 // How long connecting and each wait for data may take when the program has
 // set no default of its own with socket.setdefaulttimeout.
@@ -40,4 +40,4 @@ py::object open_url(const Call& c, py::handle req, py::handle storage_options);
 // (or read(limit)): their read decides how.
 py::object read_body(const Call& c, py::handle response, Py_ssize_t limit = PY_SSIZE_T_MAX);
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace zemlon {
+namespace zemlon::dump {
 namespace {
 
 // The first byte position of a 206 response's "Content-Range: bytes a-b/n".
@@ -114,4 +114,4 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   return c.name("io").attr("BytesIO")(prefix + header);
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

@@ -3,7 +3,7 @@
 
 #include "core/native_function.hpp"
 
-namespace zemlon {
+namespace zemlon::dump {
 
 // An in-memory stream holding the magic, the info length and the info header
 // of the dump at `path` (or whatever shorter bytes the source has there), for
@@ -14,4 +14,4 @@ namespace zemlon {
 // to read_header, which refuses it.
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options);
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

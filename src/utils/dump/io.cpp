@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace zemlon {
+namespace zemlon::dump {
 
 namespace detail {
 namespace {
@@ -221,4 +221,4 @@ py::object read_in_steps(py::handle read, Py_ssize_t want) {
   return py::bytes("");
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-namespace zemlon {
+namespace zemlon::dump {
 
 using ops::truthy;
 
@@ -66,4 +66,4 @@ py::object read_declared(const Call& c, py::handle f, py::handle n);
 // early at the end of the data (an empty or None read).
 py::object read_in_steps(py::handle read, Py_ssize_t want);
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

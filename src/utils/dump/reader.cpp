@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace zemlon {
+namespace zemlon::dump {
 namespace {
 
 bool own_checksum(const Call& c, const ReadRequest& r) {
@@ -146,4 +146,4 @@ py::object read_dump(const Call& c, const ReadRequest& r) {
   return obj;
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

@@ -13,9 +13,7 @@
 #include "core/native_function.hpp"
 #include "utils/dump/source.hpp"
 
-namespace zemlon {
-
-using dump::Source;
+namespace zemlon::dump {
 
 struct ReadRequest {
   const Source& source;
@@ -79,4 +77,4 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
 // `_deserialize_obj(serialized_data, dump_info["serializer"])`.
 py::object deserialise(const Call& c, Unsealed& u);
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

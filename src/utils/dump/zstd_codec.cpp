@@ -19,9 +19,8 @@
 #include "core/ops.hpp"
 #include "utils/dump/hash_thread.hpp"
 
-namespace zemlon::zstd_codec {
+namespace zemlon::dump::zstd_codec {
 
-using dump::HashThread;
 
 namespace {
 
@@ -303,4 +302,4 @@ Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py
   return {std::move(frame), std::move(digest)};
 }
 
-}  // namespace zemlon::zstd_codec
+}  // namespace zemlon::dump::zstd_codec

@@ -21,8 +21,8 @@ void exec(py::module_ m) {
   from_import(g, "cryptography.hazmat.backends", {"default_backend"});
   import_as(g, "zstandard", "zstd");
 
-  bind_format_constants(m);
-  define_error_family(m);
+  dump::bind_format_constants(m);
+  dump::define_error_family(m);
 
   mtdump::Annotations t = mtdump::Annotations::of(m);
   mtd_loader::define_functions(m, t);

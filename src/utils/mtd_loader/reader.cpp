@@ -11,8 +11,8 @@ constexpr auto kLoadDump = params("path", "passphrase", "checksum", "storage_opt
 
 py::object load_dump(const Call& c) {
   constexpr auto& P = kLoadDump;
-  Source source(c[P("path")], c[P("storage_options")]);
-  return read_dump(c, {.source = source,
+  dump::Source source(c[P("path")], c[P("storage_options")]);
+  return dump::read_dump(c, {.source = source,
                        .passphrase = c[P("passphrase")],
                        .checksum = c[P("checksum")],
                        .return_info = {},

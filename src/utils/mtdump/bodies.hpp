@@ -15,6 +15,9 @@
 
 namespace zemlon::mtdump {
 
+// The engine the bodies run on.
+using namespace zemlon::dump;
+
 // ---- parameters shared with the standalone loader, which registers these
 // bodies (or its own variants of them) under the same declarations.
 inline constexpr auto kPrepareKey = params("passphrase");

@@ -42,7 +42,7 @@ void exec(py::module_ m) {
   m.attr("ZSTANDARD_AVAILABLE") = py::bool_(optional_group([&] { import_as(g, "zstandard", "zstd"); }));
   m.attr("DILL_AVAILABLE") = py::bool_(optional_group([&] { import_module(g, "dill"); }));
 
-  bind_format_constants(m);
+  dump::bind_format_constants(m);
   // What a plain numpy array needs to unpickle (protocols 3 to 5, written by
   // numpy 1 or 2); load_dump_trusted allows these besides the caller's names.
   // Protocol 2 also needs _codecs.encode (and bytes for an empty array): both
@@ -52,8 +52,8 @@ void exec(py::module_ m) {
       py::make_tuple("numpy.ndarray", "numpy.dtype", "numpy._core.multiarray._reconstruct",
                      "numpy._core.numeric._frombuffer", "numpy.core.multiarray._reconstruct",
                      "numpy.core.numeric._frombuffer");
-  define_error_family(m);
-  error_class(m, "MTDUntrustedError", m.attr("MTDError"),
+  dump::define_error_family(m);
+  dump::error_class(m, "MTDUntrustedError", m.attr("MTDError"),
               "Loading the dump would import a global that the caller did not trust.");
 
   Annotations t = Annotations::of(m);
