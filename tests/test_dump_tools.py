@@ -860,14 +860,16 @@ def test_a_declared_header_beyond_the_cap_is_refused_before_it_is_read(tmp_path,
     thread = threading.Thread(target=server.httpd.serve_forever, daemon=True)
     thread.start()
     try:
-        with pytest.raises(MTDFormatError, match="more than a dump header may have"):
-            read_dump_info(server.url("d.mtd"))
+        with pytest.raises(MTDFormatError, match="more than a dump header may have") as refused:
+            read_dump_info(server.url("d.mtd") + "?sig=s3cret#part")
     finally:
         server.httpd.shutdown()
         server.httpd.server_close()
         thread.join()
     # What the socket buffers held when the client hung up, not the 96 MiB on offer.
     assert server.sent < HEADER_CAP, server.sent
+    # The message names the location without what may carry a credential.
+    assert server.url("d.mtd") in str(refused.value) and "s3cret" not in str(refused.value)
 
     for declared, outcome in [(HEADER_CAP, json.JSONDecodeError), (HEADER_CAP + 1, MTDFormatError)]:
         path = tmp_path / f"{declared}.mtd"

@@ -1,4 +1,5 @@
-// The info header of a dump behind an http(s) URL, without its payload.
+// The http(s) source's header stage: the info header of a dump behind a URL,
+// without its payload.
 #pragma once
 
 #include "core/native_function.hpp"
@@ -9,9 +10,8 @@ namespace zemlon::dump {
 // of the dump at `path` (or whatever shorter bytes the source has there), for
 // read_header to parse. A server that honours Range requests sends only
 // those bytes; from one that ignores them, only those bytes are read before
-// the response is closed. A declared header
-// length above kHeaderCap is not fetched at all: the prefix alone then goes
-// to read_header, which refuses it.
+// the response is closed. A declared header length above kHeaderCap is not
+// fetched at all: the prefix alone goes to read_header, which refuses it.
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options);
 
 }  // namespace zemlon::dump
