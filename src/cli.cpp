@@ -9,8 +9,8 @@
 #include "core/native_function.hpp"
 #include "core/ops.hpp"
 #include "modules.hpp"
-#include "utils/dump_io.hpp"
-#include "utils/dump_reader.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/source.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 #include <algorithm>
@@ -19,6 +19,11 @@
 
 namespace zemlon {
 namespace {
+
+using dump::with_block;
+
+// Whether the command takes `location` for a URL: the dump source's rule.
+bool is_url(py::handle location) { return dump::classify(location) != dump::Kind::kLocal; }
 
 constexpr auto kMain = params("argv");
 constexpr auto kUsageError = params("self", "message");
