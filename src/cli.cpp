@@ -10,6 +10,7 @@
 #include "core/ops.hpp"
 #include "modules.hpp"
 #include "utils/dump/io.hpp"
+#include "utils/dump/reader.hpp"
 #include "utils/dump/source.hpp"
 #include "utils/mtdump/bodies.hpp"
 
@@ -344,20 +345,70 @@ void field(const Call& c, const char* label, py::handle value) {
   out_line(c, ops::add(py::str(head), json_value(c, value)));
 }
 
-void print_info(const Call& c, py::handle source, py::handle info) {
-  field(c, "source", source);
-  if (!is_url(source)) {
-    // The header's length field says where the payload starts; its own
-    // length field is not read: the rest of the file is the payload's.
-    py::object size = c.name("os").attr("stat")(source).attr("st_size");
-    py::object prefix;
-    py::object f = c.name("open")(source, "rb", py::arg("buffering") = 0);
-    with_block(f, [&](py::handle) { prefix = f.attr("read")(12); });
-    py::object header = builtin("int").attr("from_bytes")(prefix[py::slice(4, 12, 1)], "little");
-    field(c, "file bytes", size);
-    field(c, "header bytes", header);
-    field(c, "payload bytes", ops::sub(ops::sub(size, header), py::int_(20)));
+// A dump's start as one read of its source finds it: the outline, and the
+// size where the location tells it.
+struct Look {
+  py::object size;
+  dump::Outline outline;
+};
+
+// The dump engine's stages run with the names of zemlon.utils.mtdump (its
+// format constants, error classes, open, urlopen), as its own readers do.
+Call in_namespace(py::handle module) { return Call{module.attr("__dict__"), nullptr, 0, py::handle()}; }
+
+Look look(py::handle mtdump, const dump::Source& src) {
+  Call m = in_namespace(mtdump);
+  dump::HeaderExtent extent;
+  Look l;
+  py::object f = src.open_header(m, &extent);
+  with_block(f, [&](py::handle) { l.outline = dump::read_outline(m, f, src); });
+  l.size = extent.size;
+  return l;
+}
+
+// "<location> is truncated: ..." when what the look found is a dump cut
+// short, else an empty object. A file is truncated when its header declares
+// more bytes than the source holds; bytes beyond the payload are not a fault
+// (a loader never reads them).
+py::object truncation(py::handle mtdump, const dump::Source& src, const Look& l) {
+  const dump::Outline& o = l.outline;
+  py::str shown = src.shown(in_namespace(mtdump));
+  auto said = [&](const std::string& text) { return py::object(message("", shown, " is truncated" + text)); };
+  if (!o.header_length) return said(" (" + std::to_string(o.present) + " bytes), or is not a .mtd dump");
+  if (!o.info) return said(message(": its header declares a header of ", o.header_length, " bytes, ")
+                               .cast<std::string>() + std::to_string(o.header_present) + " are there");
+  if (!o.payload_length) return said(": it ends inside the payload's length field");
+  if (!l.size) return py::object();
+  py::object there = ops::sub(l.size, py::int_(o.present));
+  py::object missing = ops::sub(o.payload_length, there);
+  if (!ops::truthy(py::bool_(py::int_(missing) > py::int_(0)))) return py::object();
+  return said(message(": its header declares ", o.payload_length, " payload bytes, ").cast<std::string>() +
+              message("", there, " are there (").cast<std::string>() + message("", missing, " bytes missing)").cast<std::string>());
+}
+
+// After verify or imports failed: whether the source is a dump cut short,
+// which then is the error to report. Only a location that can be read again
+// is looked at (a regular file, a URL), and a look that fails says nothing.
+py::object truncation_after_failure(const Call& c, py::handle mtdump, py::handle source) {
+  try {
+    dump::Source src(source, py::none());
+    if (src.kind() == dump::Kind::kLocal) {
+      py::object st = c.name("os").attr("stat")(source);
+      if (!ops::truthy(c.name("stat").attr("S_ISREG")(st.attr("st_mode")))) return py::object();
+    }
+    return truncation(mtdump, src, look(mtdump, src));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();
   }
+}
+
+void print_info(const Call& c, py::handle source, const Look& l) {
+  py::handle info = l.outline.info;
+  field(c, "source", source);
+  if (l.size) field(c, "file bytes", l.size);
+  field(c, "header bytes", l.outline.header_length);
+  if (l.outline.payload_length) field(c, "payload bytes", l.outline.payload_length);
   py::object dump = ops::item(info, "dump");
   py::object get = dump.attr("get");
   for (const char* key : {"serializer", "compression", "encrypted", "checksum", "created_on"}) {
@@ -476,12 +527,20 @@ int run(const Call& c, const Parser& p, py::handle args) {
   py::object source = args.attr("source");
 
   if (command == "info") {
-    py::object info = mtdump.attr("read_dump_info")(source);
-    if (ops::truthy(args.attr("json")))
-      out_line(c, c.name("json").attr("dumps")(info, py::arg("indent") = 2));
-    else
-      print_info(c, source, info);
-    return 0;
+    // One open of the source (a pipe or a FIFO can be read only once), and
+    // through it the header, the payload's length field and the size.
+    dump::Source src(source, py::none());
+    Look l = look(mtdump, src);
+    py::object cut = truncation(mtdump, src, l);
+    if (l.outline.info) {
+      if (ops::truthy(args.attr("json")))
+        out_line(c, c.name("json").attr("dumps")(l.outline.info, py::arg("indent") = 2));
+      else
+        print_info(c, source, l);
+    }
+    if (!cut) return 0;
+    err_line(c, escaped(message("zemlon: error: ", cut)));
+    return 1;
   }
 
   if (command == "rekey") {
@@ -495,14 +554,25 @@ int run(const Call& c, const Parser& p, py::handle args) {
 
   py::object passphrase = key_from(c, parser, "--passphrase-env", args.attr("passphrase_env"), "--passphrase-file",
                                    args.attr("passphrase_file"));
-  if (command == "verify") {
-    py::object info = mtdump.attr("verify_dump")(source, passphrase, args.attr("checksum"));
-    out_line(c, escaped(message("OK ", ops::item(ops::item(info, "dump"), "checksum"))));
-    return 0;
-  }
-  if (command == "imports") {
-    py::list names = mtdump.attr("dump_imports")(source, passphrase, args.attr("checksum"));
-    for (size_t i = 0; i < names.size(); ++i) out_line(c, escaped(names[i]));
+  if (command == "verify" || command == "imports") {
+    py::object result;
+    try {
+      result = mtdump.attr(command == "verify" ? "verify_dump" : "dump_imports")(source, passphrase, args.attr("checksum"));
+    } catch (py::error_already_set& e) {
+      // A dump cut short fails in whichever stage meets the missing bytes
+      // first; what to say is that it is cut short.
+      if (!e.matches(PyExc_Exception)) throw;
+      py::object cut = truncation_after_failure(c, mtdump, source);
+      if (!cut) throw;
+      err_line(c, escaped(message("zemlon: error: ", cut)));
+      return 1;
+    }
+    if (command == "verify") {
+      out_line(c, escaped(message("OK ", ops::item(ops::item(result, "dump"), "checksum"))));
+    } else {
+      py::list names = result;
+      for (size_t i = 0; i < names.size(); ++i) out_line(c, escaped(names[i]));
+    }
     return 0;
   }
   // rekey

@@ -104,7 +104,6 @@ def cut(data, where):
             "in-payload": data[: len(data) - 7], "half": data[: len(data) // 2]}[where]
 
 
-@pytest.mark.xfail(strict=True, reason="reading through the dump source: next step")
 @pytest.mark.parametrize("command", ["info", "verify", "imports"])
 @pytest.mark.parametrize("where", ["10-bytes", "in-header", "in-length", "in-payload"])
 def test_a_truncated_file_says_so_once(dumps, tmp_path, command, where):
@@ -118,7 +117,6 @@ def test_a_truncated_file_says_so_once(dumps, tmp_path, command, where):
     assert "is truncated" in proc.stderr and str(damaged) in proc.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="reading through the dump source: next step")
 def test_info_of_a_url_shorter_than_its_header_declares(dumps, http_server):
     plain, _ = dumps
     http_server.files["cut.mtd"] = Path(plain["path"]).read_bytes()[:-7]
@@ -127,7 +125,6 @@ def test_info_of_a_url_shorter_than_its_header_declares(dumps, http_server):
     assert "is truncated" in proc.stderr and "7 bytes" in proc.stderr
 
 
-@pytest.mark.xfail(strict=True, reason="reading through the dump source: next step")
 @pytest.mark.parametrize("kind", ["fifo", "pipe"])
 def test_info_reads_its_source_once(dumps, tmp_path, mtd_file, kind):
     plain, _ = dumps
