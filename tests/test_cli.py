@@ -284,6 +284,19 @@ def test_rekey_replaces_the_dump_only_after_its_key_is_out(dumps):
         assert left_over(folder, "plain.mtd", "secret.mtd") == []
 
 
+def test_rekey_with_a_generated_key_never_writes_in_place(dumps, tmp_path):
+    """Writing in place would lose the old dump before its new key is out: a dump that
+    cannot be replaced whole (here another name links to it) is left as it is."""
+    _, secret = dumps
+    before = Path(secret["path"]).read_bytes()
+    os.link(secret["path"], tmp_path / "other-name.mtd")
+    proc = zemlon_cmd("rekey", secret["path"], "--passphrase-env", "OLD", env={"OLD": KEY_TEXT})
+    assert proc.returncode == 1 and proc.stdout == "" and len(proc.stderr.splitlines()) == 1
+    assert "cannot replace" in proc.stderr and "write to a new path" in proc.stderr
+    assert Path(secret["path"]).read_bytes() == before
+    assert left_over(tmp_path, "plain.mtd", "secret.mtd") == ["other-name.mtd"]
+
+
 def test_rekey_writes_a_generated_key_to_a_new_key_file(dumps, tmp_path):
     _, secret = dumps
     key_file = tmp_path / "new.key"
