@@ -26,6 +26,11 @@ using dump::with_block;
 // Whether the command takes `location` for a URL: the dump source's rule.
 bool is_url(py::handle location) { return dump::classify(location) != dump::Kind::kLocal; }
 
+// The dump engine's stages and rekey_dump's work run with the names of
+// zemlon.utils.mtdump (its format constants, error classes, codecs, open,
+// urlopen), as that module's own functions do.
+Call in_namespace(py::handle module) { return Call{PyModule_GetDict(module.ptr()), nullptr, 0, py::handle()}; }
+
 constexpr auto kMain = params("argv");
 constexpr auto kUsageError = params("self", "message");
 constexpr auto kChecksumArgument = params("text");
@@ -352,10 +357,6 @@ struct Look {
   dump::Outline outline;
 };
 
-// The dump engine's stages run with the names of zemlon.utils.mtdump (its
-// format constants, error classes, open, urlopen), as its own readers do.
-Call in_namespace(py::handle module) { return Call{module.attr("__dict__"), nullptr, 0, py::handle()}; }
-
 Look look(py::handle mtdump, const dump::Source& src) {
   Call m = in_namespace(mtdump);
   dump::HeaderExtent extent;
@@ -475,15 +476,20 @@ void write_key_file(const Call& c, py::handle path, py::handle key_text, bool& c
 // The key printed: written, flushed, and synced where stdout is a file.
 void print_key(const Call& c, py::handle key_text) {
   write_text(c, "stdout", key_text);
+  py::object fd;
+  try {
+    fd = c.name("sys").attr("stdout").attr("fileno")();
+  } catch (py::error_already_set& e) {
+    // A stream without a descriptor (a caller's in-memory stream) has nothing to sync.
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
   py::object os = c.name("os");
-  py::object fd = c.name("sys").attr("stdout").attr("fileno")();
   if (ops::truthy(c.name("stat").attr("S_ISREG")(os.attr("fstat")(fd).attr("st_mode")))) os.attr("fsync")(fd);
 }
 
 int rekey_generated(const Call& c, py::handle source, py::handle passphrase, py::handle out, py::handle key_file) {
   py::module_ mtdump = py::module_::import("zemlon.utils.mtdump");
-  // rekey_dump's own work, read with the names of its module's namespace.
-  Call in_mtdump{mtdump.attr("__dict__"), nullptr, 0, py::handle()};
   enum { kWriting, kDelivering, kDelivered } stage = kWriting;
   bool created = false;
   auto deliver = [&](py::handle result) {
@@ -497,7 +503,7 @@ int rekey_generated(const Call& c, py::handle source, py::handle passphrase, py:
   };
   py::handle destination = out.is_none() ? source : out;
   try {
-    mtdump::rekey(in_mtdump,
+    mtdump::rekey(in_namespace(mtdump),
                   {.path = source, .passphrase = passphrase, .new_passphrase = py::str("auto"), .out = out,
                    .before_replace = deliver});
   } catch (py::error_already_set& e) {

@@ -475,10 +475,14 @@ def test_imports_and_errors_escape_what_the_dump_says(hostile_dump):
     assert_terminal_safe(proc.stderr)
 
 
-def test_main_in_process(dumps, capsys):
-    plain, _ = dumps
+def test_main_in_process(dumps, capsys, monkeypatch):
+    plain, secret = dumps
     assert main(["verify", str(plain["path"])]) == 0
     assert capsys.readouterr().out.startswith("OK ")
+    # A generated key goes to whatever sys.stdout is, even one without a descriptor.
+    monkeypatch.setenv("ZEMLON_OLD_KEY", KEY_TEXT)
+    assert main(["rekey", str(secret["path"]), "--passphrase-env", "ZEMLON_OLD_KEY"]) == 0
+    assert load_dump(secret["path"], capsys.readouterr().out.strip()) == {"w": [3.0]}
     with pytest.raises(SystemExit) as info:
         main(["--version"])
     assert info.value.code == 0 and capsys.readouterr().out == f"zemlon {zemlon.__version__}\n"
