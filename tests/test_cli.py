@@ -271,7 +271,9 @@ def test_rekey_replaces_the_dump_only_after_its_key_is_out(dumps):
                 continue
             drained = b""
             while not drained.endswith(b"\n") or len(drained) <= filler:
-                drained += os.read(read_end, 65536)
+                chunk = os.read(read_end, 65536)
+                assert chunk, child.stderr.read()
+                drained += chunk
             assert child.wait(timeout=60) == 0
         finally:
             os.close(read_end)
