@@ -79,11 +79,13 @@ py::str escaped(py::handle text) {
   return new_str(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
-// `value` as one line of JSON that a terminal may show: letters of any script
-// stay readable, and whatever is not printable becomes a JSON \u escape (a
-// surrogate pair beyond the basic plane), so the line still parses as JSON.
-py::str json_value(const Call& c, py::handle value) {
-  py::str s = c.name("json").attr("dumps")(value, py::arg("ensure_ascii") = false);
+// `value` as JSON that a terminal may show: letters of any script stay
+// readable, and whatever is not printable becomes a JSON \u escape (a
+// surrogate pair beyond the basic plane), so the text still parses as JSON.
+// One line, or with `indent` the indented form, whose line breaks are its own
+// (json escapes every line break inside a string).
+py::str json_value(const Call& c, py::handle value, py::handle indent = py::none()) {
+  py::str s = c.name("json").attr("dumps")(value, py::arg("ensure_ascii") = false, py::arg("indent") = indent);
   Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
   int kind = PyUnicode_KIND(s.ptr());
   const void* data = PyUnicode_DATA(s.ptr());
@@ -96,7 +98,7 @@ py::str json_value(const Call& c, py::handle value) {
   };
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-    if (Py_UNICODE_ISPRINTABLE(ch)) {
+    if (Py_UNICODE_ISPRINTABLE(ch) || ch == '\n') {
       out.push_back(ch);
     } else if (ch < 0x10000) {
       unit(ch);
@@ -540,7 +542,7 @@ int run(const Call& c, const Parser& p, py::handle args) {
     py::object cut = truncation(mtdump, src, l);
     if (l.outline.info) {
       if (ops::truthy(args.attr("json")))
-        out_line(c, c.name("json").attr("dumps")(l.outline.info, py::arg("indent") = 2));
+        out_line(c, json_value(c, l.outline.info, py::int_(2)));
       else
         print_info(c, source, l);
     }

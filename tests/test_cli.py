@@ -461,6 +461,10 @@ def test_info_escapes_every_string_of_the_dump(hostile_dump):
     assert fields["meta"] == info["meta"] and fields["encrypted"] is False
     assert len(lines) == len(fields) + len(info["environment"]) + len(info["modules"])
 
+    proc = zemlon_cmd("info", path, "--json")
+    assert proc.returncode == 0 and json.loads(proc.stdout) == info
+    assert_terminal_safe(proc.stdout)
+
 
 def test_imports_and_errors_escape_what_the_dump_says(hostile_dump):
     (hostile, info), (plain_header, _), names = hostile_dump
