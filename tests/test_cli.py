@@ -125,6 +125,43 @@ def test_info_of_a_url_shorter_than_its_header_declares(dumps, http_server):
     assert "is truncated" in proc.stderr and "7 bytes" in proc.stderr
 
 
+def test_info_of_damaged_dumps_ends_cleanly(fresh_python, tmp_path):
+    """Every cut and many byte flips of a dump: status 0 or 1, at most one line on stderr,
+    nothing a terminal would act on, and no crash (a fresh interpreter shows one as a failure)."""
+    proc = fresh_python(f"""
+        import contextlib, io, random, struct
+        from pathlib import Path
+        from zemlon.cli import main
+        from zemlon.utils.mtdump import save_dump
+
+        folder = Path({str(tmp_path)!r})
+        data = Path(save_dump({{"w": [1.0]}}, folder / "m.mtd", compression=None)["path"]).read_bytes()
+        rng = random.Random(7)
+        cases = [data[:n] for n in range(0, len(data), 7)]
+        for _ in range(150):
+            damaged = bytearray(data)
+            for _ in range(rng.randint(1, 4)):
+                damaged[rng.randrange(min(len(data), 40))] = rng.randrange(256)
+            cases.append(bytes(damaged))
+        cases.append(data[:4] + struct.pack("<Q", 2**64 - 1))
+        seen = set()
+        for i, case in enumerate(cases):
+            path = folder / "case.mtd"
+            path.write_bytes(case)
+            out, err = io.StringIO(), io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                status = main(["info", str(path)])
+            text = out.getvalue() + err.getvalue()
+            assert status in (0, 1) and len(err.getvalue().splitlines()) == (status == 1), (i, status, text)
+            assert all(ch == "\\n" or ch.isprintable() for ch in text), (i, ascii(text))
+            seen.add(err.getvalue().split(":")[2].strip() if status else "ok")
+        print(sorted(seen))
+    """)
+    seen = proc.stdout
+    for outcome in ["ok", "MTDFormatError", "JSONDecodeError", "is truncated"]:
+        assert outcome in seen, seen
+
+
 @pytest.mark.parametrize("kind", ["fifo", "pipe"])
 def test_info_reads_its_source_once(dumps, tmp_path, mtd_file, kind):
     plain, _ = dumps
