@@ -284,10 +284,11 @@ Parser build_parser(const Call& c) {
   py::object rekey = commands.attr("add_parser")(
       "rekey", py::arg("help") = "re-encrypt a dump under a new key, or decrypt it for good",
       py::arg("description") =
-          "Re-encrypt a dump under a new key without deserialising it. Without --new-passphrase-env a new key "
-          "is generated: it is printed (or written to --new-passphrase-file) before the new dump replaces the "
-          "old one, and if it cannot be delivered the old dump stays as it was. Until then the new dump waits "
-          "beside its destination as DEST.new-*.tmp; a killed rekey may leave that file behind.");
+          "Re-encrypt a dump under a new key without deserialising it. Unless --new-passphrase-env or --decrypt "
+          "is given, a new key is generated: it is printed (or written to --new-passphrase-file) before the new "
+          "dump replaces the old one, and if it cannot be delivered the old dump stays as it was (exit status 1). "
+          "Until then the new dump waits beside its destination as DEST.new-*.tmp; a killed rekey may leave that "
+          "file behind. A dump that cannot be replaced whole (another name links to it) is left alone: use --out.");
   add_source(rekey, "a .mtd file, or its http(s) URL (then with --out)");
   rekey.attr("add_argument")("--out", py::arg("metavar") = "PATH",
                              py::arg("help") = "write the new dump here instead of replacing FILE");
