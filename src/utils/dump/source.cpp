@@ -1,7 +1,6 @@
 #include "utils/dump/source.hpp"
 
 #include "core/ops.hpp"
-#include "utils/dump/format.hpp"
 #include "utils/dump/http.hpp"
 #include "utils/dump/http_header.hpp"
 #include "utils/dump/io.hpp"

@@ -12,8 +12,6 @@
 
 #include "core/native_function.hpp"
 
-#include <optional>
-
 namespace zemlon::dump {
 
 enum class Kind {
