@@ -545,7 +545,7 @@ int run(const Call& c, const Parser& p, py::handle args) {
       if (ops::truthy(args.attr("json")))
         out_line(c, json_value(c, l.outline.info, py::int_(2)));
       else
-        print_info(c, source, l);
+        print_info(c, src.without_credentials(in_namespace(mtdump)), l);
     }
     if (!cut) return 0;
     err_line(c, escaped(message("zemlon: error: ", cut)));

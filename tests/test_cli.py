@@ -95,6 +95,15 @@ def test_info_of_a_url(dumps, http_server):
     assert json.loads(proc.stdout) == read_dump_info(plain["path"])
 
 
+def test_info_shows_a_url_without_its_credentials(dumps, http_server):
+    plain, _ = dumps
+    http_server.files["plain.mtd?sig=s3cret"] = Path(plain["path"]).read_bytes()
+    proc = zemlon_cmd("info", http_server.url("plain.mtd?sig=s3cret"))
+    assert proc.returncode == 0, proc.stderr
+    assert "s3cret" not in proc.stdout
+    assert http_server.url("plain.mtd") in proc.stdout
+
+
 # ---- damaged and unusual sources -----------------------------------------
 
 

@@ -69,15 +69,21 @@ py::object Source::open_header(const Call& c, HeaderExtent* extent) const {
 
 py::str Source::shown(const Call& c) const {
   if (kind_ == Kind::kLocal) return py::str(py::repr(location_));
+  py::object url = without_credentials(c);
+  return url.is_none() ? py::str("<a URL that cannot be parsed>") : py::str(py::repr(url));
+}
+
+py::object Source::without_credentials(const Call& c) const {
+  if (kind_ == Kind::kLocal) return location_;
   // scheme://host[:port]/path: user info, query and fragment can carry credentials.
   try {
     py::object parts = import_at_call(c.globals, "urllib.parse").attr("urlsplit")(location_);
     py::object netloc = parts.attr("netloc").attr("rpartition")("@")[py::int_(2)];
     py::object url = parts.attr("_replace")(py::arg("netloc") = netloc, py::arg("query") = "", py::arg("fragment") = "");
-    return py::str(py::repr(url.attr("geturl")()));
+    return url.attr("geturl")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    return py::str("<a URL that cannot be parsed>");
+    return py::none();
   }
 }
 

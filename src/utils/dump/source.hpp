@@ -62,6 +62,9 @@ class Source {
   // The location as a message may show it: a local path as given; a URL
   // without user info, query or fragment, where credentials may travel.
   py::str shown(const Call& c) const;
+  // The location itself, a URL without user info, query or fragment (None
+  // for a URL that cannot be parsed): what the command prints as the source.
+  py::object without_credentials(const Call& c) const;
 
  private:
   Kind kind_;
