@@ -527,6 +527,44 @@ def test_models_dump_needs_its_checksum_and_an_empty_table_loads_nothing(served_
     assert server.requests == []
 
 
+# ---- device_inputs: the columns a device type needs --------------------------------------
+
+@pytest.mark.parametrize(("device_type", "config", "want"), [
+    ("PLD", None, PLD_COLS),
+    ("NLD", None, NLD_RAW),  # the raw labels the table's transform reads, not its output labels
+    ("PLD", {}, PLD_COLS),  # an empty config selects the table's entry
+    ("MINI", {"BASE_INPUT_COLS": ("Length", "A"), "CURVE_INFO": {}}, ["Length", "A"]),
+    ("NLD", {**mu._DEVICE_CONFIG["NLD"], "BASE_INPUT_COLS": ["A"]}, NLD_RAW),
+])
+def test_device_inputs_lists_the_columns_in_order(device_type, config, want):
+    got = mu.device_inputs(device_type, config)
+    assert type(got) is list and got == want
+    got.append("changed")  # a new list: the table is not touched
+    assert mu.device_inputs(device_type, config) == want
+
+
+@pytest.mark.parametrize("device_type", ["PLD", "NLD"])
+def test_device_inputs_are_exactly_what_prediction_needs(device_type):
+    models = models_for(device_type, ["tree"])
+    devices = pld_devices(3) if device_type == "PLD" else nld_devices(3)
+    table = devices.assign(extra=1.0)[mu.device_inputs(device_type)]
+    got = mu.predict_curves_for_devices(models, table, device_type)
+    assert_matches(got, reference(models, devices, device_type), exact=True)
+    for missing in mu.device_inputs(device_type):
+        with pytest.raises(KeyError, match=re.escape(missing)):
+            mu.predict_curves_for_inputs(models, table.iloc[0].drop(missing), device_type)
+
+
+def test_device_inputs_reads_the_table_at_call_time_and_says_what_it_cannot_tell(monkeypatch):
+    monkeypatch.setitem(mu._DEVICE_CONFIG, "TINY", {"BASE_INPUT_COLS": ["nf"], "CURVE_INFO": {}})
+    assert mu.device_inputs("TINY") == ["nf"]
+    with pytest.raises(KeyError, match=r"unknown device type 'PMOS': the known device types are 'PLD', 'NLD', 'TINY'"):
+        mu.device_inputs("PMOS")
+    own = {**mu._DEVICE_CONFIG["NLD"], "INPUT_TRANSFORM": lambda d: d}
+    with pytest.raises(ValueError, match="INPUT_TRANSFORM is not the table's own"):
+        mu.device_inputs("NLD", own)
+
+
 # ---- the function itself ------------------------------------------------------------------
 
 def test_signature_help_and_keyword_only_options():

@@ -174,7 +174,7 @@ def test_module_binds_its_names_in_order_without_all():
     assert names == ["Optional", "np", "pd", "comb", "VotingRegressor", "_smoothstep", "_DEVICE_CONFIG",
                      "_predict_from_submodels", "_predict_single_curve", "predict_curves_for_inputs",
                      # many devices at once, bound after the functions it builds on
-                     "predict_curves_for_devices", "_predict_devices_partition"]
+                     "predict_curves_for_devices", "_predict_devices_partition", "device_inputs"]
     assert not hasattr(mu, "__all__")
     assert mu.Optional is typing.Optional and mu.np is np and mu.pd is pd and mu.comb is comb
     assert mu.VotingRegressor is VotingRegressor
@@ -771,6 +771,11 @@ SIGNATURES = {
         {"models": dict, "device_inputs": pd.Series, "device_type": str, "curve_types": list,
          "config": typing.Optional[dict], "return": list},
         (None, None)),
+    "device_inputs": (
+        inspect.Signature(params(("device_type", str, E), ("config", typing.Optional[dict], None)),
+                          return_annotation=list[str]),
+        {"device_type": str, "config": typing.Optional[dict], "return": list[str]},
+        (None,)),
 }
 
 

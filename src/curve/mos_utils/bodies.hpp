@@ -13,10 +13,20 @@
 
 namespace zemlon::mos_utils {
 
+// Each body file declares its functions (parameters, defaults, annotations,
+// docstring) beside their bodies and defines them in `m` with define_<area>;
+// module.cpp calls these in the order the module binds its names.
+void define_smoothstep(py::module_ m);     // smoothstep.cpp: _smoothstep
+void define_device_table(py::module_ m);   // device_table.cpp: _DEVICE_CONFIG
+void define_single_curve(py::module_ m);   // prediction.cpp: _predict_from_submodels, _predict_single_curve
+void define_curve_set(py::module_ m);      // curve_set.cpp: predict_curves_for_inputs
+void define_devices(py::module_ m);        // devices.cpp: predict_curves_for_devices, _predict_devices_partition
+void define_device_inputs(py::module_ m);  // device_entry.cpp: device_inputs
+
 // device_table.cpp
 py::object nld_input_transform(const Call& c);
-// `_DEVICE_CONFIG`, built once at import; `m` hosts the table's transform.
-py::dict build_device_config(py::module_ m);
+// The raw labels the table's "NLD" transform reads, in order (a new list).
+py::list nld_raw_labels();
 // smoothstep.cpp
 py::object smoothstep(const Call& c);
 // Whether the names the smooth step's sum is written in (np.clip, range, comb) are the originals.
@@ -38,9 +48,6 @@ py::object static_input_values(const Call& c, py::handle statics, py::handle col
 py::object predict_curves_for_inputs(const Call& c);
 // What `f(**params)` hands the callee: a new dict, or the interpreter's TypeError.
 py::object keyword_arguments(py::handle f, py::handle params);
-// devices.cpp
-py::object predict_curves_for_devices(const Call& c);
-py::object predict_devices_partition(const Call& c);
 
 // blend.cpp: the pieces of a blended curve, each giving exactly what its
 // literal expression gives (and taking that path whenever a name it relies

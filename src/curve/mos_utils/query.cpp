@@ -13,8 +13,8 @@
 // label included, so that pandas raises its own KeyError) takes the pandas
 // path.
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/float_arrays.hpp"
 
-#include <cstring>
 #include <optional>
 
 namespace zemlon::mos_utils {
@@ -22,34 +22,6 @@ namespace zemlon::mos_utils {
 using namespace ops;
 
 namespace {
-
-class ReadOnlyBuffer {
- public:
-  explicit ReadOnlyBuffer(py::handle o) {
-    if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_STRIDED_RO | PyBUF_FORMAT) < 0) PyErr_Clear();
-    else held_ = true;
-  }
-  ~ReadOnlyBuffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  ReadOnlyBuffer(const ReadOnlyBuffer&) = delete;
-  ReadOnlyBuffer& operator=(const ReadOnlyBuffer&) = delete;
-
-  // A 1-D buffer of n native doubles.
-  bool is_float64_vector(Py_ssize_t n) const {
-    return held_ && view_.ndim == 1 && view_.itemsize == 8 && view_.format != nullptr &&
-           std::strcmp(view_.format, "d") == 0 && view_.shape[0] == n;
-  }
-  double at(Py_ssize_t i) const {
-    double v;
-    std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
-    return v;
-  }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 // Where each label of an Index sits, kept for the last Index read. A pandas
 // Index is immutable, so while a Series still holds the very same Index
@@ -115,8 +87,8 @@ std::optional<py::object> direct_values(const Call& c, py::handle statics, py::h
   auto& [position, n] = *labels;
 
   py::object values = statics.attr("values");
-  ReadOnlyBuffer buffer(values);
-  if (!buffer.is_float64_vector(n)) return std::nullopt;
+  Float64Buffer buffer(values);
+  if (!buffer.is_vector(n)) return std::nullopt;
 
   Py_ssize_t k = PyList_GET_SIZE(cols.ptr());
   py::list out(0);
