@@ -20,13 +20,13 @@ py::object keyword_arguments(py::handle f, py::handle params) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   // "<module>.<qualname>()" as the interpreter names the callee.
-  py::object qualname = py::getattr(f, "__qualname__", py::none());
+  py::object qualname = optional_attr(f, "__qualname__");
   py::object described;
-  if (qualname.is_none()) {
+  if (!qualname || qualname.is_none()) {
     described = py::str(f);
   } else {
-    py::object module = py::getattr(f, "__module__", py::none());
-    bool qualify = !module.is_none() && !py::str("builtins").equal(module);
+    py::object module = optional_attr(f, "__module__");
+    bool qualify = module && !module.is_none() && !py::str("builtins").equal(module);
     described = qualify ? py::str("{}.{}()").format(module, qualname) : py::str("{}()").format(qualname);
   }
   raise(PyExc_TypeError, message("", described, std::string(" argument after ** must be a mapping, not ") +

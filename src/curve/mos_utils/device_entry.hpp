@@ -6,7 +6,7 @@
 //
 // Each function does one lookup of the entry, when the caller asks for it:
 // the paths read the entry in the order their algorithms do, so a caller's
-// entry that changes or fails part-way behaves exactly as before.
+// entry that changes or fails part-way is seen where each algorithm reads it.
 #pragma once
 
 #include "core/native_function.hpp"

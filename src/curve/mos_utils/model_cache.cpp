@@ -26,7 +26,7 @@ py::object cache_key(py::handle ref) {
   py::object fspath = steal(PyOS_FSPath(path.ptr()));
   py::object options = get("storage_options");
   if (PyDict_Check(options.ptr())) options = steal(PySequence_Tuple(options.attr("items")().ptr()));
-  return py::make_tuple(py::str(fspath.get_type()), fspath, get("checksum"), get("passphrase"), options);
+  return py::make_tuple(py::str(py::type::handle_of(fspath)), fspath, get("checksum"), get("passphrase"), options);
 }
 
 py::object cached(py::handle cache, py::handle key) {

@@ -66,7 +66,7 @@ py::object predict_from_submodels(const Call& c) {
     rows.append(call_method(model, py::str("predict"), X));
     return stack_rows(array, rows);
   }
-  raise(c.name("ValueError"), "Model must have a 'predict' method or be a VotingRegressor.");
+  raise(PyExc_ValueError, "Model must have a 'predict' method or be a VotingRegressor.");
 }
 
 py::object predict_single_curve(const Call& c) {

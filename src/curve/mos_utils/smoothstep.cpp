@@ -1,6 +1,6 @@
 // _smoothstep: the weight that carries a curve from its main model to its
 // linear companion. Written as the polynomial sum it is, term by term in
-// increasing order, so that numpy rounds each step as it always does.
+// increasing order, so that numpy rounds each step as the sum reads.
 //
 // The literal sum costs two scipy calls and half a dozen numpy operations per
 // term. When the names it uses are the originals (numpy's clip, the built-in
