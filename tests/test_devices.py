@@ -24,12 +24,11 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeRegressor
 from threadpoolctl import threadpool_limits
 
+from curve_helpers import NLD_RAW, PLD_COLS
 from zemlon.curve import mos_utils as mu
 from zemlon.utils.mtdump import MTDChecksumError, save_dump
 
 COLUMNS = ["device", "curve_type", "curve_variant", "x", "y", "y_std"]
-PLD_COLS = ["Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"]
-NLD_RAW = ["A", "B", "C", "D", "E"]
 
 
 # ---- models and devices -------------------------------------------------------------------

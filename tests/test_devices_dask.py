@@ -17,11 +17,11 @@ import pytest  # noqa: E402
 from sklearn.ensemble import ExtraTreesRegressor, VotingRegressor  # noqa: E402
 from sklearn.tree import DecisionTreeRegressor  # noqa: E402
 
+from curve_helpers import PLD_COLS  # noqa: E402
 from zemlon.curve import mos_utils as mu  # noqa: E402
 from zemlon.utils.mtdump import save_dump  # noqa: E402
 
 TIMEOUT = 120  # seconds for any one computation on the cluster
-PLD_COLS = ["Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"]
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -146,3 +146,10 @@ def test_missing_dask_names_the_extra(models, devices, monkeypatch):
     with pytest.raises(ImportError, match=re.escape("pip install zemlon[dask]")) as info:
         mu.predict_curves_for_devices(models, table, "PLD")
     assert isinstance(info.value.__context__, ModuleNotFoundError)
+
+
+def test_progress_on_a_dask_frame_warns_that_it_does_not_apply(client, models, devices):
+    with pytest.warns(UserWarning, match=re.escape("progress=True does not apply to a Dask DataFrame")) as seen:
+        result = mu.predict_curves_for_devices(models, frame_of(devices, 2), "PLD", ["breakdown"], progress=True)
+    assert len(seen) == 1 and seen[0].filename == __file__  # pointed at the caller's line
+    assert_same_rows(computed(client, result), mu.predict_curves_for_devices(models, devices, "PLD", ["breakdown"]))

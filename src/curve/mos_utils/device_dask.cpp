@@ -43,8 +43,16 @@ bool is_dask_frame(py::handle devices) {
 }
 
 py::object dask_frame(const Call& c, py::handle models, py::handle devices, py::handle device_type,
-                      py::handle curve_types, py::handle config, py::handle batch_size, py::handle /*progress*/) {
+                      py::handle curve_types, py::handle config, py::handle batch_size, py::handle progress) {
   import_dask(c, "dask.dataframe");
+  // Nothing is computed here, and a bar on each worker would show one partition.
+  if (truthy(progress) &&
+      PyErr_WarnEx(PyExc_UserWarning,
+                   "progress=True does not apply to a Dask DataFrame of devices: the result is lazy. Show the "
+                   "progress of its computation with Dask's own tools (dask.diagnostics.ProgressBar, or "
+                   "distributed.progress with a client).",
+                   1) < 0)
+    throw py::error_already_set();
   // The result's meta: the same call on the table's empty pandas meta (checks
   // the labels and, for a models mapping, the models; loads no dump).
   py::object self = c.name("predict_curves_for_devices");

@@ -158,10 +158,11 @@ void define_devices(py::module_ m) {
                    "batch_size devices; progress=True shows a tqdm progress bar (pip install\n"
                    "zemlon[progress]).\n\n"
                    "devices may be a Dask DataFrame (pip install zemlon[dask]): the result is then a Dask\n"
-                   "DataFrame computed partition by partition. models may be the dict that save_dump\n"
-                   "returned for a dump of the models mapping (path, checksum, passphrase): each process\n"
-                   "then loads it once, verified by its checksum; a mapping given directly is scattered to\n"
-                   "the workers of an active distributed client once.",
+                   "DataFrame computed partition by partition, and progress=True only warns that it does not\n"
+                   "apply (show the computation's progress with Dask's own tools). models may be the dict\n"
+                   "that save_dump returned for a dump of the models mapping (path, checksum, passphrase):\n"
+                   "each process then loads it once, verified by its checksum; a mapping given directly is\n"
+                   "scattered to the workers of an active distributed client once.",
                    predict_curves_for_devices),
       py::make_tuple(py::none(), py::none()),
       annotations({{"models", builtin("dict")},
