@@ -175,11 +175,11 @@ def test_result_columns_categories_and_order(pld_trees):
     assert got["device"].iloc[21 * 101] == "pld-001"
 
 
-def test_integer_and_duplicate_device_labels_are_kept(pld_trees):
-    devices = pld_devices(4, index=[7, 7, 3, -1])
+def test_integer_device_labels_are_kept(pld_trees):
+    devices = pld_devices(4, index=[7, 12, 3, -1])
     got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", ["breakdown"])
     assert got["device"].dtype == np.int64
-    assert got["device"].tolist() == [7] * 202 + [3] * 101 + [-1] * 101
+    assert got["device"].tolist() == [7] * 101 + [12] * 101 + [3] * 101 + [-1] * 101
     assert_matches(got, reference(pld_trees, devices, "PLD", ["breakdown"]), exact=True)
 
 
@@ -304,10 +304,8 @@ def test_missing_input_columns_are_named_before_any_prediction():
 
 
 @pytest.mark.parametrize(("models", "args", "error", "text"), [
-    ({}, ("PLD",), KeyError, "PLD"),
     ({"PLD": {"breakdown": Recorder([], "breakdown", 0.0)}}, ("PLD", ["breakdown", "id-vg-sat"]), KeyError,
      "id-vg-sat"),
-    ({"PLD": {}}, ("XYZ",), KeyError, "XYZ"),
     ({"PLD": {}}, ("PLD", ["no-such-curve"]), KeyError, "no-such-curve"),
     ({"PLD": {"breakdown": object()}}, ("PLD", ["breakdown"]), ValueError,
      "Model must have a 'predict' method or be a VotingRegressor."),
@@ -321,6 +319,94 @@ def test_model_and_table_errors_match_the_per_device_function(models, args, erro
     with pytest.raises(error) as single:
         mu.predict_curves_for_inputs(models, devices.iloc[0], *args)
     assert str(batched.value) == str(single.value)
+
+
+def _unnested(models):
+    return models["PLD"]
+
+
+PLD_NEEDS = "which needs the columns ['Finger Width', 'Length', 'nf', 'Si pitch', 'A', 'C', 'E'] (device_inputs('PLD'))"
+MISTAKES = {
+    # name: (change the models, change the table, further arguments, error, message)
+    "models-not-nested": (_unnested, None, ("PLD",), KeyError,
+                          "models has no device type 'PLD' (its keys are 'breakdown', 'id-vg-sat', 'id-vg-sat.linear'):"
+                          " models must map each device type to a mapping from curve type to fitted model, e.g. "
+                          "{'PLD': {'breakdown': model, ...}}"),
+    "models-empty": (lambda m: {}, None, ("PLD",), KeyError,
+                     "models has no device type 'PLD' (it is empty): models must map each device type to a mapping "
+                     "from curve type to fitted model, e.g. {'PLD': {'breakdown': model, ...}}"),
+    "unknown-device-type": (None, None, ("PMOS",), KeyError,
+                            "unknown device type 'PMOS': the known device types are 'PLD', 'NLD' (or pass config, "
+                            "a device entry of your own)"),
+    "missing-column": (None, lambda d: d.drop(columns=["Length"]), ("PLD",), KeyError,
+                       "['Length'] not in index: the devices table lacks these input columns of device type 'PLD', "
+                       + PLD_NEEDS),
+    "missing-columns-own-config": (None, lambda d: d.drop(columns=["E", "nf"]),
+                                   ("PLD", ["breakdown"], {**mu._DEVICE_CONFIG["PLD"]}), KeyError,
+                                   "['nf', 'E'] not in index: the devices table lacks these input columns of device "
+                                   "type 'PLD', " + PLD_NEEDS.replace("('PLD')", "('PLD', config)")),
+    "duplicate-labels": (None, lambda d: d.set_axis(["a", "b", "a", "c", "b", "a"]), ("PLD",), ValueError,
+                         "device labels must be unique, since they tell the devices apart in the result; repeated: "
+                         "'a', 'b'. Give each device a label of its own (e.g. devices.reset_index(drop=True))."),
+    "huge-negative-batch": (None, None, ("PLD",), ValueError, "batch_size must be a positive integer, got -" + str(2**70)),
+}
+
+
+@pytest.mark.parametrize("case", MISTAKES)
+def test_mistakes_say_what_to_do_before_any_model_is_asked(case):
+    change_models, change_table, args, error, text = MISTAKES[case]
+    models, log = recording_models(["breakdown", "id-vg-sat", "id-vg-sat.linear"])
+    models = change_models(models) if change_models else models
+    devices = pld_devices(6)
+    devices = change_table(devices) if change_table else devices
+    kwargs = {"batch_size": -2**70} if case == "huge-negative-batch" else {}
+    if len(args) == 1:
+        args = (*args, ["breakdown", "id-vg-sat"])
+    with pytest.raises(error) as raised:
+        mu.predict_curves_for_devices(models, devices, *args, **kwargs)
+    message = raised.value.args[0]
+    assert message == text
+    assert log == []
+
+
+def test_per_device_function_keeps_its_lookup_errors():
+    # The per-device function's errors are those of its lookups, as its callers know them.
+    models, log = recording_models(["breakdown"])
+    row = pld_devices(1).iloc[0]
+    for bad_models, device_type, key in ((models["PLD"], "PLD", "PLD"), ({}, "PLD", "PLD"), (models, "PMOS", "PMOS")):
+        with pytest.raises(KeyError) as raised:
+            mu.predict_curves_for_inputs(bad_models, row, device_type)
+        assert raised.value.args == (key,)
+    with pytest.raises(KeyError) as raised:  # a str of curve types is taken letter by letter here
+        mu.predict_curves_for_inputs(models, row, "PLD", "breakdown")
+    assert raised.value.args == ("b",)
+    assert log == []
+
+
+def test_a_table_given_to_the_per_device_function_points_to_the_batch_one():
+    models, log = recording_models(["breakdown"])
+    for table in (pld_devices(3), pld_devices(1)):
+        with pytest.raises(TypeError, match=re.escape(
+                "takes the inputs of one device as a pandas Series (e.g. devices.iloc[0]); for a DataFrame of "
+                "devices, one row each, use predict_curves_for_devices")):
+            mu.predict_curves_for_inputs(models, table, "PLD", ["breakdown"])
+    assert log == []
+
+
+def test_one_curve_type_given_as_a_str_is_that_curve(pld_trees):
+    devices = pld_devices(3)
+    got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", "id-vg-sat")
+    assert_matches(got, reference(pld_trees, devices, "PLD", ["id-vg-sat"]), exact=True)
+
+
+def test_a_batch_larger_than_any_table_is_one_batch(pld_trees):
+    models, log = recording_models(["breakdown"])
+    mu.predict_curves_for_devices(models, pld_devices(7), "PLD", ["breakdown"], batch_size=2**70)
+    assert log == [("breakdown", (7 * 101, 8))]
+    devices = pld_devices(5)
+    for size in (2**63 - 1, 2**63, 2**70):
+        got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", batch_size=size)
+        assert_matches(got, reference(pld_trees, devices, "PLD"), exact=True)
 
 
 def test_a_failing_model_fails_the_call(pld_trees):

@@ -153,3 +153,12 @@ def test_progress_on_a_dask_frame_warns_that_it_does_not_apply(client, models, d
         result = mu.predict_curves_for_devices(models, frame_of(devices, 2), "PLD", ["breakdown"], progress=True)
     assert len(seen) == 1 and seen[0].filename == __file__  # pointed at the caller's line
     assert_same_rows(computed(client, result), mu.predict_curves_for_devices(models, devices, "PLD", ["breakdown"]))
+
+
+def test_mistakes_are_named_on_the_client_and_one_curve_may_be_a_str(client, models, devices):
+    with pytest.raises(KeyError, match=re.escape("models has no device type 'PLD' (its keys are 'breakdown'")):
+        mu.predict_curves_for_devices(models["PLD"], frame_of(devices, 2), "PLD")
+    with pytest.raises(KeyError, match=re.escape("unknown device type 'PMOS': the known device types are")):
+        mu.predict_curves_for_devices(models, frame_of(devices, 2), "PMOS")
+    got = computed(client, mu.predict_curves_for_devices(models, frame_of(devices, 3), "PLD", "id-vd-0"))
+    assert_same_rows(got, mu.predict_curves_for_devices(models, devices, "PLD", ["id-vd-0"]))

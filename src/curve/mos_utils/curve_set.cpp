@@ -38,6 +38,17 @@ constexpr auto kCurveSet = params("models", "device_inputs", "device_type", "cur
 py::object predict_curves_for_inputs(const Call& c) {
   const auto& P = kCurveSet;
   py::handle models = c[P("models")], device_inputs = c[P("device_inputs")], device_type = c[P("device_type")];
+  // A table of devices would be read as one device with many values per label.
+  // pandas' own class, whatever the namespace's `pd` is: a check beside the
+  // algorithm, which reads no name of its own.
+  py::object pandas = loaded_module("pandas");
+  py::object table_type = pandas ? optional_attr(pandas, "DataFrame") : py::object();
+  int is_table = table_type ? PyObject_IsInstance(device_inputs.ptr(), table_type.ptr()) : 0;
+  if (is_table < 0) throw py::error_already_set();
+  if (is_table)
+    raise(PyExc_TypeError,
+          "predict_curves_for_inputs takes the inputs of one device as a pandas Series (e.g. devices.iloc[0]); "
+          "for a DataFrame of devices, one row each, use predict_curves_for_devices");
 
   py::object device = device_entry(c, device_type, c[P("config")]);
   py::object params = prediction_params(device);

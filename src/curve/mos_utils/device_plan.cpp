@@ -42,7 +42,7 @@ py::object empty_doubles(const Call& c, Py_ssize_t n) {
 
 Plan make_plan(const Call& c, py::handle device_type, py::handle curve_types, py::handle config) {
   Plan plan;
-  plan.device = device_entry(c, device_type, config);
+  plan.device = known_device_entry(c, device_type, config);
   py::object kwargs = keyword_arguments(c.name("_predict_single_curve"), prediction_params(plan.device));
   plan.auto_linear_blend = blend_order(kwargs);
 
@@ -73,14 +73,6 @@ Plan make_plan(const Call& c, py::handle device_type, py::handle curve_types, py
     plan.curves.push_back(std::move(curve));
   }
   return plan;
-}
-
-py::object needed_columns(py::handle devices, const Plan& plan) {
-  // Base columns of another kind than a list are selected as they are, row by row.
-  bool plain = has_input_transform(plan.device) || PyList_CheckExact(base_input_cols(plan.device).ptr());
-  std::optional<py::list> labels = plain ? raw_input_labels(plan.device) : std::nullopt;
-  if (!labels) return py::reinterpret_borrow<py::object>(devices);
-  return item(devices, *labels);
 }
 
 py::object result_frame(const Call& c, py::handle devices, const Plan& plan, Py_ssize_t n, py::handle y,

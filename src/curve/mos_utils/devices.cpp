@@ -44,13 +44,14 @@ py::object progress_bar(const Call& c, Py_ssize_t total) {
                            py::arg("desc") = "predict_curves_for_devices");
 }
 
+// A batch larger than any table is one batch.
 Py_ssize_t positive_batch_size(py::handle batch_size) {
   py::object index = steal(PyNumber_Index(batch_size.ptr()));
   Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
   if (n == -1 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
     PyErr_Clear();
-    n = 0;
+    n = truthy(steal(PyObject_RichCompare(index.ptr(), integer(0).ptr(), Py_GT))) ? PY_SSIZE_T_MAX : 0;
   }
   if (n < 1) raise(PyExc_ValueError, message("batch_size must be a positive integer, got ", batch_size));
   return n;
@@ -85,12 +86,10 @@ py::object predict_curves_for_devices(const Call& c) {
   require_frame(c, devices);
 
   // Everything that can be checked cheaply is checked before any model is asked.
-  Plan plan = make_plan(c, device_type, curve_types, config);
-  if (!is_dump_reference(models)) {
-    py::object models_of_type = item(models, device_type);
-    for (const Curve& curve : plan.curves) item(models_of_type, curve.curve_type);
-  }
-  py::object table = needed_columns(devices, plan);
+  Plan plan = make_plan(c, device_type, selected_curves(curve_types), config);
+  require_models(models, device_type, plan);
+  py::object table = input_table(devices, plan, device_type, config);
+  require_unique_labels(devices);
   Py_ssize_t n = length(devices);
 
   py::object y_array = empty_doubles(c, n * plan.rows_per_device);
@@ -112,8 +111,8 @@ py::object predict_curves_for_devices(const Call& c) {
       // The batched path reads only the columns it needs; each device through
       // predict_curves_for_inputs gets its whole row, as a caller would pass it.
       py::object iloc = (batched ? table : py::reinterpret_borrow<py::object>(devices)).attr("iloc");
-      for (Py_ssize_t first = 0; first < n; first += batch_size) {
-        Py_ssize_t last = batch_size < n - first ? first + batch_size : n;
+      for (Py_ssize_t first = 0, last = 0; first < n; first = last) {
+        last = batch_size < n - first ? first + batch_size : n;
         std::vector<py::object> rows = rows_of(iloc, first, last);
         if (batched)
           predict_batch(c, plan, resolved, device_type, first, rows, y, y_std);
@@ -149,14 +148,20 @@ void define_devices(py::module_ m) {
       m,
       FunctionSpec("predict_curves_for_devices", kDevices,
                    "Predict the curves of many devices: a long DataFrame, one row per device, record and point.\n\n"
-                   "devices has one row per device (columns: the input labels, index: the device labels).\n"
-                   "For every device, y and y_std equal y_coords and y_coords_std of\n"
-                   "predict_curves_for_inputs(models, devices.iloc[i], device_type, curve_types, config);\n"
-                   "rows come in the order device, record (as that function returns them), point. Columns:\n"
-                   "device, curve_type and curve_variant (categoricals; \"default\" for the default\n"
-                   "variant), x, y, y_std. Each submodel of a curve predicts once per batch of\n"
-                   "batch_size devices; progress=True shows a tqdm progress bar (pip install\n"
-                   "zemlon[progress]).\n\n"
+                   "devices has one row per device (columns: the input labels, see device_inputs; index: the\n"
+                   "device labels, which must be unique). For every device, y and y_std are y_coords and\n"
+                   "y_coords_std of predict_curves_for_inputs(models, devices.iloc[i], device_type,\n"
+                   "curve_types, config): bit for bit for models that predict each row on its own (trees and\n"
+                   "their ensembles); within a few ulps for models whose predict runs through BLAS (linear\n"
+                   "models, neural networks), whose kernels may round a row by its position in the call, so\n"
+                   "that these results may also differ in the last bits with batch_size. Rows come in the\n"
+                   "order device, record (as that function returns them), point. Columns: device,\n"
+                   "curve_type and curve_variant (categoricals; \"default\" for the default variant), x, y,\n"
+                   "y_std. curve_types may name one curve type as a str. Each submodel of a curve predicts\n"
+                   "once per batch of batch_size devices (a batch_size beyond the table is one batch);\n"
+                   "progress=True shows a tqdm progress bar (pip install zemlon[progress]). Mistakes (an\n"
+                   "unknown device type, models not keyed by device type, missing input columns, repeated\n"
+                   "device labels) are reported before any model is asked.\n\n"
                    "devices may be a Dask DataFrame (pip install zemlon[dask]): the result is then a Dask\n"
                    "DataFrame computed partition by partition, and progress=True only warns that it does not\n"
                    "apply (show the computation's progress with Dask's own tools). models may be the dict\n"

@@ -39,10 +39,6 @@ struct Plan {
 };
 
 Plan make_plan(const Call& c, py::handle device_type, py::handle curve_types, py::handle config);
-// The columns of `devices` that each device's row needs (all of them where a
-// caller's transform may read anything), selected up front so that a missing
-// one fails before any model is asked.
-py::object needed_columns(py::handle devices, const Plan& plan);
 // The long frame of n devices from the filled y and y_std columns.
 py::object result_frame(const Call& c, py::handle devices, const Plan& plan, Py_ssize_t n, py::handle y,
                         py::handle y_std);
@@ -50,6 +46,20 @@ py::object result_frame(const Call& c, py::handle devices, const Plan& plan, Py_
 py::object as_float64(const Call& c, py::handle values);
 // A new 1-D float64 array of n elements, made by the namespace's numpy.
 py::object empty_doubles(const Call& c, Py_ssize_t n);
+
+// ---- device_checks.cpp: the caller's mistakes, each named before any model is asked
+
+// The curve types asked for: one curve type given as a str is that one curve.
+py::object selected_curves(py::handle curve_types);
+// models[device_type] and the main model of every curve asked for, unless
+// models refers to a dump (checked once loaded).
+void require_models(py::handle models, py::handle device_type, const Plan& plan);
+// The columns of `devices` that each device's row needs (all of them where a
+// caller's transform may read anything); a missing one is named with the
+// columns the device type needs.
+py::object input_table(py::handle devices, const Plan& plan, py::handle device_type, py::handle config);
+// Every device labelled once: the labels are what tells devices apart in the result.
+void require_unique_labels(py::handle devices);
 
 // ---- device_batches.cpp -------------------------------------------------------
 
