@@ -165,7 +165,10 @@ def test_result_columns_categories_and_order(pld_trees):
     got = mu.predict_curves_for_devices(pld_trees, devices, "PLD")
     assert len(got) == 3 * 21 * 101
     assert isinstance(got.index, pd.RangeIndex)
-    assert [str(t) for t in got.dtypes] == ["str", "category", "category", "float64", "float64", "float64"]
+    assert [str(t) for t in got.dtypes] == ["category"] * 3 + ["float64"] * 3
+    # the labels once, in the table's order, and a small code per row: the labels the index gave, row by row
+    assert list(got["device"].cat.categories) == list(devices.index) and got["device"].cat.codes.dtype == np.int8
+    assert got["device"].astype(object).tolist() == devices.index.repeat(21 * 101).tolist()
     assert list(got["curve_type"].cat.categories) == list(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"])
     variants = list(got["curve_variant"].cat.categories)
     assert variants[:2] == ["default", "Vb=0.00"] and variants[-1] == "Vg=-3.30" and len(variants) == 11
@@ -175,10 +178,20 @@ def test_result_columns_categories_and_order(pld_trees):
     assert got["device"].iloc[21 * 101] == "pld-001"
 
 
+@pytest.mark.parametrize("n", [126, 127, 40_000])
+def test_device_codes_fit_any_number_of_devices(n):
+    models, _ = recording_models(["breakdown"])
+    config = {"BASE_INPUT_COLS": ["nf"], "CURVE_INFO": {"breakdown": {
+        **mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"]["breakdown"], "x_range": np.array([0.0, 1.0])}}}
+    devices = pd.DataFrame({"nf": np.arange(n, dtype=float)}, index=[f"d{i}" for i in range(n)])
+    got = mu.predict_curves_for_devices(models, devices, "PLD", config=config)
+    assert got["device"].astype(object).tolist() == devices.index.repeat(2).tolist()
+
+
 def test_integer_device_labels_are_kept(pld_trees):
     devices = pld_devices(4, index=[7, 12, 3, -1])
     got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", ["breakdown"])
-    assert got["device"].dtype == np.int64
+    assert got["device"].cat.categories.dtype == np.int64
     assert got["device"].tolist() == [7] * 101 + [12] * 101 + [3] * 101 + [-1] * 101
     assert_matches(got, reference(pld_trees, devices, "PLD", ["breakdown"]), exact=True)
 
@@ -441,7 +454,7 @@ def test_empty_table_gives_an_empty_frame_without_asking_the_models():
     got = mu.predict_curves_for_devices(models, pld_devices(1).iloc[:0], "PLD")
     assert list(got.columns) == COLUMNS and len(got) == 0 and log == []
     full = mu.predict_curves_for_devices(models, pld_devices(1), "PLD")
-    assert (got.dtypes == full.dtypes).all()
+    assert (got.dtypes.astype(str) == full.dtypes.astype(str)).all() and len(got["device"].cat.categories) == 0
     assert list(got["curve_type"].cat.categories) == list(full["curve_type"].cat.categories)
 
 

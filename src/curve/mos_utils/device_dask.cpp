@@ -57,6 +57,10 @@ py::object dask_frame(const Call& c, py::handle models, py::handle devices, py::
   // the labels and, for a models mapping, the models; loads no dump).
   py::object self = c.name("predict_curves_for_devices");
   py::object meta = self(models, devices.attr("_meta"), device_type, curve_types, config);
+  // Each partition's device column has the labels of its own devices as categories.
+  py::list device_column;
+  device_column.append("device");
+  meta = import_dask(c, "dask.dataframe.utils").attr("clear_known_categories")(meta, py::arg("cols") = device_column);
 
   py::object shipped = py::reinterpret_borrow<py::object>(models);
   if (!is_dump_reference(models)) {
