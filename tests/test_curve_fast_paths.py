@@ -564,3 +564,36 @@ def test_weights_written_into_do_not_reach_other_records(pld_boosted_models, mon
     # With `_smoothstep` behind a wrapper nothing is kept: every record computes its own weights.
     monkeypatch.setattr(mu, "_smoothstep", recording("_smoothstep", [], mu._smoothstep))
     assert first == second == run()
+
+
+# ---- inputs in unaligned buffers (a table unpickled from a network frame, as on a Dask worker) ------------
+
+def unaligned(values):
+    """A float64 array with the values of `values`, at an odd address."""
+    values = np.asarray(values, dtype=np.float64)
+    raw = bytearray(values.nbytes + 1)
+    out = np.frombuffer(raw, dtype=np.float64, count=values.size, offset=1).reshape(values.shape)
+    out[...] = values
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_inputs_take_the_shortcut_with_the_same_bits(pld_boosted_models):
+    import pandas as pd
+
+    inputs = pld_inputs()
+    odd = pd.Series(unaligned(inputs.to_numpy()), index=inputs.index, copy=False)
+    assert not odd.to_numpy().flags.aligned
+    table = pd.DataFrame(unaligned(np.vstack([inputs.to_numpy(), inputs.to_numpy() * 1.5])), columns=inputs.index,
+                         copy=False)
+    assert not table.iloc[1].to_numpy().flags.aligned
+
+    def both(row, rows):
+        return (record_bits(mu.predict_curves_for_inputs(pld_boosted_models, row, "PLD")),
+                bits(mu.predict_curves_for_devices(pld_boosted_models, rows, "PLD")[["y", "y_std"]].to_numpy()))
+
+    aligned_rows = pd.DataFrame(table.to_numpy().copy(), columns=inputs.index)
+    assert both(odd, table) == both(inputs, aligned_rows)
+    # The query of every record is built natively: pandas' selection and concat are never called.
+    calls = python_calls(lambda: both(odd, table))
+    assert not {code_of(pd.concat), code_of(pd.Series.__getitem__)} & calls

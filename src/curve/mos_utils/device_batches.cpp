@@ -47,7 +47,7 @@ py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, 
     Float64Buffer block(blocks[b]);
     Float64Buffer::required(block);
     if (block.size() != points * width) raise(PyExc_ValueError, "unexpected query buffer size");
-    std::memcpy(X.data() + static_cast<Py_ssize_t>(b) * points * width, block.data(),
+    std::memcpy(X.bytes(static_cast<Py_ssize_t>(b) * points * width), block.bytes(),
                 static_cast<std::size_t>(points * width) * sizeof(double));
   }
   return X_array;
@@ -90,8 +90,8 @@ void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handl
     for (Py_ssize_t v = 0; v < n_var; ++v) {
       Py_ssize_t from = (d * n_var + v) * points;
       Py_ssize_t to = (first + d) * plan.rows_per_device + curve.records[static_cast<std::size_t>(v)].offset;
-      std::memcpy(y_out.data() + to, m.data() + from, static_cast<std::size_t>(points) * sizeof(double));
-      std::memcpy(std_out.data() + to, s.data() + from, static_cast<std::size_t>(points) * sizeof(double));
+      std::memcpy(y_out.bytes(to), m.bytes(from), static_cast<std::size_t>(points) * sizeof(double));
+      std::memcpy(std_out.bytes(to), s.bytes(from), static_cast<std::size_t>(points) * sizeof(double));
     }
   }
 }
@@ -129,8 +129,8 @@ void predict_each(const Call& c, const Plan& plan, py::handle models, py::handle
         if (m.size() != curve.points || s.size() != curve.points)
           raise(PyExc_ValueError, "a curve record's length differs from its x grid");
         Py_ssize_t to = (first + static_cast<Py_ssize_t>(d)) * plan.rows_per_device + record.offset;
-        std::memcpy(y.data() + to, m.data(), static_cast<std::size_t>(curve.points) * sizeof(double));
-        std::memcpy(y_std.data() + to, s.data(), static_cast<std::size_t>(curve.points) * sizeof(double));
+        std::memcpy(y.bytes(to), m.bytes(), static_cast<std::size_t>(curve.points) * sizeof(double));
+        std::memcpy(y_std.bytes(to), s.bytes(), static_cast<std::size_t>(curve.points) * sizeof(double));
       }
     }
   }

@@ -9,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <bit>
 #include <cfenv>
 #include <cstring>
 #include <optional>
@@ -36,6 +37,17 @@ inline double at(const py::array& a, py::ssize_t i, py::ssize_t j) {
   return v;
 }
 
+// Whether a buffer's format is an IEEE double in this machine's byte order.
+// numpy exports an unaligned array (a DataFrame unpickled from a network frame
+// at an odd offset, on a Dask worker) as "=d" rather than "d": the same
+// values, which the readers below copy out whatever their alignment.
+inline bool native_double_format(const char* f) {
+  if (f == nullptr) return false;
+  const char own_order = std::endian::native == std::endian::little ? '<' : '>';
+  if (*f == '@' || *f == '=' || *f == own_order) ++f;
+  return std::strcmp(f, "d") == 0;
+}
+
 // The float64 elements of an object's buffer, held for as long as this
 // wrapper lives (the exporter can neither resize nor free them meanwhile).
 // An object that exports no float64 buffer gives a wrapper that is not
@@ -49,7 +61,7 @@ class Float64Buffer {
       return;
     }
     held_ = true;
-    valid_ = view_.itemsize == 8 && view_.format != nullptr && std::strcmp(view_.format, "d") == 0;
+    valid_ = view_.itemsize == 8 && native_double_format(view_.format);
   }
   ~Float64Buffer() {
     if (held_) PyBuffer_Release(&view_);
@@ -72,8 +84,9 @@ class Float64Buffer {
     std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
     return v;
   }
-  // The elements of a C-contiguous buffer (checked by `required`).
-  double* data() const { return static_cast<double*>(view_.buf); }
+  // The bytes of a C-contiguous buffer (checked by `required`), copied with
+  // memcpy at element offsets: the buffer need not be aligned.
+  char* bytes(Py_ssize_t element = 0) const { return static_cast<char*>(view_.buf) + element * 8; }
 
  private:
   Py_buffer view_{};
