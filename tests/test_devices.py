@@ -304,6 +304,57 @@ def test_stacked_query_rows_are_the_per_device_queries():
     assert stacked.tobytes() == np.vstack(queries).tobytes()
 
 
+class NumpyBehindWrappers(types.ModuleType):
+    """numpy's attributes, each function behind a wrapper: the module then builds every query literally."""
+
+    def __getattr__(self, name):
+        value = getattr(np, name)
+        if callable(value) and not isinstance(value, type):
+            return lambda *args, **kwargs: value(*args, **kwargs)
+        return value
+
+
+def unaligned_table(frame):
+    raw = bytearray(frame.to_numpy().nbytes + 3)
+    values = np.frombuffer(raw, dtype=np.float64, count=frame.size, offset=3).reshape(frame.shape)
+    values[...] = frame.to_numpy()
+    out = pd.DataFrame(values, index=frame.index, columns=frame.columns, copy=False)
+    assert not out.iloc[1].to_numpy().flags.aligned
+    return out
+
+
+QUERY_ROUTES = {
+    "shortcut": lambda mp, config, devices: (config, devices),
+    "numpy-behind-wrappers": lambda mp, config, devices: (
+        mp.setattr(mu, "np", NumpyBehindWrappers("wrapped")), config, devices)[1:],
+    "int-bias-value": lambda mp, config, devices: (
+        {**config, "CURVE_INFO": {"c": {**config["CURVE_INFO"]["c"], "variants": {"one": {"Vg": 1}, "two": {"Vg": 2}}}}},
+        devices),
+    "unaligned-table": lambda mp, config, devices: (config, unaligned_table(devices)),
+}
+
+
+@pytest.mark.parametrize("route", QUERY_ROUTES)
+def test_stacked_queries_are_the_per_device_queries_on_every_route(route, monkeypatch):
+    queries = []
+
+    class Keeper:
+        def predict(self, X):
+            queries.append(np.array(X, copy=True))
+            return np.zeros(len(X))
+
+    entry = mu._DEVICE_CONFIG["PLD"]
+    config = {"BASE_INPUT_COLS": PLD_COLS, "CURVE_INFO": {"c": entry["CURVE_INFO"]["id-vd-0"]}}
+    config, devices = QUERY_ROUTES[route](monkeypatch, config, pld_devices(4))
+    models = {"PLD": {"c": Keeper()}}
+    mu.predict_curves_for_devices(models, devices, "PLD", config=config, batch_size=3)
+    stacked = np.vstack(queries)
+    queries.clear()
+    for _, row in devices.iterrows():
+        mu.predict_curves_for_inputs(models, row, "PLD", None, config)
+    assert stacked.dtype == np.float64 and stacked.tobytes() == np.vstack(queries).tobytes()
+
+
 # ---- errors: the per-device function's, before any work -----------------------------------
 
 def test_missing_input_columns_are_named_before_any_prediction():

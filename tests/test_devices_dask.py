@@ -162,3 +162,11 @@ def test_mistakes_are_named_on_the_client_and_one_curve_may_be_a_str(client, mod
         mu.predict_curves_for_devices(models, frame_of(devices, 2), "PMOS")
     got = computed(client, mu.predict_curves_for_devices(models, frame_of(devices, 3), "PLD", "id-vd-0"))
     assert_same_rows(got, mu.predict_curves_for_devices(models, devices, "PLD", ["id-vd-0"]))
+
+
+def test_computed_device_column_is_categorical_with_every_label(client, models, devices):
+    result = mu.predict_curves_for_devices(models, frame_of(devices, 3), "PLD", ["breakdown"])
+    assert result._meta["device"].dtype == "category"
+    got = computed(client, result)
+    assert got["device"].dtype == "category" and list(got["device"].cat.categories) == list(devices.index)
+    assert got["device"].astype(object).tolist() == devices.index.repeat(101).tolist()

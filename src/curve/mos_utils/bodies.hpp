@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace zemlon::mos_utils {
 
@@ -44,6 +45,13 @@ py::object blend_matrices(const Call& c, py::object main, py::handle linear,
                           const std::function<py::object()>& weights);
 // query.cpp: the static model inputs of one variant (a 1-D array of K values).
 py::object static_input_values(const Call& c, py::handle statics, py::handle cols, py::handle variant);
+// The same values as plain doubles where static_input_values would take its
+// shortcut (pandas' and numpy's own names, a float64 Series with unique str
+// labels, str columns all present, a plain variant of floats), else nothing:
+// the base part once per device, the variant part once per variant.
+std::optional<std::vector<double>> direct_static_inputs(const Call& c, py::handle statics, py::handle cols,
+                                                        bool has_variant);
+std::optional<std::vector<double>> direct_variant(py::handle variant);
 // curve_set.cpp
 py::object predict_curves_for_inputs(const Call& c);
 // What `f(**params)` hands the callee: a new dict, or the interpreter's TypeError.
@@ -60,6 +68,8 @@ py::object blend_rows(const Call& c, py::handle main, py::handle linear, py::han
 // matrices.cpp
 // `np.hstack([np.tile(values, (len(x_coords), 1)), x_coords.reshape(-1, 1)])`
 py::object query_matrix(const Call& c, py::handle values, py::handle x_coords);
+// Whether np.hstack and np.tile are numpy's own, so that query_matrix copies natively.
+bool query_matrix_names_are_own(const Call& c);
 // `array(rows)` for a list of submodel predictions, `array` being the `np.array` the caller fetched.
 py::object stack_rows(py::handle array, py::handle rows);
 // `np.log10(np.clip(linear, 1e-14, None))`

@@ -11,7 +11,9 @@
 #include "curve/mos_utils/device_entry.hpp"
 #include "curve/mos_utils/devices.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace zemlon::mos_utils::devices {
 
@@ -19,8 +21,61 @@ using namespace ops;
 
 namespace {
 
+// The stacked query written straight from the devices' values, where every
+// step of the per-record path below would take its shortcut and so only copy
+// values: each device's base inputs are read once for all its variants, and
+// no array is made per record. Nothing where any step would not.
+std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan, const Curve& curve,
+                                                 const std::vector<py::object>& statics) {
+  if (!query_matrix_names_are_own(c) || !numpy_function_is_own(c, "array", "numpy._core.multiarray") ||
+      !numpy_function_is_own(c, "ascontiguousarray", "numpy._core.multiarray"))
+    return std::nullopt;
+  auto x = exact_float64(curve.x_range);
+  if (!x || x->ndim() != 1 || x->shape(0) != curve.points) return std::nullopt;
+  std::vector<std::vector<double>> variants;
+  bool any_variant = false;
+  for (const Record& record : curve.records) {
+    auto v = direct_variant(record.mapping);
+    if (!v || (!variants.empty() && v->size() != variants.front().size())) return std::nullopt;
+    any_variant = any_variant || !v->empty();
+    variants.push_back(std::move(*v));
+  }
+  py::object cols = base_input_cols(plan.device);
+  std::vector<std::vector<double>> bases;
+  bases.reserve(statics.size());
+  for (const py::object& device_statics : statics) {
+    auto base = direct_static_inputs(c, device_statics, cols, any_variant);
+    if (!base || (!bases.empty() && base->size() != bases.front().size())) return std::nullopt;
+    bases.push_back(std::move(*base));
+  }
+  if (bases.empty() || variants.empty()) return std::nullopt;
+
+  const Py_ssize_t points = curve.points;
+  const std::size_t k = bases.front().size(), m = variants.front().size();
+  const Py_ssize_t width = static_cast<Py_ssize_t>(k + m + 1);
+  const Py_ssize_t rows = static_cast<Py_ssize_t>(bases.size() * variants.size()) * points;
+  py::object X_array = c.name("np").attr("empty")(py::make_tuple(rows, width), py::arg("dtype") = "float64");
+  Float64Buffer X(X_array, true);
+  Float64Buffer::required(X);
+  if (X.size() != rows * width) raise(PyExc_ValueError, "unexpected query buffer size");
+  std::vector<double> row(static_cast<std::size_t>(width));
+  Py_ssize_t r = 0;
+  for (const std::vector<double>& base : bases) {
+    std::copy(base.begin(), base.end(), row.begin());
+    for (const std::vector<double>& variant : variants) {
+      std::copy(variant.begin(), variant.end(), row.begin() + static_cast<std::ptrdiff_t>(k));
+      for (Py_ssize_t i = 0; i < points; ++i, ++r) {
+        row.back() = at(*x, i);
+        std::memcpy(X.bytes(r * width), row.data(), row.size() * sizeof(double));
+      }
+    }
+  }
+  return X_array;
+}
+
 // The stacked query of one curve: per device, per variant, P rows, in one new float64 matrix.
 py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, const std::vector<py::object>& statics) {
+  if (auto direct = direct_stacked_queries(c, plan, curve, statics)) return std::move(*direct);
   py::object cols = base_input_cols(plan.device);
   const Py_ssize_t points = curve.points;
   std::vector<py::object> blocks;
