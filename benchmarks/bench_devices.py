@@ -287,6 +287,29 @@ def dask_against_in_process(models, table, worker_counts, partitions=8):
             print(f"  {workers} worker process(es): {best:.2f} s = {n / best:.1f} devices/s "
                   f"(runs: {', '.join(f'{t:.2f}' for t in times)} s); against in-process: "
                   + ", ".join(f"{in_process[label] / best:.2f} ({label})" for label in in_process))
+    if 1 in worker_counts:
+        # Distributed starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which keeps glibc from
+        # reusing freed large blocks: every large temporary array of the models is mapped and
+        # page-faulted anew. The same single worker without it:
+        import dask
+
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}), \
+                LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0",
+                             worker_dashboard_address=":0") as cluster, Client(cluster) as client:
+            frame = dd.from_pandas(table, npartitions=partitions, sort=False)
+            client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[:1], "PLD",
+                                                                ["breakdown"])).result()
+            times = []
+            for _ in range(2):
+                start = time.perf_counter()
+                client.compute(mos_utils.predict_curves_for_devices(models, frame, "PLD")).result()
+                times.append(time.perf_counter() - start)
+            best = min(times)
+            print(f"  1 worker process without MALLOC_TRIM_THRESHOLD_: {best:.2f} s = {n / best:.1f} devices/s; "
+                  "against in-process: " + ", ".join(f"{in_process[label] / best:.2f} ({label})"
+                                                      for label in in_process))
     if 1 in throughput:
         one = throughput[1]
         print("  one worker against in-process: goal >= 0.85 of in-process at the default batch_size: "
