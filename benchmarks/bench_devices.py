@@ -221,9 +221,7 @@ def result_and_batches(models, table):
 
     with threadpool_limits(limits=1):
         mos_utils.predict_curves_for_devices(models, table.iloc[:4], "PLD")
-        start = time.perf_counter()
         result = mos_utils.predict_curves_for_devices(models, table, "PLD")
-        ours = time.perf_counter() - start
         per_point = result.memory_usage(deep=True).sum() / len(result)
         by_column = {c: result[c].memory_usage(deep=True, index=False) / len(result) for c in result.columns}
         print(f"(5) result of {len(table)} devices: {len(result)} rows, {per_point:.1f} bytes per curve point "
@@ -242,15 +240,24 @@ def result_and_batches(models, table):
             mos_utils.predict_curves_for_devices(models, table, "PLD")
         finally:
             mos_utils._predict_from_submodels = original
-        start = time.perf_counter()
-        for model, X in recorded:
-            for estimator in (model.estimators_ if isinstance(model, Voting) else [model]):
-                estimator.predict(X)
-        own = time.perf_counter() - start
+        del result
+        # Taken in turns, three times each, the fastest of each counted: on a shared machine the
+        # load moves between two measurements taken one after the other.
+        ours, own = [], []
+        for _ in range(3):
+            start = time.perf_counter()
+            mos_utils.predict_curves_for_devices(models, table, "PLD")
+            ours.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            for model, X in recorded:
+                for estimator in (model.estimators_ if isinstance(model, Voting) else [model]):
+                    estimator.predict(X)
+            own.append(time.perf_counter() - start)
         del recorded
-        ratio = ours / own
-        print(f"  predict_curves_for_devices {ours:.2f} s; the models' own predicts on the same query rows "
-              f"{own:.2f} s; ratio {ratio:.3f} (goal <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'})")
+        ratio = min(ours) / min(own)
+        print(f"  predict_curves_for_devices {min(ours):.2f} s (runs {', '.join(f'{t:.2f}' for t in ours)}); the "
+              f"models' own predicts on the same query rows {min(own):.2f} s (runs {', '.join(f'{t:.2f}' for t in own)}); "
+              f"ratio {ratio:.3f} (goal <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'})")
 
 
 def dask_against_in_process(models, table, worker_counts, partitions=8):
@@ -264,9 +271,12 @@ def dask_against_in_process(models, table, worker_counts, partitions=8):
         in_process = {}
         for label, kwargs in (("default batch_size", {}), (f"batch_size={n // partitions}",
                                                            {"batch_size": n // partitions})):
-            start = time.perf_counter()
-            mos_utils.predict_curves_for_devices(models, table, "PLD", **kwargs)
-            in_process[label] = time.perf_counter() - start
+            times = []
+            for _ in range(2):
+                start = time.perf_counter()
+                mos_utils.predict_curves_for_devices(models, table, "PLD", **kwargs)
+                times.append(time.perf_counter() - start)
+            in_process[label] = min(times)
     print(f"(6) {n} devices in {partitions} partitions; in-process (one thread per library): "
           + "; ".join(f"{label} {t:.2f} s = {n / t:.1f} devices/s" for label, t in in_process.items()))
     throughput = {}
