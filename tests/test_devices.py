@@ -188,6 +188,21 @@ def test_device_codes_fit_any_number_of_devices(n):
     assert got["device"].astype(object).tolist() == devices.index.repeat(2).tolist()
 
 
+@pytest.mark.parametrize(("index", "categorical"), [
+    (pd.MultiIndex.from_tuples([("w1", 1), ("w1", 2), ("w2", 1)], names=["wafer", "die"]), True),  # tuples
+    (pd.Index([1.5, np.nan, 2.5]), False),  # a missing label is no category: a label per row, as given
+])
+def test_other_device_labels_give_the_labels_row_by_row(pld_trees, index, categorical):
+    devices = pld_devices(3, index=index)
+    got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", ["breakdown"])
+    assert (got["device"].dtype == "category") == categorical
+    want = pd.DataFrame({"device": devices.index.repeat(101)})["device"].tolist()
+    assert [repr(v) for v in got["device"].tolist()] == [repr(v) for v in want]
+    reference_rows = reference(pld_trees, devices, "PLD", ["breakdown"])
+    reference_rows["device"] = [repr(v) for v in reference_rows["device"]]
+    assert_matches(got.assign(device=[repr(v) for v in got["device"]]), reference_rows, exact=True)
+
+
 def test_integer_device_labels_are_kept(pld_trees):
     devices = pld_devices(4, index=[7, 12, 3, -1])
     got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", ["breakdown"])

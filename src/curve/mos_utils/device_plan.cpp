@@ -81,10 +81,18 @@ py::object result_frame(const Call& c, py::handle devices, const Plan& plan, Py_
   py::object x_pattern = plan.x_pattern.empty() ? empty_doubles(c, 0) : np.attr("concatenate")(plan.x_pattern);
   py::dict columns;
   // The labels once, as categories, and a small code per row: a label per row
-  // would cost the result more memory than its numbers.
-  py::object codes = np.attr("repeat")(np.attr("arange")(n, py::arg("dtype") = code_dtype(n)), plan.rows_per_device);
-  columns["device"] =
-      c.name("pd").attr("Categorical").attr("from_codes")(codes, py::arg("categories") = devices.attr("index"));
+  // would cost the result more memory than its numbers. The labels of a
+  // MultiIndex are its tuples; a missing label cannot be a category, so such
+  // a table keeps a label per row.
+  py::object index = devices.attr("index");
+  py::object labels = index.attr("to_flat_index")();
+  if (truthy(labels.attr("hasnans"))) {
+    columns["device"] = index.attr("repeat")(plan.rows_per_device);
+  } else {
+    py::object codes =
+        np.attr("repeat")(np.attr("arange")(n, py::arg("dtype") = code_dtype(n)), plan.rows_per_device);
+    columns["device"] = c.name("pd").attr("Categorical").attr("from_codes")(codes, py::arg("categories") = labels);
+  }
   columns["curve_type"] = categorical(c, plan.curve_codes, plan.curve_categories, n);
   columns["curve_variant"] = categorical(c, plan.variant_codes, plan.variant_categories, n);
   columns["x"] = np.attr("tile")(x_pattern, n);
