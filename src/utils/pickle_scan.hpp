@@ -1,7 +1,7 @@
 // Reading a pickle stream's opcodes without executing them: which globals
-// would unpickling import? The stream is parsed by the standard library's
-// pickletools.genops; this code follows the stack far enough to know the
-// strings that STACK_GLOBAL consumes.
+// would unpickling import? The opcodes are read here, as the unpickler reads
+// them, in one pass over the bytes; the stack is followed far enough to know
+// the strings that STACK_GLOBAL consumes.
 #pragma once
 
 #include "core/native_function.hpp"
