@@ -9,9 +9,8 @@ the same serialised bytes, measured in one run.
 - "zeros": N MiB of zero bytes as the serialised payload, zstd-compressed into RLE
   blocks: a few tens of kilobytes on disk. verify_dump must hash it as a stream.
 
-Each measurement runs in a fresh interpreter, so its peak resident set (ru_maxrss)
-is its own; the baseline line is that of an interpreter that only imported the package
-and read the file. The machine may be shared: compare within one run.
+Each measurement runs in a fresh interpreter, so its peak resident set (VmHWM) is its
+own; the growth is measured from the moment the package was imported and the file read. The machine may be shared: compare within one run.
 """
 
 import argparse
@@ -26,7 +25,7 @@ import tempfile
 import zstandard
 
 MEASURE = r"""
-import json, pickle, resource, sys, time
+import json, pickle, sys, time
 from zemlon.utils.mtdump import dump_imports, verify_dump
 what, path = sys.argv[1], sys.argv[2]
 data = open(path, "rb").read()
@@ -35,7 +34,10 @@ if what == "pickle.loads":
     import zstandard
     n = int.from_bytes(data[4:12], "little")
     payload = zstandard.decompress(data[20 + n:])
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def peak_kib():  # this process's own high-water mark (ru_maxrss would include the parent's, from before exec)
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+base = peak_kib()
 t = time.perf_counter()
 if what == "verify_dump":
     verify_dump(path)
@@ -44,7 +46,7 @@ elif what == "dump_imports":
 elif what == "pickle.loads":
     pickle.loads(payload)
 elapsed = time.perf_counter() - t
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+peak = peak_kib()
 print(json.dumps({"seconds": elapsed, "peak_mib": peak / 1024, "growth_mib": (peak - base) / 1024}))
 """
 

@@ -23,6 +23,7 @@ import _compat_pickle
 import dill
 import numpy as np
 import pytest
+import zstandard
 
 from zemlon.utils import mtdump
 from zemlon.utils.mtdump import (
@@ -336,6 +337,106 @@ def test_verify_over_http_with_headers(tmp_path, http_server):
     info = verify_dump(http_server.url("d.mtd"), result["passphrase"], result["checksum"], {"X-Team": "lab-3"})
     assert info["dump"]["encrypted"] is True
     assert http_server.last_headers()["X-Team"] == "lab-3"
+
+
+def sealed_dump(path, serialized: bytes, frame=None, payload=None, key=None) -> str:
+    """A dump of `serialized` whose stages can be damaged: `frame` maps the Zstandard
+    frame (None: no compression), `payload` maps the stored payload after encryption."""
+    compressed = serialized if frame is None else frame(zstandard.ZstdCompressor().compress(serialized))
+    stored = compressed if key is None else mtdump._encrypt_data(compressed, key)
+    stored = payload(stored) if payload else stored
+    info = {"version": 1, "environment": {}, "modules": {},
+            "dump": {"checksum": hashlib.sha256(serialized).hexdigest(),
+                     "compression": None if frame is None else "zstd", "encrypted": key is not None,
+                     "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"},
+            "meta": {}}
+    header = json.dumps(info, indent=2).encode()
+    with open(path, "wb") as f:
+        f.write(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(stored)) + stored)
+    return info["dump"]["checksum"]
+
+
+def flip(at):
+    return lambda b: b[:at] + bytes([b[at] ^ 0x5A]) + b[at + 1 :] if at < len(b) else b
+
+
+def with_checksum(frame):
+    return zstandard.ZstdCompressor(write_checksum=True).compress(zstandard.decompress(frame))
+
+
+FRAME_DAMAGE = {
+    "sound": lambda f: f,
+    "cut": lambda f: f[:-7],
+    "cut-last-byte": lambda f: f[:-1],
+    "flip-header": flip(5),
+    "flip-middle": lambda f: flip(len(f) // 2)(f),
+    "flip-checksum": lambda f: flip(len(f) - 1)(with_checksum(f)),
+    "trailing-bytes": lambda f: f + b"not a frame",
+    "two-frames": lambda f: f + f,
+    "not-a-frame": lambda f: b"xx" + f,
+    "no-content-size": lambda f: zstandard.ZstdCompressor(write_content_size=False).compress(zstandard.decompress(f)),
+    "empty": lambda f: f[:0],
+}
+PAYLOAD_DAMAGE = {
+    "sound": lambda p: p,
+    "cut-block": lambda p: p[:-16],
+    "cut-odd": lambda p: p[:-5],
+    "flip-middle": lambda p: flip(len(p) // 2)(p),
+    "shorter-than-iv": lambda p: p[:10],
+}
+
+
+def outcome(call):
+    """The verdict: the header, or the error's type and message. The two decoders word a
+    frame damaged inside its blocks each in their own way ("Data corruption detected",
+    "Destination buffer is too small"): for those errors the type and prefix are compared."""
+    try:
+        return "ok", call()
+    except zstandard.ZstdError as e:
+        return "ZstdError", "decompression error" if str(e).startswith("decompression error: ") else str(e)
+    except Exception as e:
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("frame", [None, *FRAME_DAMAGE], ids=lambda f: f or "uncompressed")
+@pytest.mark.parametrize("payload", list(PAYLOAD_DAMAGE))
+def test_streamed_verify_gives_the_verdict_of_the_literal_chain(tmp_path, monkeypatch, key, frame, payload):
+    """verify_dump hashes as a stream; with _calculate_checksum replaced it runs the
+    literal chain (load_dump's stages on whole byte strings): the same header or the
+    same error, also for damaged frames and ciphertexts and a wrong key or checksum."""
+    serialized = pickle.dumps({"zeros": bytes(3 << 20), "data": list(range(2000))}, protocol=5)
+    path = tmp_path / "d.mtd"
+    sealed_dump(path, serialized, frame and FRAME_DAMAGE[frame], PAYLOAD_DAMAGE[payload], key)
+    calls = [(key, None), (key, "0" * 64)] + ([(OTHER_KEY, None)] if key else [])
+    streamed = [outcome(lambda: verify_dump(path, k, c)) for k, c in calls]
+    monkeypatch.setattr(mtdump, "_calculate_checksum", lambda data: hashlib.sha256(data).hexdigest())
+    literal = [outcome(lambda: verify_dump(path, k, c)) for k, c in calls]
+    assert streamed == literal
+    if literal[0][0] == "ok":
+        assert load_dump(path, key) == pickle.loads(serialized)
+
+
+def test_verify_memory_does_not_grow_with_the_payload(tmp_path, fresh_python):
+    """256 MiB of zero bytes in RLE blocks: a file of a few KiB that verify_dump checks in
+    a few MiB, encrypted or not."""
+    serialized = bytes(256 << 20)
+    sealed_dump(tmp_path / "plain.mtd", serialized, frame=lambda f: f)
+    sealed_dump(tmp_path / "sealed.mtd", serialized, frame=lambda f: f, key=KEY)
+    assert (tmp_path / "plain.mtd").stat().st_size < 64 << 10
+    out = fresh_python(
+        f"""
+        from zemlon.utils.mtdump import verify_dump
+        def peak_kib():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        base = peak_kib()
+        verify_dump({str(tmp_path / "plain.mtd")!r})
+        verify_dump({str(tmp_path / "sealed.mtd")!r}, {KEY!r})
+        print(peak_kib() - base)
+        """
+    ).stdout.split()
+    assert int(out[-1]) < 32 << 10, out
 
 
 # ---- dump_imports ----------------------------------------------------------------

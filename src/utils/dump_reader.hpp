@@ -73,6 +73,15 @@ struct Verified {
 };
 Verified read_verified(const Call& c, const DumpSource& s, bool keep_compressed = false);
 
+// read_verified's checks, in its order and with its errors, for a caller that
+// needs only the verdict: where the module's own key, cipher, codec and
+// checksum functions run on the real libraries, the payload is read,
+// decrypted, decompressed and hashed as a stream, in pieces of a megabyte,
+// so memory does not grow with the payload or with what it expands to (a
+// Zstandard frame whose window exceeds the stream decoder's limit is decoded
+// whole, as load_dump decodes it). Returns the info header.
+py::object verify_streamed(const Call& c, const DumpSource& s);
+
 // `_deserialize_obj(serialized_data, dump_info["serializer"])`.
 py::object deserialise(const Call& c, Unsealed& u);
 

@@ -46,6 +46,12 @@ py::object load_dump_trusted(const Call& c);
 py::object trusted_find_class(const Call& c);
 py::object refuse_persistent_load(const Call& c);
 
+// Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend()) and
+// padding.PKCS7(algorithms.AES.block_size), from the module's names: what
+// _encrypt_data and _decrypt_data run.
+py::object aes_cbc(const Call& c, py::handle key, py::handle iv);
+py::object pkcs7(const Call& c);
+
 // Steps shared with the standalone loader, whose variants skip the library
 // availability test (it cannot be imported without the libraries).
 // decrypt: (data, key) -> plaintext; decompress: (data, compression) -> bytes.

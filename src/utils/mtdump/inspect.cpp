@@ -34,8 +34,9 @@ py::object read_dump_info(const Call& c) {
 }
 
 py::object verify_dump(const Call& c) {
-  // path, passphrase, checksum, storage_options
-  return verified_dump(c, c[0], c[1], c[2], c[3]).info;
+  // path, passphrase, checksum, storage_options; the payload is checked as a stream.
+  return verify_streamed(c, {.path = c[0], .passphrase = c[1], .checksum = c[2], .storage_options = c[3],
+                             .own_decompress = decompress_data, .decompress_tests_flag = true});
 }
 
 py::object dump_imports(const Call& c) {

@@ -11,18 +11,6 @@ namespace {
 constexpr const char* kNoCryptography =
     "cryptography is not installed. Please install it with 'pip install cryptography'";
 
-// Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
-py::object aes_cbc(const Call& c, py::handle key, py::handle iv) {
-  py::object aes = c.name("algorithms").attr("AES")(key);
-  py::object cbc = c.name("modes").attr("CBC")(iv);
-  return c.name("Cipher")(aes, cbc, py::arg("backend") = c.name("default_backend")());
-}
-
-// padding.PKCS7(algorithms.AES.block_size): the 128-bit block of AES.
-py::object pkcs7(const Call& c) {
-  return c.name("padding").attr("PKCS7")(c.name("algorithms").attr("AES").attr("block_size"));
-}
-
 // A stream object used once: update(whole input) joined with finalize().
 py::object run_whole(py::handle stream, py::handle input) {
   py::object head = stream.attr("update")(input);
@@ -38,6 +26,16 @@ py::object slice_of(py::handle data, py::handle start, py::handle stop) {
 }
 
 }  // namespace
+
+py::object aes_cbc(const Call& c, py::handle key, py::handle iv) {
+  py::object aes = c.name("algorithms").attr("AES")(key);
+  py::object cbc = c.name("modes").attr("CBC")(iv);
+  return c.name("Cipher")(aes, cbc, py::arg("backend") = c.name("default_backend")());
+}
+
+py::object pkcs7(const Call& c) {
+  return c.name("padding").attr("PKCS7")(c.name("algorithms").attr("AES").attr("block_size"));
+}
 
 void require_library(const Call& c, const char* flag, const char* message) {
   if (!ops::truthy(c.name(flag))) raise(PyExc_ImportError, message);
