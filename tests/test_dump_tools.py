@@ -536,6 +536,9 @@ MEMOIZED_NAMES = stream(  # the strings of the second STACK_GLOBAL come from the
         (MEMOIZED_NAMES, ["collections.OrderedDict"]),
         (stream(b"\x80\x02c__builtin__\nset\n)R."), ["builtins.set"]),
         (stream(b"c__builtin__\nset\n)R."), ["builtins.set"]),
+        (stream(b"cbuiltins\nse\\x74\n)R."), ["builtins.se\\x74"]),  # GLOBAL lines are taken as written
+        (stream(b"\x80\x03\x80\x02c__builtin__\nset\n)R."), ["builtins.set"]),  # the protocol in force
+        (stream(b"\x80\x02\x80\x03c__builtin__\nset\n)R."), ["__builtin__.set"]),
         (stream(b"\x80\x04", unicode("__builtin__"), unicode("set"), b"\x93", b")R."), ["__builtin__.set"]),
         (stream(b"(icollections\nOrderedDict\n."), ["collections.OrderedDict"]),
         (stream(b"\x80\x04", unicode("os"), unicode("system"), b"\x93", b"."), ["os.system"]),
@@ -547,7 +550,8 @@ MEMOIZED_NAMES = stream(  # the strings of the second STACK_GLOBAL come from the
         (stream(b"\x80\x040."), "not a readable pickle stream"),
         (b"", "not a readable pickle stream"),
     ],
-    ids=["memo", "py2-names-proto2", "py2-names-proto0", "proto4-raw", "inst", "stack-global", "computed",
+    ids=["memo", "py2-names-proto2", "py2-names-proto0", "escaped-global-line", "proto3-then-2", "proto2-then-3",
+         "proto4-raw", "inst", "stack-global", "computed",
          "non-str", "no-stop", "bad-opcode", "missing-memo", "underflow", "empty"],
 )
 def test_imports_from_hand_made_streams(tmp_path, data, outcome):
@@ -608,7 +612,13 @@ def test_plain_arrays_need_no_trust(tmp_path, protocol):
     """From protocol 3 on; protocol 2 writes array bytes through _codecs.encode (any codec) and
     bytes() (any size), which the caller trusts by name."""
     arrays = {"f": np.arange(12.0).reshape(3, 4), "i": [np.arange(5, dtype=np.int8), np.asfortranarray(np.eye(3))],
-              "s": np.array(["a", "bc"]), "empty": np.empty((0, 2))}
+              "s": np.array(["a", "bc"]), "empty": np.empty((0, 2)),
+              "structured": [np.zeros(3, [("a", "<i8"), ("b", ">f4"), ("c", "U2"), ("d", "f8", (2, 2))]),
+                             np.zeros(2, np.dtype([("x", "i1"), ("y", "f8")], align=True)),
+                             np.zeros(2, {"names": ["p", "q"], "formats": ["i4", "i2"], "offsets": [4, 0],
+                                          "itemsize": 12, "titles": ["P", None]}),
+                             np.zeros(2, [("nested", [("u", "u2"), ("t", "M8[ms]")])])],
+              "shared-dtype": [np.ones(2, [("a", "i4")])] * 2}
     result = save_dump(arrays, tmp_path / "a.mtd", protocol=protocol)
     trusted = []
     if protocol == 2:
@@ -619,9 +629,119 @@ def test_plain_arrays_need_no_trust(tmp_path, protocol):
     loaded = load_dump_trusted(result["path"], trusted)
     assert loaded.keys() == arrays.keys()
     for a, b in [(loaded["f"], arrays["f"]), (loaded["s"], arrays["s"]), (loaded["empty"], arrays["empty"]),
-                 *zip(loaded["i"], arrays["i"])]:
+                 *zip(loaded["i"], arrays["i"]), *zip(loaded["structured"], arrays["structured"]),
+                 *zip(loaded["shared-dtype"], arrays["shared-dtype"])]:
         np.testing.assert_array_equal(a, b)
-        assert a.dtype == b.dtype
+        assert a.dtype == b.dtype and a.dtype.__reduce__() == b.dtype.__reduce__()
+
+
+def global_op(module: str, name: str) -> bytes:
+    return unicode(module) + unicode(name) + b"\x93"
+
+
+def dtype_state(*fields, itemsize=8, flags=0):
+    """A dtype's pickled state: (version, byte order, subarray, names, fields, itemsize, alignment, flags)."""
+    return (3, "|", None, tuple(n for n, _, _ in fields) or None,
+            {n: (np.dtype(t), o) for n, t, o in fields} or None, itemsize, 1, flags)
+
+
+def state_ops(state) -> bytes:
+    """The opcodes that push `state`: protocol 3 (no frame), without memo (the stream keeps its own)."""
+    buffer = io.BytesIO()
+    pickler = pickle.Pickler(buffer, protocol=3)
+    pickler.fast = True
+    pickler.dump(state)
+    return buffer.getvalue()[2:-1]
+
+
+def hostile_numpy(kind: str) -> bytes:
+    """Pickles that reach memory through the numpy names trusted implicitly: a dtype state that
+    numpy takes as it is, or new state for a dtype or an array that something already uses."""
+    from numpy._core.multiarray import _reconstruct
+    from numpy._core.numeric import _frombuffer
+
+    class Reduce:
+        def __init__(self, *parts):
+            self.parts = parts
+
+        def __reduce__(self):
+            return self.parts
+
+    def dtype(state):
+        return Reduce(np.dtype, ("V8", False, True), state)
+
+    def from_bytes(d, data=b"A" * 8):
+        return Reduce(_frombuffer, (data, d, (1,), "C"))
+
+    objects = {
+        # The int written over the object pointer is released with the array.
+        "object-field-over-int": lambda: Reduce(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                (1, (1,), dtype(dtype_state(("a", "O", 0), ("b", "i8", 0), flags=27)),
+                                                 False, [(None, 0x41414141)])),
+        # Raw bytes read as an object pointer.
+        "object-field-without-its-flags": lambda: from_bytes(dtype(dtype_state(("a", "O", 0)))),
+        "object-flags-on-plain-bytes": lambda: from_bytes(dtype(dtype_state(flags=63))),
+        "negative-offset": lambda: from_bytes(dtype(dtype_state(("a", "i8", -(1 << 20))))),
+        "offset-past-the-item": lambda: from_bytes(dtype(dtype_state(("a", "i8", 1 << 20)))),
+        "negative-itemsize": lambda: from_bytes(dtype(dtype_state(itemsize=-8))),
+    }
+    if kind in objects:
+        return pickle.dumps(objects[kind](), protocol=4)
+    if kind == "dtype-changed-under-its-array":
+        # D = dtype("V8"); A = frombuffer(b"AAAAAAAA", D); then D gets an object field: A's bytes
+        # become a pointer that A releases.
+        return b"".join([
+            b"\x80\x04", global_op("numpy", "dtype"), unicode("V8"), b"\x89\x88\x87R\x94", b"0",  # memo 0: D
+            global_op("numpy._core.numeric", "_frombuffer"), b"(", b"C\x08" + b"A" * 8, b"h\x00",
+            b"K\x01\x85", unicode("C"), b"tR",                                                       # A
+            b"h\x00", state_ops(dtype_state(("a", "O", 0), flags=27)), b"b", b"\x86.",
+        ])
+    if kind == "array-freed-under-its-view":
+        # A = 8 MiB of floats; V = frombuffer(A); then A gets new, smaller state: V reads freed memory.
+        n = 1 << 20
+        return b"".join([
+            b"\x80\x04", global_op("numpy._core.multiarray", "_reconstruct"),
+            global_op("numpy", "ndarray"), b"K\x00\x85", b"C\x01b", b"\x87R\x94",                  # memo 0: A
+            b"(K\x01J" + struct.pack("<i", n) + b"\x85",
+            global_op("numpy", "dtype"), unicode("f8"), b"\x89\x88\x87R", state_ops(np.dtype("f8").__reduce__()[2]),
+            b"b\x94",                                                                                    # memo 1: f8
+            b"\x89\x8e" + struct.pack("<Q", 8 * n) + bytes(8 * n), b"tb",                              # A filled
+            global_op("numpy._core.numeric", "_frombuffer"), b"(h\x00h\x01J" + struct.pack("<i", n) + b"\x85",
+            unicode("C"), b"tR",                                                                          # V
+            b"h\x00(K\x01K\x01\x85h\x01\x89C\x08" + bytes(8) + b"tb", b"\x87.",
+        ])
+    raise ValueError(kind)
+
+
+HOSTILE_NUMPY = ["object-field-over-int", "object-field-without-its-flags", "object-flags-on-plain-bytes",
+                 "negative-offset", "offset-past-the-item", "negative-itemsize", "dtype-changed-under-its-array",
+                 "array-freed-under-its-view"]
+
+
+@pytest.mark.parametrize("kind", HOSTILE_NUMPY)
+def test_implicitly_trusted_numpy_names_cannot_corrupt_memory(tmp_path, fresh_python, kind):
+    """With nothing trusted, a pickle that gives numpy a dtype layout numpy would not build, or
+    new state to a dtype or an array in use, is refused; the process survives to tell."""
+    raw_dump(tmp_path / "d.mtd", hostile_numpy(kind))
+    proc = fresh_python(
+        f"""
+        import gc
+        from zemlon.utils.mtdump import MTDUntrustedError, load_dump_trusted
+        try:
+            obj = load_dump_trusted({str(tmp_path / "d.mtd")!r}, [])
+        except MTDUntrustedError as e:
+            print("refused:", e)
+        except Exception as e:
+            print("failed:", type(e).__name__, e)
+        else:
+            print("loaded:", repr(obj)[:200])
+            del obj
+            gc.collect()
+        """,
+        check=False,
+    )
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-1500:])
+    assert proc.stdout.startswith("refused: Refusing the pickled numpy "), proc.stdout
 
 
 def test_the_hostile_dump_leaves_no_trace(tmp_path):
@@ -675,6 +795,27 @@ def test_python2_names_are_checked_as_what_is_imported(tmp_path):
     raw_dump(tmp_path / "d.mtd", stream(b"\x80\x04", unicode("__builtin__"), unicode("set"), b"\x93)R."))
     with pytest.raises(MTDUntrustedError, match="__builtin__.set"):
         load_dump_trusted(tmp_path / "d.mtd", ["builtins.set"])
+
+
+@pytest.mark.parametrize("data", [
+    stream(b"\x80\x03\x80\x02c__builtin__\nset\n)R."),
+    stream(b"\x80\x02\x80\x03", unicode("builtins"), unicode("set"), b"\x93)R."),
+    stream(b"\x80\x02\x80\x03c__builtin__\nset\n)R."),
+    stream(b"cbuiltins\nse\\x74\n)R."),
+], ids=["proto3-then-2", "proto2-then-3", "python2-name-under-3", "escaped-global-line"])
+def test_trusting_what_the_audit_lists_loads_what_pickle_loads(tmp_path, data):
+    """The audit names what the unpickler looks up (the protocol of the latest PROTO decides
+    whether Python 2 names are mapped; a GLOBAL line is not unescaped); trusting exactly
+    those names loads what pickle.loads loads, or fails as it fails."""
+    raw_dump(tmp_path / "d.mtd", data)
+    names = dump_imports(tmp_path / "d.mtd")
+    expected = outcome(lambda: pickle.loads(data))
+    got = outcome(lambda: load_dump_trusted(tmp_path / "d.mtd", names))
+    # The trusted unpickler is pickle's own written in Python: its messages are worded its way.
+    assert got == expected if expected[0] == "ok" else got[0] == expected[0], (got, expected)
+    if names:
+        with pytest.raises(MTDUntrustedError):
+            load_dump_trusted(tmp_path / "d.mtd", [])
 
 
 def test_persistent_ids_are_refused(tmp_path):

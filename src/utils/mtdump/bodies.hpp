@@ -45,6 +45,9 @@ py::object rekey_dump(const Call& c);
 py::object load_dump_trusted(const Call& c);
 py::object trusted_find_class(const Call& c);
 py::object refuse_persistent_load(const Call& c);
+py::object trusted_build(const Call& c);
+py::object trusted_frame(const Call& c);
+py::object trusted_memo_setitem(const Call& c);
 
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend()) and
 // padding.PKCS7(algorithms.AES.block_size), from the module's names: what
