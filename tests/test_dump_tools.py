@@ -565,6 +565,30 @@ def test_imports_from_hand_made_streams(tmp_path, data, outcome):
         assert isinstance(info.value.__context__, ValueError) and info.value.__cause__ is None
 
 
+def test_imports_scan_in_memory_bounded_by_the_names(tmp_path, fresh_python):
+    """16 MiB of NONE opcodes in a file of a kilobyte: the scan keeps runs of values, not one
+    entry per value (the verified plaintext itself is held while it is read)."""
+    data = b"\x80\x04" + b"N" * (16 << 20) + b"."
+    frame = zstandard.ZstdCompressor().compress(data)
+    info = {"version": 1, "environment": {}, "modules": {},
+            "dump": {"checksum": hashlib.sha256(data).hexdigest(), "compression": "zstd", "encrypted": False,
+                     "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"}, "meta": {}}
+    header = json.dumps(info, indent=2).encode()
+    (tmp_path / "n.mtd").write_bytes(b"MTD1" + struct.pack("<Q", len(header)) + header
+                                     + struct.pack("<Q", len(frame)) + frame)
+    out = fresh_python(
+        f"""
+        from zemlon.utils.mtdump import dump_imports
+        def peak_kib():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        base = peak_kib()
+        print(dump_imports({str(tmp_path / "n.mtd")!r}), peak_kib() - base)
+        """
+    ).stdout.split()
+    assert out[0] == "[]" and int(out[-1]) < 48 << 10, out
+
+
 @pytest.fixture
 def extension_code():
     """collections.OrderedDict registered as extension code 0x7FFF0001 for one test."""

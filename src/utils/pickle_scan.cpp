@@ -274,8 +274,14 @@ class Scan {
     return sorted;
   }
 
+  std::optional<bool> python2_names() const {
+    if (mapped_ && unmapped_) return std::nullopt;
+    return !unmapped_;
+  }
+
  private:
   void add(py::handle module, py::handle name) {
+    (proto_ < 3 ? mapped_ : unmapped_) = true;
     auto [m, n] = effective_global(module, name, proto_ < 3);
     names_.add(py::str(m) + py::str(".") + py::str(n));
   }
@@ -464,6 +470,7 @@ class Scan {
   py::object inverted_registry_;
   py::set names_;
   int proto_ = 0;
+  bool mapped_ = false, unmapped_ = false;  // lookups made under protocols below 3, and from 3 on
 };
 
 }  // namespace
@@ -479,14 +486,16 @@ std::pair<py::object, py::object> effective_global(py::handle module, py::handle
   return {m, n};
 }
 
-py::list pickle_globals(const Call& c, py::handle data) {
+PickleScan scan_pickle(const Call& c, py::handle data) {
   // Bytes are immutable: the view stays valid while the scan calls into
   // Python (name mapping, the extension registry).
   if (!PyBytes_Check(data.ptr())) raise(PyExc_TypeError, "the payload must be bytes");
   auto bytes = py::reinterpret_borrow<py::object>(data);
   Scan scan(c, PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
   scan.run();
-  return scan.names();
+  return {scan.names(), scan.python2_names()};
 }
+
+py::list pickle_globals(const Call& c, py::handle data) { return scan_pickle(c, data).names; }
 
 }  // namespace zemlon

@@ -7,8 +7,10 @@
 // copyreg's registry (or its cache) could resolve one.
 //
 // The numpy names trusted implicitly must not let a pickle corrupt memory:
-// numpy takes the state a pickle gives a dtype or an array as it is. So the
-// unpickler is the standard library's own written in Python (pickle's
+// numpy takes the state a pickle gives a dtype or an array as it is. A stream
+// that names none of them (and whose names and protocols the opcode scan
+// knows) is loaded by the accelerated unpickler; any other by the standard
+// library's own unpickler written in Python (pickle's
 // _Unpickler, whose opcode handlers a subclass can replace), and its BUILD
 // gives state to a numpy dtype or array only while nothing but the
 // unpickler's stack and memo holds it (no array uses the dtype yet, no view
@@ -51,15 +53,41 @@ py::set trusted_names(const Call& c, py::handle trusted) {
 
 // An extension code is served from copyreg's cache without find_class; with
 // an empty registry and cache no code can resolve, otherwise the stream's
-// imports are audited before it runs.
-void audit_extension_codes(const Call& c, py::handle data, const py::set& allowed) {
+// imports, as the scan lists them, must all be trusted before it runs (a
+// stream the scan cannot read is refused then).
+bool extension_codes_resolve() {
   py::module_ copyreg = py::module_::import("copyreg");
-  if (!truthy(copyreg.attr("_inverted_registry")) && !truthy(copyreg.attr("_extension_cache"))) return;
-  py::list names = pickle_globals(c, data);
+  return truthy(copyreg.attr("_inverted_registry")) || truthy(copyreg.attr("_extension_cache"));
+}
+
+void audit_extension_codes(const Call& c, const py::list& names, const py::set& allowed) {
   for (size_t i = 0; i < names.size(); ++i) {
     py::object name = names[i];
     if (!ops::contains(allowed, name)) untrusted(c, name);
   }
+}
+
+// The scan of the stream, or nothing for a stream it cannot read or whose
+// names it cannot list (the unpickler then meets the stream as it comes).
+std::optional<PickleScan> scan_or_nothing(const Call& c, py::handle data) {
+  try {
+    return scan_pickle(c, data);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(c.name("MTDFormatError"))) throw;
+    return std::nullopt;
+  }
+}
+
+// Whether the accelerated unpickler may load the stream: the scan knows every
+// name it looks up and how Python 2 names map, and none of them is a numpy
+// name trusted implicitly (only those could hand the stream a numpy dtype or
+// array to give state to; what the caller trusts by name is the caller's).
+bool accelerated_is_safe(const Call& c, const std::optional<PickleScan>& scan) {
+  if (!scan || !scan->python2_names) return false;
+  py::object implicit = c.name("_TRUSTED_ARRAY_GLOBALS");
+  for (py::handle name : scan->names)
+    if (ops::contains(implicit, name)) return false;
+  return true;
 }
 
 [[noreturn]] void refuse_numpy(const Call& c, const char* what, py::handle context = py::handle()) {
@@ -207,9 +235,15 @@ py::object trusted_frame(const Call& c) {
 py::object trusted_find_class(const Call& c) {
   py::handle self = c[0], module = c[1], name = c[2];
   py::object allowed = py::getattr(self, "_trusted_names");
-  // As the unpickler maps them: by the protocol of the latest PROTO opcode.
-  py::object proto = py::getattr(self, "proto");
-  bool python2_names = PyLong_Check(proto.ptr()) && proto < py::int_(3);
+  // As the unpickler maps them: by the protocol of the latest PROTO opcode
+  // (the accelerated unpickler does not tell it; the scan found it for that one).
+  bool python2_names = false;
+  if (py::object scanned = optional_attr(self, "_python2_names")) {
+    python2_names = truthy(scanned);
+  } else {
+    py::object proto = py::getattr(self, "proto");
+    python2_names = PyLong_Check(proto.ptr()) && proto < py::int_(3);
+  }
   auto [m, n] = effective_global(module, name, python2_names);
   py::object full = py::str(m) + py::str(".") + py::str(n);
   if (!ops::contains(allowed, full)) untrusted(c, full);
@@ -236,9 +270,30 @@ py::object load_dump_trusted(const Call& c) {
   py::object serializer = ops::item(u.dump_info, "serializer");
   if (!ops::equals(serializer, py::str("pickle")))
     raise(PyExc_ValueError, message("Unsupported serializer: ", serializer, ". This loader only supports 'pickle'."));
-  audit_extension_codes(c, u.serialized_data, allowed);
+  std::optional<PickleScan> scan = scan_or_nothing(c, u.serialized_data);
+  if (extension_codes_resolve()) {
+    if (!scan) scan = scan_pickle(c, u.serialized_data);  // raises the scan's error
+    audit_extension_codes(c, scan->names, allowed);
+  }
 
   py::object pickle = c.name("pickle");
+  py::object stream = c.name("io").attr("BytesIO")(u.serialized_data);
+  py::dict namespace_;
+  namespace_["__module__"] = c.name("__name__");
+  namespace_["__doc__"] = py::str("An unpickler that imports only trusted globals.");
+  namespace_["find_class"] = c.name("_trusted_find_class");
+  namespace_["persistent_load"] = c.name("_refuse_persistent_load");
+
+  if (accelerated_is_safe(c, scan)) {
+    // The accelerated unpickler, its lookups mapped as the scan found them.
+    py::object cls = builtin("type")("TrustedUnpickler", py::make_tuple(pickle.attr("Unpickler")), namespace_);
+    py::object unpickler = cls(stream, py::arg("fix_imports") = false);
+    unpickler.attr("_trusted_names") = py::frozenset(allowed);
+    unpickler.attr("_python2_names") = py::bool_(*scan->python2_names);
+    u.serialized_data = py::object();
+    return unpickler.attr("load")();
+  }
+
   py::object base = pickle.attr("_Unpickler");
   // A copy: the base class's table stays the standard library's.
   py::dict dispatch = ops::steal(PyDict_Copy(py::object(base.attr("dispatch")).ptr()));
@@ -247,11 +302,6 @@ py::object load_dump_trusted(const Call& c) {
   };
   dispatch[py::int_('b')] = handler("_trusted_build", trusted_build);
   dispatch[py::int_(0x95)] = handler("_trusted_frame", trusted_frame);
-  py::dict namespace_;
-  namespace_["__module__"] = c.name("__name__");
-  namespace_["__doc__"] = py::str("An unpickler that imports only trusted globals.");
-  namespace_["find_class"] = c.name("_trusted_find_class");
-  namespace_["persistent_load"] = c.name("_refuse_persistent_load");
   namespace_["dispatch"] = dispatch;
   py::object cls = builtin("type")("TrustedUnpickler", py::make_tuple(base), namespace_);
 
@@ -262,7 +312,6 @@ py::object load_dump_trusted(const Call& c) {
   py::object memo = builtin("type")("TrackingMemo", py::make_tuple(builtin("dict")), memo_namespace)();
   memo.attr("_numpy_keys") = py::dict();
 
-  py::object stream = c.name("io").attr("BytesIO")(u.serialized_data);
   py::object unpickler = cls(stream, py::arg("fix_imports") = false);
   unpickler.attr("_trusted_names") = py::frozenset(allowed);
   unpickler.attr("_trusted_stream") = stream;
