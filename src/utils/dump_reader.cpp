@@ -167,9 +167,6 @@ py::object read_dump(const Call& c, const DumpSource& s) {
   return obj;
 }
 
-}  // namespace zemlon
-
-namespace zemlon {
 namespace {
 
 // What verify_streamed reads and decrypts at a time.

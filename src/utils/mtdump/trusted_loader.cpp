@@ -10,14 +10,13 @@
 // numpy takes the state a pickle gives a dtype or an array as it is. A stream
 // that names none of them (and whose names and protocols the opcode scan
 // knows) is loaded by the accelerated unpickler; any other by the standard
-// library's own unpickler written in Python (pickle's
-// _Unpickler, whose opcode handlers a subclass can replace), and its BUILD
-// gives state to a numpy dtype or array only while nothing but the
-// unpickler's stack and memo holds it (no array uses the dtype yet, no view
-// shares the array's memory), and then accepts a dtype only if numpy's own
-// constructor builds the same layout from its fields, offsets and itemsize.
-// FRAME only checks that the frame is there, as the accelerated unpickler
-// does, so the two read the same streams.
+// library's unpickler written in Python (pickle._Unpickler, whose opcode
+// handlers a subclass can replace). Its BUILD gives state to a numpy dtype or
+// array only while nothing but the unpickler's stack and memo holds it (no
+// array uses the dtype yet, no view shares the array's memory), and then
+// accepts a dtype only if numpy's own constructor builds the same layout from
+// its fields, offsets and itemsize. Its FRAME only checks that the frame is
+// there, as the accelerated unpickler does, so that both read the same streams.
 #include "utils/dump_io.hpp"
 #include "utils/dump_reader.hpp"
 #include "utils/mtdump/bodies.hpp"
@@ -151,7 +150,7 @@ void check_dtype(const Call& c, const NumpyTypes& np, py::handle d) {
     py::object metadata = d.attr("metadata");
     if (!metadata.is_none()) built = np.dtype(built, py::arg("metadata") = builtin("dict")(metadata));
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(PyExc_Exception) || e.matches(c.name("MTDUntrustedError"))) throw;
     refuse_numpy(c, "dtype: numpy would not build its layout", e.value());
   }
   if (!ops::equals(d.attr("__reduce__")(), built.attr("__reduce__")()))
