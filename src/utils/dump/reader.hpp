@@ -31,6 +31,11 @@ struct ReadRequest {
   // header a dump has (its contract); the inspection tools, which read dumps
   // they do not yet trust, refuse a larger one.
   bool cap_header = false;
+  // Its own _prepare_key and _decrypt_data bodies: verify_streamed runs their
+  // steps piece by piece only while the namespace holds them and the codec
+  // and checksum bodies above.
+  Body own_prepare_key = nullptr;
+  Body own_decrypt = nullptr;
 };
 
 // load_dump: every stage in order.
@@ -87,6 +92,15 @@ struct Verified {
   Unsealed payload;
 };
 Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed = false);
+
+// read_verified's checks, in its order and with its errors, for a caller that
+// needs only the verdict: where the module's own key, cipher, codec and
+// checksum functions run on the real libraries, the payload is read,
+// decrypted, decompressed and hashed as a stream, in pieces of a megabyte,
+// so memory does not grow with the payload or with what it expands to (a
+// Zstandard frame whose window exceeds the stream decoder's limit is decoded
+// whole, as load_dump decodes it). Returns the info header.
+py::object verify_streamed(const Call& c, const ReadRequest& r);
 
 // `_deserialize_obj(serialized_data, dump_info["serializer"])`.
 py::object deserialise(const Call& c, Unsealed& u);

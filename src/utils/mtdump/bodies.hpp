@@ -32,6 +32,7 @@ void define_environment(py::module_ m, const Annotations& t);
 // keys.cpp: _generate_key, _prepare_key, _encrypt_data, _decrypt_data
 void define_keys(py::module_ m, const Annotations& t);
 py::object prepare_key(const Call& c);
+py::object decrypt_data(const Call& c);
 // decrypt: _decrypt_data's steps; the loader's variant skips the library test.
 py::object decrypt(const Call& c, bool test_library);
 // codecs.cpp: _compress_data, _decompress_data, _serialize_obj, _deserialize_obj, _calculate_checksum
