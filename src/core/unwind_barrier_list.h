@@ -4,6 +4,7 @@
 // and a check after linking refuses a module that calls an interpreter
 // function missing from it (variadic functions aside, see unwind_barrier.S).
 BARRIER(PyBuffer_FillInfo)
+BARRIER(PyBuffer_IsContiguous)
 BARRIER(PyBuffer_Release)
 BARRIER(PyByteArray_AsString)
 BARRIER(PyByteArray_FromStringAndSize)
@@ -49,6 +50,7 @@ BARRIER(PyErr_SetHandledException)
 BARRIER(PyErr_SetObject)
 BARRIER(PyErr_SetRaisedException)
 BARRIER(PyErr_SetString)
+BARRIER(PyErr_WarnEx)
 BARRIER(PyErr_WriteUnraisable)
 BARRIER(PyEval_AcquireThread)
 BARRIER(PyEval_GetBuiltins)
