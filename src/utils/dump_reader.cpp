@@ -1,6 +1,7 @@
 #include "utils/dump_reader.hpp"
 
 #include "utils/dump_io.hpp"
+#include "utils/dump_store.hpp"
 #include "utils/dump_url.hpp"
 #include "utils/mtdump/bodies.hpp"
 #include "utils/zstd_codec.hpp"
@@ -49,7 +50,9 @@ bool hashlib_unchanged(const Call& c) {
 }  // namespace
 
 py::object open_source(const Call& c, py::handle path, py::handle storage_options) {
-  return is_url(path) ? fetch(c, path, storage_options) : c.name("open")(path, "rb");
+  if (is_url(path)) return fetch(c, path, storage_options);
+  if (store::is_store(path)) return store::open_read(c, path, storage_options);
+  return c.name("open")(path, "rb");
 }
 
 py::object read_header(const Call& c, py::handle f) {

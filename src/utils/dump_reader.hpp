@@ -35,8 +35,9 @@ py::object read_dump(const Call& c, const DumpSource& src);
 // Whether `path` names an http(s) URL (a str with that exact prefix).
 bool is_url(py::handle path);
 
-// The stream to read a dump from: the local file, or for a URL the whole
-// response body in memory (the response is closed before anything is parsed).
+// The stream to read a dump from: the local file, for a URL the whole
+// response body in memory (the response is closed before anything is parsed),
+// or for a location of fsspec its file object.
 py::object open_source(const Call& c, py::handle path, py::handle storage_options);
 
 // Magic, info length and info header, read from `f` (inside the caller's

@@ -4,6 +4,7 @@
 #include "utils/dump_header_fetch.hpp"
 #include "utils/dump_io.hpp"
 #include "utils/dump_reader.hpp"
+#include "utils/dump_store.hpp"
 #include "utils/mtdump/bodies.hpp"
 #include "utils/pickle_scan.hpp"
 
@@ -25,8 +26,9 @@ Verified verified_dump(const Call& c, py::handle path, py::handle passphrase, py
 py::object read_dump_info(const Call& c) {
   py::handle path = c[0], storage_options = c[1];
   // Unbuffered for a local file, so that no byte past the header is read.
-  py::object f = is_url(path) ? fetch_header(c, path, storage_options)
-                              : c.name("open")(path, "rb", py::arg("buffering") = 0);
+  py::object f = is_url(path)               ? fetch_header(c, path, storage_options)
+                  : store::is_store(path) ? store::fetch_header(c, path, storage_options)
+                                          : c.name("open")(path, "rb", py::arg("buffering") = 0);
   py::object info;
   with_block(f, [&](py::handle) { info = read_header(c, f); });
   if (!info) unbound("info");

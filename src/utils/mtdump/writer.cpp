@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "utils/dump_io.hpp"
+#include "utils/dump_store.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 namespace zemlon::mtdump {
@@ -211,6 +212,7 @@ std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphras
 }
 
 void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload) {
+  if (store::is_store(path)) return store::write(c, path, header, payload);
   std::optional<Replacement> replacement = plan_replacement(c, path);
   if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, path, header, payload);
 }

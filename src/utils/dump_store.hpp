@@ -1,0 +1,53 @@
+// Dumps kept where fsspec reaches: buckets (s3://, gs://, az://), memory://,
+// file:// and chained forms ("simplecache::s3://..."), given as a str URL with
+// the file system's options in `storage_options`, or as a universal-pathlib
+// UPath that carries its own. Everything here is read through fsspec at call
+// time; errors name the location without anything that could be a secret.
+#pragma once
+
+#include "core/native_function.hpp"
+
+namespace zemlon::store {
+
+// Whether `path` is such a location: a str "<protocol>://..." whose protocol
+// is not http(s), or any str chaining file systems with "::", or a UPath of
+// a non-local protocol. Local paths and http(s) URLs are not.
+bool is_store(py::handle path);
+
+// The location as messages show it: the URL without user information or a
+// query (where signatures and tokens travel).
+py::str shown(py::handle path);
+
+// An fsspec file system and the path on it.
+struct Location {
+  py::object fs;
+  py::object path;
+  py::str shown;
+};
+
+// Resolves `path` with `storage_options` as the file system's options. A
+// UPath together with non-empty options is a ValueError; an unknown protocol
+// a ValueError naming it; a protocol whose library is absent an ImportError
+// naming the extra to install.
+Location resolve(const Call& c, py::handle path, py::handle storage_options);
+
+// The dump's bytes as a read-only file object (a context manager): small
+// reads come from the object's first block, the payload from one ranged read
+// of exactly its length. A missing object or bucket is FileNotFoundError, a
+// refusal PermissionError, both naming the location.
+py::object open_read(const Call& c, py::handle path, py::handle storage_options);
+
+// An in-memory stream holding the magic, the info length and the info header
+// (or whatever shorter bytes the object has there), fetched with two ranged
+// reads: nothing of the payload is transferred.
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options);
+
+// Writes the five fields to the location and publishes the object only when
+// all of it is stored: the file is opened without autocommit, closed, then
+// committed (a completed multipart upload in a bucket). Any failure on the
+// way, KeyboardInterrupt included, discards the upload (aborting a multipart
+// upload), so the previous object at that key is unchanged and no part of
+// the new one stays behind.
+void write(const Call& c, py::handle path, py::handle header, py::handle payload);
+
+}  // namespace zemlon::store
