@@ -413,9 +413,10 @@ def s3_bucket(s3_server, monkeypatch):
 class Relay:
     """A TCP relay from a port of 127.0.0.1 to `target_port`, which sees the
     HTTP requests going through and the bytes moved each way. `refuse(line)`
-    (a predicate on request lines) closes the connection of a matching request
-    instead of forwarding it; `on_upload(total)` is called from the relay's
-    thread as bytes go up; drop_all() closes every open connection at once."""
+    decides about each request line: falsy forwards the request, True closes
+    its connection instead, bytes are sent back as the answer (for requests
+    without a body). `on_upload(total)` is called from the relay's thread as
+    bytes go up; drop_all() closes every open connection at once."""
 
     def __init__(self, target_port: int):
         self.target_port = target_port
@@ -484,9 +485,14 @@ class Relay:
                     head, rest = b"", head[end + 4 :]
                     with self._lock:
                         self.requests.append(line)
-                    if self.refuse(line):
+                    verdict = self.refuse(line)
+                    if verdict is True:
                         raise ConnectionAbortedError
-                upstream.sendall(data)
+                    if verdict:  # a reply of the relay's own, for a request without a body
+                        client.sendall(verdict)
+                        data = b""
+                if data:
+                    upstream.sendall(data)
                 with self._lock:
                     self.up += len(data)
                     total = self.up

@@ -262,6 +262,14 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   return c.name("io").attr("BytesIO")(ops::add(prefix, header));
 }
 
+py::object local_path(const Call& c, py::handle path) {
+  Location loc = resolve(c, path, py::none());
+  py::object local = import_at_call(c.globals, "fsspec.implementations.local");
+  // Exactly the local file system: a cache layered over it writes elsewhere.
+  if (!py::type::of(loc.fs).is(local.attr("LocalFileSystem"))) return py::object();
+  return loc.path;
+}
+
 void write(const Call& c, py::handle path, py::handle header, py::handle payload) {
   Location loc = resolve(c, path, py::none());
   py::object struct_ = c.name("struct");

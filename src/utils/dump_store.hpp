@@ -42,6 +42,10 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
 // reads: nothing of the payload is transferred.
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options);
 
+// The path on this machine's file system of a location there (file://, a
+// UPath of it), which the local writer replaces safely; empty for any other.
+py::object local_path(const Call& c, py::handle path);
+
 // Writes the five fields to the location and publishes the object only when
 // all of it is stored: the file is opened without autocommit, closed, then
 // committed (a completed multipart upload in a bucket). Any failure on the

@@ -32,7 +32,8 @@ py::object save_dump(const Call& c);
 // key, anything else goes through _prepare_key (None: no key, text None).
 std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphrase);
 // The five fields written to `path`: a regular file is replaced whole (a new
-// file beside it, synced, renamed over it), anything else written in place.
+// file beside it, synced, renamed over it), anything else written in place; a
+// location in object storage gets an upload published only when complete.
 void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload);
 // reader.cpp
 py::object load_dump(const Call& c);

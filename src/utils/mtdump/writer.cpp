@@ -212,9 +212,13 @@ std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphras
 }
 
 void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload) {
-  if (store::is_store(path)) return store::write(c, path, header, payload);
-  std::optional<Replacement> replacement = plan_replacement(c, path);
-  if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, path, header, payload);
+  py::object local = py::reinterpret_borrow<py::object>(path);
+  if (store::is_store(path)) {
+    local = store::local_path(c, path);
+    if (!local) return store::write(c, path, header, payload);
+  }
+  std::optional<Replacement> replacement = plan_replacement(c, local);
+  if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, local, header, payload);
 }
 
 py::object save_dump(const Call& c) {
