@@ -6,6 +6,7 @@
 #include "core/native_function.hpp"
 #include "core/ops.hpp"
 #include "modules.hpp"
+#include "utils/dump_store.hpp"
 
 #include <algorithm>
 #include <string>
@@ -50,9 +51,34 @@ void add_key_options(py::handle parser) {
 }
 
 void add_source(py::handle parser, const char* metavar) {
-  bool url = std::string(metavar).find("URL") != std::string::npos;
   parser.attr("add_argument")("source", py::arg("metavar") = metavar,
-                              py::arg("help") = url ? "a .mtd file, or its http(s) URL" : "a local .mtd file");
+                              py::arg("help") = "a .mtd file, its http(s) URL, or an object storage URL "
+                                                "(s3://, gs://, az://, memory://, ...)");
+  parser.attr("add_argument")(
+      "--storage-option", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+      py::arg("dest") = "storage_options",
+      py::arg("help") = "an option of the object store's file system, repeatable (VALUE is read as JSON when it "
+                        "is valid JSON, else as text); secrets may come from the environment instead");
+}
+
+// {"KEY": VALUE} of the --storage-option words, or None when there are none.
+py::object storage_options(const Call& c, py::handle parser, py::handle words) {
+  if (words.is_none()) return py::none();
+  py::dict options;
+  py::object loads = c.name("json").attr("loads");
+  for (py::handle word : py::reinterpret_borrow<py::list>(words)) {
+    py::tuple kv = py::reinterpret_borrow<py::str>(word).attr("partition")("=");
+    if (!ops::truthy(kv[1]) || !ops::truthy(kv[0]))
+      parser.attr("error")("argument --storage-option: expected KEY=VALUE");
+    py::object value = kv[2];
+    try {
+      value = loads(value);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+    options[kv[0]] = value;
+  }
+  return options;
 }
 
 py::object build_parser(const Call& c) {
@@ -94,9 +120,9 @@ py::object build_parser(const Call& c) {
       "rekey", py::arg("help") = "re-encrypt a dump under a new key, or decrypt it for good",
       py::arg("description") = "Re-encrypt a dump under a new key without deserialising it. Without "
                                "--new-passphrase-env a new key is generated and printed: keep it.");
-  add_source(rekey, "FILE");
-  rekey.attr("add_argument")("--out", py::arg("metavar") = "PATH",
-                             py::arg("help") = "write the new dump here instead of replacing FILE");
+  add_source(rekey, "FILE|URL");
+  rekey.attr("add_argument")("--out", py::arg("metavar") = "PATH|URL",
+                             py::arg("help") = "write the new dump here instead of replacing the source");
   add_key_options(rekey);
   py::object target = rekey.attr("add_mutually_exclusive_group")();
   target.attr("add_argument")("--new-passphrase-env", py::arg("metavar") = "NAME",
@@ -147,9 +173,10 @@ void print_info(const Call& c, py::handle source, py::handle info) {
     write_line(c, "stdout", py::str(head) + text);
   };
   auto as_json = [&](py::handle v) { return json.attr("dumps")(v); };
-  line("source", source);
-  if (!PyUnicode_Check(source.ptr()) || !ops::truthy(source.attr("startswith")("http://")) &&
-                                            !ops::truthy(source.attr("startswith")("https://"))) {
+  bool remote = store::is_store(source) || (PyUnicode_Check(source.ptr()) && (ops::truthy(source.attr("startswith")("http://")) ||
+                                                                             ops::truthy(source.attr("startswith")("https://"))));
+  line("source", store::is_store(source) ? store::shown(source) : py::str(source));
+  if (!remote) {
     // The header's length field says where the payload starts; its own
     // length field is not read: the rest of the file is the payload's.
     py::object size = c.name("os").attr("stat")(source).attr("st_size");
@@ -197,9 +224,10 @@ int run(const Call& c, py::handle parser, py::handle args) {
   py::module_ mtdump = py::module_::import("zemlon.utils.mtdump");
   std::string command = py::cast<std::string>(args.attr("command"));
   py::object source = args.attr("source");
+  py::object options = storage_options(c, parser, args.attr("storage_options"));
 
   if (command == "info") {
-    py::object info = mtdump.attr("read_dump_info")(source);
+    py::object info = mtdump.attr("read_dump_info")(source, options);
     if (ops::truthy(args.attr("json")))
       write_line(c, "stdout", c.name("json").attr("dumps")(info, py::arg("indent") = 2));
     else
@@ -209,12 +237,12 @@ int run(const Call& c, py::handle parser, py::handle args) {
 
   py::object passphrase = key_from(c, parser, args.attr("passphrase_env"), args.attr("passphrase_file"));
   if (command == "verify") {
-    py::object info = mtdump.attr("verify_dump")(source, passphrase, args.attr("checksum"));
+    py::object info = mtdump.attr("verify_dump")(source, passphrase, args.attr("checksum"), options);
     write_line(c, "stdout", message("OK ", ops::item(ops::item(info, "dump"), "checksum")));
     return 0;
   }
   if (command == "imports") {
-    py::list names = mtdump.attr("dump_imports")(source, passphrase, args.attr("checksum"));
+    py::list names = mtdump.attr("dump_imports")(source, passphrase, args.attr("checksum"), options);
     for (size_t i = 0; i < names.size(); ++i) write_line(c, "stdout", names[i]);
     return 0;
   }
@@ -226,7 +254,21 @@ int run(const Call& c, py::handle parser, py::handle args) {
     new_passphrase = key_from(c, parser, args.attr("new_passphrase_env"), py::none());
   bool generated = PyUnicode_Check(new_passphrase.ptr()) && ops::equals(new_passphrase, py::str("auto")) &&
                    args.attr("new_passphrase_env").is_none();
-  py::object result = mtdump.attr("rekey_dump")(source, passphrase, new_passphrase, args.attr("out"));
+  // rekey_dump takes locations that carry their options: object storage
+  // URLs become UPaths with the options given.
+  py::object out = args.attr("out");
+  if (!options.is_none()) {
+    py::object upath = import_at_call(c.globals, "upath").attr("UPath");
+    auto with_options = [&](py::handle where) -> py::object {
+      if (!store::is_store(where)) return py::reinterpret_borrow<py::object>(where);
+      return ops::steal(PyObject_Call(upath.ptr(), py::make_tuple(where).ptr(), options.ptr()));
+    };
+    if (!store::is_store(source) && (out.is_none() || !store::is_store(out)))
+      parser.attr("error")("argument --storage-option: rekey takes it for object storage URLs only");
+    source = with_options(source);
+    if (!out.is_none()) out = with_options(out);
+  }
+  py::object result = mtdump.attr("rekey_dump")(source, passphrase, new_passphrase, out);
   if (generated) write_line(c, "stdout", ops::item(result, "passphrase"));
   return 0;
 }
@@ -258,7 +300,9 @@ void exec(py::module_ m) {
                    "  zemlon info FILE|URL [--json]\n"
                    "  zemlon verify FILE|URL [--checksum HEX] [--passphrase-env NAME | --passphrase-file PATH]\n"
                    "  zemlon imports FILE|URL [--checksum HEX] [key options]\n"
-                   "  zemlon rekey FILE [--out PATH] [key options] [--new-passphrase-env NAME | --decrypt]\n"
+                   "  zemlon rekey FILE|URL [--out PATH|URL] [key options] [--new-passphrase-env NAME | --decrypt]\n"
+                   "Each command takes --storage-option KEY=VALUE (repeatable) for object storage URLs\n"
+                   "(s3://, gs://, az://, ...): VALUE is JSON when it parses as JSON, else text.\n"
                    "  zemlon --version\n\n"
                    "0: done; 1: the dump failed (one line on stderr); 2: a usage error (SystemExit).",
                    main},

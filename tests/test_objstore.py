@@ -332,3 +332,36 @@ def test_a_large_save_uploads_in_parts(s3_bucket, s3_relay):
     parts = [line for line in s3_relay.requests if "partNumber=" in line]
     assert len(parts) >= 2 and s3_bucket.uploads() == []
     assert load_dump(**saved) == payload
+
+
+# ---- the command ----------------------------------------------------------------
+
+
+def test_the_command_takes_storage_options(s3_bucket, capsys):
+    from zemlon.cli import main
+
+    saved = save_dump(OBJ, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()), meta={"owner": "lab-3"})
+    options = ["--storage-option", "key=testing", "--storage-option", f"secret={SECRET}",
+               "--storage-option", json.dumps({"endpoint_url": s3_bucket.server.endpoint, "region_name": "us-east-1"})
+               .join(["client_kwargs=", ""]), "--storage-option", "default_block_size=5242880"]
+    url = s3_bucket.url("pld.mtd")
+    assert main(["info", url, "--json", *options]) == 0
+    assert json.loads(capsys.readouterr().out)["meta"] == {"owner": "lab-3"}
+    assert main(["info", url, *options]) == 0
+    out = capsys.readouterr().out
+    assert f"source:       {url}" in out.splitlines() and "file size" not in out and SECRET not in out
+    assert main(["verify", url, *options]) == 0 and capsys.readouterr().out == f"OK {saved['checksum']}\n"
+    assert main(["imports", url, *options]) == 0 and "numpy.dtype" in capsys.readouterr().out.splitlines()
+    assert main(["rekey", url, "--out", s3_bucket.url("keyed.mtd"), *options]) == 0
+    key = capsys.readouterr().out.strip()
+    assert same(load_dump(s3_bucket.url("keyed.mtd"), key, saved["checksum"], storage_options=s3_bucket.options()), OBJ)
+
+    assert main(["info", s3_bucket.url("missing.mtd"), *options]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("zemlon: error: FileNotFoundError") and s3_bucket.url("missing.mtd") in err
+    assert SECRET not in err
+    with pytest.raises(SystemExit) as info:
+        main(["info", url, "--storage-option", SECRET])
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert "expected KEY=VALUE" in err and SECRET not in err
