@@ -184,7 +184,7 @@ py::object cache_key(py::handle ref) {
   py::object own = PyUnicode_Check(path.ptr()) ? py::object() : optional_attr(path, "storage_options");
   if (own) {
     fspath = py::str(path);
-    options = own;
+    options = builtin("dict")(own);  // a read-only view of the UPath's own
   } else {
     fspath = steal(PyOS_FSPath(path.ptr()));
   }
