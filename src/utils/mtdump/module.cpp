@@ -157,6 +157,11 @@ void exec(py::module_ m) {
        "the old file's mode, owner and group, so a failed save leaves any previous dump at `path`\n"
        "untouched. A dump with more than one hard link, or another user's dump whose owner cannot be\n"
        "kept, is rewritten in place instead (as open(path, \"wb\") would), without that guarantee.\n\n"
+       "`path` may also be an object storage URL that fsspec knows (\"s3://team/pld.mtd\", gs://,\n"
+       "az://, memory://, file://), configured by fsspec and the cloud library's environment, or a\n"
+       "upath.UPath carrying its own storage options. The dump is uploaded in parts and published\n"
+       "only when complete: on any failure, KeyboardInterrupt included, the upload is aborted and\n"
+       "the previous object stays as it was. The result keeps the UPath as \"path\".\n\n"
        "Returns {\"path\": path, \"checksum\": sha256_hex} plus \"passphrase\" (the key as Base64 text)\n"
        "for an encrypted dump. The key is never stored in the file: keep the returned passphrase,\n"
        "and pass the result on as load_dump(**result).",
@@ -173,11 +178,14 @@ void exec(py::module_ m) {
   define_function(
       m,
       {"load_dump", {"path", "passphrase", "checksum", "return_info", "storage_options"}, nullptr,
-       "Read an object back from a .mtd file or an http(s) URL.\n\n"
+       "Read an object back from a .mtd file, an http(s) URL or object storage.\n\n"
        "`path` is a local path, or a str starting with \"http://\" or \"https://\" (fetched with one GET,\n"
        "`storage_options` sent as request headers to that URL's origin only: a redirect to another\n"
        "scheme, host or port is followed without them). Connecting and each wait for data time out\n"
-       "after 60 seconds unless the program set socket.setdefaulttimeout.\n\n"
+       "after 60 seconds unless the program set socket.setdefaulttimeout. Any other URL that fsspec\n"
+       "knows (\"s3://...\", gs://, az://, memory://, file://, \"simplecache::s3://...\") is read\n"
+       "through fsspec with `storage_options` as the file system's options; a upath.UPath carries\n"
+       "its own (giving both is a ValueError).\n\n"
        "The payload is decrypted when the header says it is encrypted (`passphrase` required),\n"
        "decompressed, and its SHA-256 compared with `checksum` (or, when that is not given, with the\n"
        "checksum stored in the file) before it is deserialised. With return_info true, returns\n"
@@ -194,7 +202,8 @@ void exec(py::module_ m) {
                    {"return", subscript(Union, py::make_tuple(Any, subscript(tuple, py::make_tuple(Any, dict))))}}));
 
   // Looking into a dump without deserialising it.
-  py::object storage_t = subscript(Optional, subscript(Dict, py::make_tuple(str, str)));
+  // Request headers for an http(s) URL, the file system's options for any other URL.
+  py::object storage_t = subscript(Optional, subscript(Dict, py::make_tuple(str, Any)));
   py::object info_t = subscript(Dict, py::make_tuple(str, Any));
   py::object list_ = builtin("list");
   define_function(
@@ -203,7 +212,8 @@ void exec(py::module_ m) {
        "The info header of a .mtd dump, read without touching its payload.\n\n"
        "Reads the magic, the header length and the header only: nothing after the header is read\n"
        "from a local file, and from an http(s) URL only the header's bytes are requested (Range),\n"
-       "or read before the response is closed when the server ignores ranges. Nothing is\n"
+       "or read before the response is closed when the server ignores ranges; from object storage\n"
+       "two ranged reads fetch the lengths and the header. Nothing is\n"
        "decrypted, verified or deserialised. Raises MTDFormatError when the data is not a dump.",
        read_dump_info},
       py::make_tuple(none), annotations({{"path", path_t}, {"storage_options", storage_t}, {"return", info_t}}));
@@ -270,7 +280,8 @@ void exec(py::module_ m) {
        "The payload is decrypted with `passphrase` and verified against its stored checksum, then\n"
        "encrypted under `new_passphrase` (\"auto\" draws a new key; bytes or Base64 text as for\n"
        "save_dump) or stored unencrypted when it is None. The header is kept, with \"encrypted\"\n"
-       "updated. The new dump replaces `path`, or goes to `out`, with save_dump's safe replace.\n"
+       "updated. The new dump replaces `path`, or goes to `out`, with save_dump's safe replace (a\n"
+       "completed upload for object storage). Either may be an object storage URL or a UPath.\n"
        "Returns save_dump's result for the new file.",
        rekey_dump},
       py::make_tuple(none, "auto", none),

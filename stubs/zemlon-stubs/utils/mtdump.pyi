@@ -13,6 +13,8 @@ from pathlib import Path as Path
 from typing import Any as Any, Dict as Dict, Iterable, Literal as Literal, Optional as Optional, Union as Union
 from urllib.request import Request as Request, urlopen as urlopen
 
+from upath import UPath
+
 import dill as dill
 import zstandard as zstd
 from cryptography.hazmat.backends import default_backend as default_backend
@@ -22,6 +24,12 @@ from cryptography.hazmat.primitives.ciphers import Cipher as Cipher, algorithms 
 CRYPTOGRAPHY_AVAILABLE: bool
 ZSTANDARD_AVAILABLE: bool
 DILL_AVAILABLE: bool
+
+# A dump location: a local path, an http(s) URL or any URL fsspec knows (s3://, gs://, az://,
+# memory://, file://, chained forms), or a UPath carrying its own storage options.
+_Location = Union[str, Path, UPath]
+# Request headers for an http(s) URL; the file system's options for any other URL.
+_StorageOptions = Optional[Dict[str, Any]]
 
 MAGIC_NUMBER: bytes
 INFO_LEN_FORMAT: str
@@ -50,45 +58,45 @@ def _deserialize_obj(data: bytes, serializer: Literal["pickle", "dill"]) -> Any:
 def _calculate_checksum(data: bytes) -> str: ...
 def save_dump(
     obj: Any,
-    path: Union[str, Path],
+    path: _Location,
     compression: Optional[Literal["zstd"]] = "zstd",
     protocol: int = 5,
     serializer: Literal["pickle", "dill"] = "pickle",
     passphrase: Union[None, str, bytes, Literal["auto"]] = None,
     meta: Optional[Dict[str, Any]] = None,
-) -> Dict[str, Union[str, Path]]: ...
+) -> Dict[str, Union[str, Path, UPath]]: ...
 def load_dump(
-    path: Union[str, Path],
+    path: _Location,
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
     return_info: bool = False,
-    storage_options: Optional[Dict[str, str]] = None,
+    storage_options: _StorageOptions = None,
 ) -> Union[Any, tuple[Any, dict[Any, Any]]]: ...
-def read_dump_info(path: Union[str, Path], storage_options: Optional[Dict[str, str]] = None) -> Dict[str, Any]: ...
+def read_dump_info(path: _Location, storage_options: _StorageOptions = None) -> Dict[str, Any]: ...
 def verify_dump(
-    path: Union[str, Path],
+    path: _Location,
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
-    storage_options: Optional[Dict[str, str]] = None,
+    storage_options: _StorageOptions = None,
 ) -> Dict[str, Any]: ...
 def dump_imports(
-    path: Union[str, Path],
+    path: _Location,
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
-    storage_options: Optional[Dict[str, str]] = None,
+    storage_options: _StorageOptions = None,
 ) -> list[str]: ...
 def load_dump_trusted(
-    path: Union[str, Path],
+    path: _Location,
     trusted: Iterable[str],
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
-    storage_options: Optional[Dict[str, str]] = None,
+    storage_options: _StorageOptions = None,
 ) -> Any: ...
 def _trusted_find_class(self: pickle.Unpickler, module: str, name: str) -> Any: ...
 def _refuse_persistent_load(self: pickle.Unpickler, pid: Any) -> Any: ...
 def rekey_dump(
-    path: Union[str, Path],
+    path: _Location,
     passphrase: Union[None, str, bytes] = None,
     new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
-    out: Optional[Union[str, Path]] = None,
-) -> Dict[str, Union[str, Path]]: ...
+    out: Optional[_Location] = None,
+) -> Dict[str, Union[str, Path, UPath]]: ...
