@@ -11,6 +11,7 @@ import struct as struct
 import sys as sys
 from pathlib import Path as Path
 from typing import Any as Any, Dict as Dict, Iterable, Literal as Literal, Optional as Optional, Union as Union
+from typing import Generic, NotRequired, TypedDict, TypeVar, overload
 from urllib.request import Request as Request, urlopen as urlopen
 
 from upath import UPath
@@ -45,6 +46,18 @@ class MTDUntrustedError(MTDError): ...
 
 _TRUSTED_ARRAY_GLOBALS: tuple[str, ...]
 
+# What save_dump and rekey_dump return: a plain dict at run time (no such class exists there).
+# Its keys are parameter names of the readers, so `load_dump(**result)` type-checks.
+# "path" is the location given, the very object, so it keeps its type.
+_P = TypeVar("_P", bound=_Location)
+_Q = TypeVar("_Q", bound=_Location)
+
+class _DumpResult(TypedDict, Generic[_P]):
+    path: _P
+    checksum: str
+    passphrase: NotRequired[str]  # only for an encrypted dump
+
+
 def _get_environment_info() -> Dict[str, Optional[str]]: ...
 def _get_loaded_modules_info() -> Dict[str, Optional[str]]: ...
 def _generate_key() -> bytes: ...
@@ -58,13 +71,13 @@ def _deserialize_obj(data: bytes, serializer: Literal["pickle", "dill"]) -> Any:
 def _calculate_checksum(data: bytes) -> str: ...
 def save_dump(
     obj: Any,
-    path: _Location,
+    path: _P,
     compression: Optional[Literal["zstd"]] = "zstd",
     protocol: int = 5,
     serializer: Literal["pickle", "dill"] = "pickle",
     passphrase: Union[None, str, bytes, Literal["auto"]] = None,
     meta: Optional[Dict[str, Any]] = None,
-) -> Dict[str, Union[str, Path, UPath]]: ...
+) -> _DumpResult[_P]: ...
 def load_dump(
     path: _Location,
     passphrase: Union[None, str, bytes] = None,
@@ -94,9 +107,25 @@ def load_dump_trusted(
 ) -> Any: ...
 def _trusted_find_class(self: pickle.Unpickler, module: str, name: str) -> Any: ...
 def _refuse_persistent_load(self: pickle.Unpickler, pid: Any) -> Any: ...
+@overload
+def rekey_dump(
+    path: _P,
+    passphrase: Union[None, str, bytes] = None,
+    new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
+    out: None = None,
+) -> _DumpResult[_P]: ...
+@overload
+def rekey_dump(
+    path: _Location,
+    passphrase: Union[None, str, bytes],
+    new_passphrase: Union[None, str, bytes, Literal["auto"]],
+    out: _Q,
+) -> _DumpResult[_Q]: ...
+@overload
 def rekey_dump(
     path: _Location,
     passphrase: Union[None, str, bytes] = None,
     new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
-    out: Optional[_Location] = None,
-) -> Dict[str, Union[str, Path, UPath]]: ...
+    *,
+    out: _Q,
+) -> _DumpResult[_Q]: ...
