@@ -446,6 +446,8 @@ class Relay:
             except OSError:
                 client.close()
                 continue
+            for s in (client, upstream):  # small requests go at once, as they would without the relay
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self._lock:
                 self._connections += [client, upstream]
             for target in (self._pump_up, self._pump_down):
