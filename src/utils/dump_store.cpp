@@ -178,18 +178,14 @@ void abandon(py::handle f) {
 // io.BufferedReader over it serves the small reads of the magic, lengths and
 // header from one buffered range; a read of the payload goes straight to
 // readinto with the caller's buffer (the bytes object the payload becomes),
-// which fetches its ranges concurrently and copies each into place. Memory is
-// the payload plus the ranges in flight; the payload's declared length never
-// matters, as reads stop at the object's size.
+// which fetches exactly that range and copies it into place. Reads stop at
+// the object's size, so a declared length never reserves memory the object
+// does not fill. One range, not several in parallel: against a local S3
+// server, parallel ranges of one object arrived slower than a single one.
 
 constexpr auto kReaderSelf = params("self");
 constexpr auto kReadinto = params("self", "b");
 constexpr auto kSeek = params("self", "offset", "whence");
-
-// Below this a read is one range; above, it is cut into ranges of at least
-// this size, at most kRanges of them in flight together.
-constexpr Py_ssize_t kRangeMin = Py_ssize_t{8} << 20;
-constexpr Py_ssize_t kRanges = 8;
 
 Py_ssize_t attr_size(py::handle self, const char* name) { return ops::as_size(self.attr(name)); }
 
@@ -246,31 +242,10 @@ py::object reader_readinto(const Call& c) {
   py::object fs = self.attr("_fs"), path = self.attr("_path");
   py::str where = self.attr("_shown");
 
-  Py_ssize_t got = 0;
-  if (want < 2 * kRangeMin) {
-    py::object piece = translated(where, [&] {
-      return fs.attr("cat_file")(path, py::arg("start") = pos, py::arg("end") = pos + want);
-    });
-    got = copy_piece(piece, view.data(), want);
-  } else {
-    // Ranges of equal size, fetched together (an asynchronous file system
-    // runs them concurrently), then copied into place one by one.
-    Py_ssize_t count = std::min(kRanges, want / kRangeMin);
-    Py_ssize_t step = (want + count - 1) / count;
-    py::list paths, starts, ends;
-    for (Py_ssize_t at = 0; at < want; at += step) {
-      paths.append(path);
-      starts.append(py::int_(pos + at));
-      ends.append(py::int_(pos + std::min(want, at + step)));
-    }
-    py::object pieces = translated(where, [&] { return fs.attr("cat_ranges")(paths, starts, ends); });
-    py::object it = ops::iterate(pieces);
-    while (py::object piece = ops::next(it)) {
-      Py_ssize_t n = copy_piece(piece, view.data() + got, want - got);
-      got += n;
-      if (n < step) break;  // the object ended early: what follows is not contiguous
-    }
-  }
+  py::object piece = translated(where, [&] {
+    return fs.attr("cat_file")(path, py::arg("start") = pos, py::arg("end") = pos + want);
+  });
+  Py_ssize_t got = copy_piece(piece, view.data(), want);
   self.attr("_pos") = py::int_(pos + got);
   return py::int_(got);
 }

@@ -33,8 +33,8 @@ Location resolve(const Call& c, py::handle path, py::handle storage_options);
 
 // The dump's bytes as a buffered, seekable binary stream (a context
 // manager): the small reads of the header come from one ranged read of the
-// object's first block, the payload from ranged reads of exactly its length,
-// fetched concurrently. A missing object or bucket is FileNotFoundError, a
+// object's first block, the payload from one ranged read of exactly its
+// length. A missing object or bucket is FileNotFoundError, a
 // refusal PermissionError, both naming the location.
 py::object open_read(const Call& c, py::handle path, py::handle storage_options);
 
