@@ -6,13 +6,17 @@
 #include "core/native_function.hpp"
 #include "core/ops.hpp"
 #include "modules.hpp"
-#include "utils/dump_store.hpp"
+#include "utils/dump/source.hpp"
+#include "utils/dump/store.hpp"
 
 #include <algorithm>
 #include <string>
 
 namespace zemlon {
 namespace {
+
+constexpr auto kMain = params("argv");
+constexpr auto kUsageError = params("self", "message");
 
 void write_line(const Call& c, const char* stream, py::handle text) {
   py::object out = c.name("sys").attr(stream);
@@ -26,8 +30,8 @@ py::str one_line(py::handle text) { return py::str(text).attr("replace")("\n", "
 // ArgumentParser.error: one line on stderr and exit status 2, without the
 // usage block argparse would print first.
 py::object usage_error(const Call& c) {
-  py::handle self = c[0];
-  py::str msg(c[1]);
+  py::handle self = c[kUsageError("self")];
+  py::str msg(c[kUsageError("message")]);
   // argparse repeats the words it could not place; one of them may be a key
   // typed where none belongs, so only option names are repeated.
   py::str unrecognized("unrecognized arguments: ");
@@ -38,8 +42,7 @@ py::object usage_error(const Call& c) {
     msg = unrecognized + py::str(" ").attr("join")(words);
   }
   write_line(c, "stderr", one_line(py::str(self.attr("prog")) + py::str(": error: ") + msg));
-  PyErr_SetObject(PyExc_SystemExit, py::int_(2).ptr());
-  throw py::error_already_set();
+  raise(PyExc_SystemExit, py::int_(2));
 }
 
 void add_key_options(py::handle parser) {
@@ -173,27 +176,12 @@ void print_info(const Call& c, py::handle source, py::handle info) {
     write_line(c, "stdout", py::str(head) + text);
   };
   auto as_json = [&](py::handle v) { return json.attr("dumps")(v); };
-  bool remote = store::is_store(source) || (PyUnicode_Check(source.ptr()) && (ops::truthy(source.attr("startswith")("http://")) ||
-                                                                             ops::truthy(source.attr("startswith")("https://"))));
-  line("source", store::is_store(source) ? store::shown(source) : py::str(source));
-  if (!remote) {
-    // The header's length field says where the payload starts; its own
-    // length field is not read: the rest of the file is the payload's.
-    py::object size = c.name("os").attr("stat")(source).attr("st_size");
-    py::object prefix;
-    py::object f = c.name("open")(source, "rb", py::arg("buffering") = 0);
-    try {
-      prefix = f.attr("read")(12);
-    } catch (py::error_already_set&) {
-      f.attr("close")();
-      throw;
-    }
-    f.attr("close")();
-    py::object header = builtin("int").attr("from_bytes")(prefix[py::slice(4, 12, 1)], "little");
-    py::object payload = size - header - py::int_(20);
-    line("file size", py::str(size) + py::str(" bytes"));
-    line("header", py::str(header) + py::str(" bytes"));
-    line("payload", py::str(payload) + py::str(" bytes"));
+  dump::Source src(source, py::none());
+  line("source", src.kind() == dump::Kind::kStore ? dump::store::shown(source) : py::str(source));
+  if (auto sizes = src.sizes(c)) {
+    line("file size", py::str(sizes->file) + py::str(" bytes"));
+    line("header", py::str(sizes->header) + py::str(" bytes"));
+    line("payload", py::str(sizes->payload) + py::str(" bytes"));
   }
   py::object dump = ops::item(info, "dump");
   py::object get = dump.attr("get");
@@ -260,10 +248,10 @@ int run(const Call& c, py::handle parser, py::handle args) {
   if (!options.is_none()) {
     py::object upath = import_at_call(c.globals, "upath").attr("UPath");
     auto with_options = [&](py::handle where) -> py::object {
-      if (!store::is_store(where)) return py::reinterpret_borrow<py::object>(where);
+      if (!dump::store::is_store(where)) return py::reinterpret_borrow<py::object>(where);
       return ops::steal(PyObject_Call(upath.ptr(), py::make_tuple(where).ptr(), options.ptr()));
     };
-    if (!store::is_store(source) && (out.is_none() || !store::is_store(out)))
+    if (!dump::store::is_store(source) && (out.is_none() || !dump::store::is_store(out)))
       parser.attr("error")("argument --storage-option: rekey takes it for object storage URLs only");
     source = with_options(source);
     if (!out.is_none()) out = with_options(out);
@@ -275,7 +263,7 @@ int run(const Call& c, py::handle parser, py::handle args) {
 
 py::object main(const Call& c) {
   py::object parser = build_parser(c);
-  py::object args = parser.attr("parse_args")(c[0]);
+  py::object args = parser.attr("parse_args")(c[kMain("argv")]);
   try {
     return py::int_(run(c, parser, args));
   } catch (py::error_already_set& e) {
@@ -295,7 +283,7 @@ void exec(py::module_ m) {
   py::object str = builtin("str"), int_ = builtin("int");
   py::object typing = py::module_::import("typing");
   define_function(m,
-                  {"main", {"argv"}, nullptr,
+                  {"main", kMain,
                    "Run the `zemlon` command with `argv` (default: sys.argv[1:]); return its exit status.\n\n"
                    "  zemlon info FILE|URL [--json]\n"
                    "  zemlon verify FILE|URL [--checksum HEX] [--passphrase-env NAME | --passphrase-file PATH]\n"
@@ -310,7 +298,7 @@ void exec(py::module_ m) {
                   annotations({{"argv", subscript(typing.attr("Optional"), subscript(typing.attr("Sequence"), str))},
                                {"return", int_}}));
   define_function(m,
-                  {"_usage_error", {"self", "message"}, nullptr,
+                  {"_usage_error", kUsageError,
                    "ArgumentParser.error for the command: one line on stderr, then exit status 2.", usage_error},
                   py::tuple(), annotations({{"message", str}, {"return", typing.attr("NoReturn")}}));
 }

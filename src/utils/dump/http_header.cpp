@@ -1,14 +1,14 @@
-#include "utils/dump_header_fetch.hpp"
+#include "utils/dump/http_header.hpp"
 
-#include "utils/dump_io.hpp"
-#include "utils/dump_reader.hpp"
-#include "utils/dump_url.hpp"
+#include "utils/dump/format.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/http.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-namespace zemlon {
+namespace zemlon::dump {
 namespace {
 
 // The first byte position of a 206 response's "Content-Range: bytes a-b/n".
@@ -74,13 +74,18 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   long long prefix_len = magic_len + py::cast<long long>(struct_.attr("calcsize")(fmt));
 
   py::object prefix = py::bytes(""), header = py::bytes("");
-  // The info length, when the prefix is a dump's: where the header ends.
+  // The info length, when the prefix is a dump's and the length one the
+  // header stage accepts: where the header ends. A longer one is refused by
+  // that stage from the prefix alone, so none of it is fetched.
   auto declared_length = [&]() -> py::object {
     if (py::len(prefix) != static_cast<size_t>(prefix_len)) return py::object();
     py::object head = subscript(prefix, py::slice(0, magic_len, 1));
     if (!ops::equals(head, magic)) return py::object();
     py::object len_bytes = subscript(prefix, py::slice(magic_len, static_cast<Py_ssize_t>(prefix_len), 1));
-    return subscript(struct_.attr("unpack")(fmt, len_bytes), py::int_(0));
+    py::object n = subscript(struct_.attr("unpack")(fmt, len_bytes), py::int_(0));
+    int over = PyObject_RichCompareBool(n.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
+    if (over < 0) throw py::error_already_set();
+    return over ? py::object() : n;
   };
 
   bool whole_body = false;
@@ -109,4 +114,4 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   return c.name("io").attr("BytesIO")(prefix + header);
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

@@ -1,4 +1,4 @@
-#include "utils/dump_store.hpp"
+#include "utils/dump/store.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "core/ops.hpp"
+#include "utils/dump/format.hpp"
 
-namespace zemlon::store {
+namespace zemlon::dump::store {
 namespace {
 
 using ops::truthy;
@@ -354,8 +355,11 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   if (ops::length(prefix) == prefix_len && ops::equals(prefix[py::slice(0, magic_len, 1)], magic)) {
     py::object n = struct_.attr("unpack")(fmt, prefix[py::slice(magic_len, prefix_len, 1)])[py::int_(0)];
     // A forged length asks for more than the object has: the store sends
-    // what there is, so memory follows the real data.
-    if (truthy(n))
+    // what there is, so memory follows the real data. A length beyond what a
+    // header may have is not fetched at all; the reader refuses it.
+    int over = PyObject_RichCompareBool(n.ptr(), py::int_(kHeaderCap).ptr(), Py_GT);
+    if (over < 0) throw py::error_already_set();
+    if (truthy(n) && !over)
       header = translated(loc.shown, [&] {
         return cat(loc.path, py::arg("start") = prefix_len, py::arg("end") = ops::add(py::int_(prefix_len), n));
       });
@@ -412,4 +416,4 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
   }
 }
 
-}  // namespace zemlon::store
+}  // namespace zemlon::dump::store

@@ -1,45 +1,19 @@
-#include "utils/dump_reader.hpp"
+#include "utils/dump/reader.hpp"
 
-#include "utils/dump_io.hpp"
-#include "utils/dump_store.hpp"
-#include "utils/dump_url.hpp"
-#include "utils/mtdump/bodies.hpp"
-#include "utils/zstd_codec.hpp"
+#include "utils/dump/codecs.hpp"
+#include "utils/dump/format.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
 #include <optional>
+#include <string>
 
-namespace zemlon {
-
-bool is_url(py::handle path) {
-  if (!PyUnicode_Check(path.ptr())) return false;
-  py::object startswith = path.attr("startswith");
-  return truthy(startswith("http://")) || truthy(startswith("https://"));
-}
-
-void unbound(const char* name) {
-  PyErr_Format(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
-               name);
-  throw py::error_already_set();
-}
-
+namespace zemlon::dump {
 namespace {
 
-// One GET; the response is closed before any of the body is parsed. The body
-// is handed to an in-memory stream without a copy.
-py::object fetch(const Call& c, py::handle path, py::handle storage_options) {
-  py::object req = url_request(c, path, storage_options);
-  py::object f;
-  with_block(open_url(c, req, storage_options), [&](py::handle response) {
-    py::object bytes_io = c.name("io").attr("BytesIO");
-    f = bytes_io(read_body(c, response));
-  });
-  if (!f) unbound("f");
-  return f;
-}
-
-bool own_checksum(const Call& c) {
+bool own_checksum(const Call& c, const ReadRequest& r) {
   py::object f = lookup_if_bound(c.globals, "_calculate_checksum");
-  return f && is_native_function(f, mtdump::calculate_checksum, c.globals);
+  return r.own_checksum && f && is_native_function(f, r.own_checksum, c.globals);
 }
 
 bool hashlib_unchanged(const Call& c) {
@@ -47,15 +21,16 @@ bool hashlib_unchanged(const Call& c) {
   return hashlib && zstd_codec::real_hashlib(hashlib);
 }
 
-}  // namespace
-
-py::object open_source(const Call& c, py::handle path, py::handle storage_options) {
-  if (is_url(path)) return fetch(c, path, storage_options);
-  if (store::is_store(path)) return store::open_read(c, path, storage_options);
-  return c.name("open")(path, "rb");
+[[noreturn]] void header_too_large(const Call& c, const Source& source, py::handle length) {
+  py::object text = py::str("The info header of ") + source.shown(c) +
+                    message(" declares ", length,
+                            " bytes, more than a dump header may have (" + std::to_string(dump::kHeaderCap) + ").");
+  raise(c.name("MTDFormatError"), text);
 }
 
-py::object read_header(const Call& c, py::handle f) {
+}  // namespace
+
+py::object read_header(const Call& c, py::handle f, const Source* cap) {
   py::object read = f.attr("read");
   py::object magic = read(py::len(c.name("MAGIC_NUMBER")));
   if (PyObject_RichCompareBool(magic.ptr(), c.name("MAGIC_NUMBER").ptr(), Py_NE) != 0) {
@@ -65,6 +40,11 @@ py::object read_header(const Call& c, py::handle f) {
 
   py::object info_len_bytes = read(c.name("struct").attr("calcsize")(c.name("INFO_LEN_FORMAT")));
   py::object info_len = subscript(c.name("struct").attr("unpack")(c.name("INFO_LEN_FORMAT"), info_len_bytes), py::int_(0));
+  if (cap != nullptr) {
+    int over = PyObject_RichCompareBool(info_len.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
+    if (over < 0) throw py::error_already_set();
+    if (over) header_too_large(c, *cap, info_len);
+  }
   py::object info_json_bytes = read_declared(c, f, info_len);
   py::object text = info_json_bytes.attr("decode")("utf-8");
   info_json_bytes = py::object();
@@ -79,21 +59,21 @@ py::object read_payload(const Call& c, py::handle f) {
   return read_declared(c, f, payload_len);
 }
 
-Fields read_fields(const Call& c, py::handle f) {
+Fields read_fields(const Call& c, py::handle f, const Source* cap) {
   Fields out;
   with_block(f, [&](py::handle) {
-    out.info = read_header(c, f);
+    out.info = read_header(c, f, cap);
     out.encrypted_data = read_payload(c, f);
   });
   return out;
 }
 
-Unsealed unseal(const Call& c, const DumpSource& s, py::handle info, py::object& encrypted_data,
+Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object& encrypted_data,
                 bool keep_compressed) {
   Unsealed u;
   u.dump_info = ops::item(info, "dump");
   py::object is_encrypted = ops::item(u.dump_info, "encrypted");
-  py::object key = c.name("_prepare_key")(s.passphrase);
+  py::object key = c.name("_prepare_key")(r.passphrase);
   bool encrypted = truthy(is_encrypted);
   if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
 
@@ -116,16 +96,16 @@ Unsealed unseal(const Call& c, const DumpSource& s, py::handle info, py::object&
   // checksum are one pass over the plaintext; the digest is used only if the
   // checksum function is still the module's own when the literal chain
   // would call it.
-  std::optional<zstd_codec::Hashed> fused;
-  if (s.own_decompress && is_native_function(decompress, s.own_decompress, c.globals) && own_checksum(c))
-    fused = mtdump::decompress_hashed(c, compressed_data, compression, s.decompress_tests_flag);
+  std::optional<dump::Hashed> fused;
+  if (r.own_decompress && is_native_function(decompress, r.own_decompress, c.globals) && own_checksum(c, r))
+    fused = dump::decompress_hashed(c, compressed_data, compression, r.decompress_tests_flag);
   u.serialized_data = fused ? std::move(fused->data) : decompress(compressed_data, compression);
   if (keep_compressed) u.compressed_data = std::move(compressed_data);
   compressed_data = py::object();
 
   py::object checksum_to_verify =
-      truthy(s.checksum) ? py::reinterpret_borrow<py::object>(s.checksum) : ops::item(u.dump_info, "checksum");
-  py::object actual_checksum = fused && own_checksum(c) && hashlib_unchanged(c)
+      truthy(r.checksum) ? py::reinterpret_borrow<py::object>(r.checksum) : ops::item(u.dump_info, "checksum");
+  py::object actual_checksum = fused && own_checksum(c, r) && hashlib_unchanged(c)
                                    ? std::move(fused->hexdigest)
                                    : c.name("_calculate_checksum")(u.serialized_data);
   int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
@@ -148,22 +128,22 @@ py::object deserialise(const Call& c, Unsealed& u) {
   return obj;
 }
 
-Verified read_verified(const Call& c, const DumpSource& s, bool keep_compressed) {
-  py::object f = open_source(c, s.path, s.storage_options);
-  Fields fields = read_fields(c, f);
+Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed) {
+  py::object f = r.source.open(c);
+  Fields fields = read_fields(c, f, r.cap_header ? &r.source : nullptr);
   f = py::object();  // a closed in-memory stream still holds the response body
   if (!fields.info) unbound("info");
   Verified v{std::move(fields.info), {}};
-  v.payload = unseal(c, s, v.info, fields.encrypted_data, keep_compressed);
+  v.payload = unseal(c, r, v.info, fields.encrypted_data, keep_compressed);
   return v;
 }
 
-py::object read_dump(const Call& c, const DumpSource& s) {
-  Verified v = read_verified(c, s);
+py::object read_dump(const Call& c, const ReadRequest& r) {
+  Verified v = read_verified(c, r);
   py::object obj = deserialise(c, v.payload);
 
-  if (s.return_info && truthy(s.return_info)) return py::make_tuple(obj, v.info);
+  if (r.return_info && truthy(r.return_info)) return py::make_tuple(obj, v.info);
   return obj;
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

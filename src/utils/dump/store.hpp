@@ -7,7 +7,7 @@
 
 #include "core/native_function.hpp"
 
-namespace zemlon::store {
+namespace zemlon::dump::store {
 
 // Whether `path` is such a location: a str "<protocol>://..." whose protocol
 // is not http(s), or any str chaining file systems with "::", or a UPath of
@@ -55,4 +55,4 @@ py::object local_path(const Call& c, py::handle path);
 // the new one stays behind.
 void write(const Call& c, py::handle path, py::handle header, py::handle payload);
 
-}  // namespace zemlon::store
+}  // namespace zemlon::dump::store

@@ -2,7 +2,8 @@
 // inspection functions. Every name it uses (Request, urlopen, struct, json,
 // io, the key/codec functions, the format constants and the error classes) is
 // read from the calling module's namespace at call time, so each module reads
-// with its own functions and raises its own error family.
+// with its own functions and raises its own error family. It knows no module:
+// what it needs of one comes in a ReadRequest.
 //
 // It works in stages that each caller composes: open the source, read the
 // header, read the payload, unseal (key, decrypt, decompress, verify), and
@@ -10,39 +11,38 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/source.hpp"
 
-namespace zemlon {
+namespace zemlon::dump {
 
-struct DumpSource {
-  py::handle path;
+struct ReadRequest {
+  const Source& source;
   py::handle passphrase;
   py::handle checksum;
-  py::handle storage_options;
   // Empty for a reader without return_info (the object alone comes back).
   py::handle return_info;
-  // The module's own _decompress_data, and whether it tests ZSTANDARD_AVAILABLE:
-  // while the namespace holds it (and its own _calculate_checksum), the
-  // payload is decompressed and hashed in one pass.
+  // The calling module's own _decompress_data and _calculate_checksum bodies,
+  // and whether its decompression tests the codec's availability flag: while
+  // the namespace holds both, the payload is decompressed and hashed in one pass.
   Body own_decompress = nullptr;
+  Body own_checksum = nullptr;
   bool decompress_tests_flag = false;
+  // Whether the info header is held to kHeaderCap. load_dump reads whatever
+  // header a dump has (its contract); the inspection tools, which read dumps
+  // they do not yet trust, refuse a larger one.
+  bool cap_header = false;
 };
 
 // load_dump: every stage in order.
-py::object read_dump(const Call& c, const DumpSource& src);
+py::object read_dump(const Call& c, const ReadRequest& r);
 
 // ---- the stages -----------------------------------------------------------
 
-// Whether `path` names an http(s) URL (a str with that exact prefix).
-bool is_url(py::handle path);
-
-// The stream to read a dump from: the local file, for a URL the whole
-// response body in memory (the response is closed before anything is parsed),
-// or for a location of fsspec its file object.
-py::object open_source(const Call& c, py::handle path, py::handle storage_options);
-
 // Magic, info length and info header, read from `f` (inside the caller's
-// with-block); returns the parsed header.
-py::object read_header(const Call& c, py::handle f);
+// with-block); returns the parsed header. With `cap` given, a declared info
+// length above kHeaderCap is MTDFormatError naming the source, before any of
+// the header is read.
+py::object read_header(const Call& c, py::handle f, const Source* cap = nullptr);
 // Payload length and payload, read from `f` right after the header.
 py::object read_payload(const Call& c, py::handle f);
 
@@ -52,7 +52,7 @@ struct Fields {
 };
 // Header and payload of the stream, inside its with-block (the stream is
 // closed on every way out).
-Fields read_fields(const Call& c, py::handle f);
+Fields read_fields(const Call& c, py::handle f, const Source* cap = nullptr);
 
 struct Unsealed {
   py::object dump_info;        // info["dump"]
@@ -63,7 +63,7 @@ struct Unsealed {
 // Key, decryption, decompression and checksum, in load_dump's order and with
 // its errors, for the source's passphrase and checksum. `encrypted_data` is
 // released as soon as it is used.
-Unsealed unseal(const Call& c, const DumpSource& s, py::handle info, py::object& encrypted_data,
+Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object& encrypted_data,
                 bool keep_compressed = false);
 
 // Header and payload read, then unsealed and verified as load_dump does: all
@@ -72,12 +72,9 @@ struct Verified {
   py::object info;
   Unsealed payload;
 };
-Verified read_verified(const Call& c, const DumpSource& s, bool keep_compressed = false);
+Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed = false);
 
 // `_deserialize_obj(serialized_data, dump_info["serializer"])`.
 py::object deserialise(const Call& c, Unsealed& u);
 
-// UnboundLocalError as a Python function that never bound `name` raises it.
-[[noreturn]] void unbound(const char* name);
-
-}  // namespace zemlon
+}  // namespace zemlon::dump

@@ -1,0 +1,76 @@
+// Where a dump's bytes come from. Every reader (both modules' load_dump, the
+// inspection functions, rekey_dump, the command) opens its dump through a
+// Source, so the rules for each kind of location (what counts as a URL, which
+// options apply, how the header is fetched, what an error may show of the
+// location) are written once.
+//
+// Kinds: a local path, an http(s) URL, and any other location that fsspec
+// serves (store.hpp). classify() names the kind, open() and open_header()
+// read it, shown() tells what of its location an error may print; nothing
+// outside this file, its .cpp and the kinds' own files decides where bytes
+// come from.
+#pragma once
+
+#include "core/native_function.hpp"
+
+#include <optional>
+
+namespace zemlon::dump {
+
+enum class Kind {
+  kLocal,  // a path (str, bytes, os.PathLike) or a file descriptor, opened with the module's `open`
+  kHttp,   // a str that starts with "http://" or "https://"; storage_options are request headers
+  kStore,  // an fsspec URL ("s3://...", "memory://...", chained "a::b://...") or a UPath of a non-local
+           // protocol; storage_options are the file system's options (a UPath carries its own)
+};
+
+// The kind of location `location` names. Only an exact "http://" or
+// "https://" prefix of a str makes an http(s) URL; a str with another
+// "<protocol>://" prefix or a "::" chain, or a UPath of a non-local protocol,
+// is a store; everything else is a local path.
+Kind classify(py::handle location);
+
+class Source {
+ public:
+  // `storage_options`: request headers for http(s) (None or empty: none),
+  // the file system's options for a store.
+  Source(py::handle location, py::handle storage_options);
+
+  Kind kind() const { return kind_; }
+  py::handle location() const { return location_; }
+
+  // The whole dump as a stream for the reader stages, inside the caller's
+  // with-block: the local file, or for a URL the response body read with
+  // one GET (headers to the URL's origin only, a default timeout, bounded
+  // reads) and held in memory; the response is closed before anything is
+  // parsed. Names (open, io, Request, urlopen) come from the calling module.
+  py::object open(const Call& c) const;
+
+  // A stream for the header stage alone. A local file is opened unbuffered,
+  // so nothing after the header is read; a URL is asked for the prefix and
+  // then the header with Range requests (from a server that ignores Range,
+  // only those bytes are read before the response is closed). No more than
+  // kHeaderCap bytes of header are fetched, whatever length the dump declares.
+  py::object open_header(const Call& c) const;
+
+  // The sizes of a dump's parts as the bytes at the location lay them out,
+  // for a local file (empty for other kinds): the file, the info header (its
+  // declared length) and the payload (everything after the header's end and
+  // the payload's length field).
+  struct Sizes {
+    py::object file, header, payload;
+  };
+  std::optional<Sizes> sizes(const Call& c) const;
+
+  // The location as a message may show it: a local path as given; a URL (of
+  // http(s) or a store) without user info, query or fragment, where
+  // credentials may travel.
+  py::str shown(const Call& c) const;
+
+ private:
+  Kind kind_;
+  py::object location_;
+  py::object storage_options_;
+};
+
+}  // namespace zemlon::dump
