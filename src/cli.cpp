@@ -245,13 +245,14 @@ int run(const Call& c, py::handle parser, py::handle args) {
   // rekey_dump takes locations that carry their options: object storage
   // URLs become UPaths with the options given.
   py::object out = args.attr("out");
+  auto in_store = [](py::handle where) { return dump::classify(where) == dump::Kind::kStore; };
   if (!options.is_none()) {
     py::object upath = import_at_call(c.globals, "upath").attr("UPath");
     auto with_options = [&](py::handle where) -> py::object {
-      if (!dump::store::is_store(where)) return py::reinterpret_borrow<py::object>(where);
+      if (!in_store(where)) return py::reinterpret_borrow<py::object>(where);
       return ops::steal(PyObject_Call(upath.ptr(), py::make_tuple(where).ptr(), options.ptr()));
     };
-    if (!dump::store::is_store(source) && (out.is_none() || !dump::store::is_store(out)))
+    if (!in_store(source) && (out.is_none() || !in_store(out)))
       parser.attr("error")("argument --storage-option: rekey takes it for object storage URLs only");
     source = with_options(source);
     if (!out.is_none()) out = with_options(out);
