@@ -182,6 +182,14 @@ def test_an_absent_library_names_the_extra(absent, fresh_python):
     assert out == [want, want]
 
 
+@pytest.mark.parametrize("name", ["my::model.mtd", "C:model.mtd", "HTTP:__x.mtd", "a b::c.mtd"])
+def test_local_names_that_look_a_little_like_urls_stay_local(name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    saved = save_dump(OBJ, name)
+    assert (tmp_path / name).exists() and same(load_dump(**saved), OBJ)
+    assert read_dump_info(name)["dump"]["checksum"] == saved["checksum"]
+
+
 def test_chained_urls_read_through_the_chain(s3_bucket, tmp_path):
     saved = save_dump(OBJ, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
     chained = "simplecache::" + s3_bucket.url("pld.mtd")
@@ -229,6 +237,10 @@ def test_forged_lengths_cost_no_memory_and_the_checksum_comes_before_unpickling(
         finally:
             tracemalloc.stop()
         assert peak < 4 * 8_000_000, (name, peak)
+
+    # Inspection holds the header to what a header may have, and names the URL.
+    with pytest.raises(mtdump.MTDFormatError, match=s3_bucket.url("info.mtd")):
+        read_dump_info(s3_bucket.url("info.mtd"), options)
 
     # A payload whose unpickling would run code is never unpickled when its checksum differs.
     ran = []

@@ -31,6 +31,21 @@ bool is_scheme(std::string_view s) {
   return true;
 }
 
+// "a::b::c://...": file systems layered with "::", each link before the last
+// a protocol name, the last a URL. Anything else with "::" in it is a name.
+bool is_chain(std::string_view s) {
+  size_t start = 0, sep;
+  bool chained = false;
+  while ((sep = s.find("::", start)) != std::string_view::npos) {
+    if (!is_scheme(s.substr(start, sep - start))) return false;
+    chained = true;
+    start = sep + 2;
+  }
+  std::string_view last = s.substr(start);
+  size_t colon = last.find("://");
+  return chained && colon != std::string_view::npos && is_scheme(last.substr(0, colon));
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -282,15 +297,14 @@ bool is_store(py::handle path) {
   if (PyUnicode_Check(path.ptr())) {
     std::optional<std::string_view> text = text_of(path);
     if (!text) return false;
-    size_t sep = text->find("://");
-    if (sep != std::string_view::npos) {
-      std::string_view scheme = text->substr(0, sep);
-      // http(s) URLs have their own reader; any spelling of those schemes
-      // that is not exactly the lower-case one stays a local path.
-      if (iequals(scheme, "http") || iequals(scheme, "https")) return false;
-      if (is_scheme(scheme)) return true;
-    }
-    return text->find("::") != std::string_view::npos;
+    size_t sep = text->find("://"), link = text->find("::");
+    if (link != std::string_view::npos && (sep == std::string_view::npos || link < sep)) return is_chain(*text);
+    if (sep == std::string_view::npos) return false;
+    std::string_view scheme = text->substr(0, sep);
+    // http(s) URLs have their own reader; any spelling of those schemes
+    // that is not exactly the lower-case one stays a local path.
+    if (iequals(scheme, "http") || iequals(scheme, "https")) return false;
+    return is_scheme(scheme);
   }
   if (!is_upath(path)) return false;
   return truthy(path.attr("protocol"));

@@ -10,8 +10,9 @@
 namespace zemlon::dump::store {
 
 // Whether `path` is such a location: a str "<protocol>://..." whose protocol
-// is not http(s), or any str chaining file systems with "::", or a UPath of
-// a non-local protocol. Local paths and http(s) URLs are not.
+// is not http(s), a str chaining file systems ("simplecache::s3://..."), or a
+// UPath of a non-local protocol. Local paths (a file name with "::" in it
+// among them) and http(s) URLs are not.
 bool is_store(py::handle path);
 
 // The location as messages show it: the URL without user information or a
