@@ -389,6 +389,110 @@ py::object local_path(const Call& c, py::handle path) {
   return loc.path;
 }
 
+namespace {
+
+// ---- writing to S3: the multipart protocol itself -------------------------
+//
+// Parts are cut from the payload where they lie, one part's copy at a time,
+// and go up one after another (parallel parts were no faster against a local
+// S3 server); the upload is completed only after the last, and aborted on any
+// failure, KeyboardInterrupt and a dropped connection included. A dump
+// smaller than S3's smallest part goes up in one PUT, which publishes it
+// whole or not at all.
+
+// S3's smallest part (but for the last) and the size of ours: large parts
+// mean few requests, and one part's copy is the only memory the upload adds.
+constexpr Py_ssize_t kS3MinPart = Py_ssize_t{5} << 20;
+constexpr Py_ssize_t kS3Part = Py_ssize_t{64} << 20;
+
+bool is_s3(py::handle fs) {
+  py::object s3fs = loaded_module("s3fs");
+  if (!s3fs) return false;
+  int r = PyObject_IsInstance(fs.ptr(), s3fs.attr("S3FileSystem").ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// The four fields before the payload, as one bytes object.
+py::object prefix(const Call& c, py::handle len_header, py::handle header, py::handle len_payload) {
+  return py::bytes("").attr("join")(py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload));
+}
+
+// Bytes [start, end) of the whole file (prefix then payload), as one new bytes object.
+py::object file_range(py::handle head, const Py_buffer& payload, Py_ssize_t start, Py_ssize_t end) {
+  Py_ssize_t head_len = ops::length(head);
+  py::object out = ops::steal(PyBytes_FromStringAndSize(nullptr, end - start));
+  char* to = PyBytes_AS_STRING(out.ptr());
+  if (start < head_len) {
+    Py_ssize_t n = std::min(end, head_len) - start;
+    std::memcpy(to, PyBytes_AS_STRING(head.ptr()) + start, static_cast<size_t>(n));
+    to += n;
+    start += n;
+  }
+  if (start < end)
+    std::memcpy(to, static_cast<const char*>(payload.buf) + (start - head_len), static_cast<size_t>(end - start));
+  return out;
+}
+
+void write_s3(const Location& loc, py::handle head, py::handle payload) {
+  py::object call = loc.fs.attr("call_s3");
+  py::tuple split = loc.fs.attr("split_path")(loc.path);
+  py::object bucket = split[0], key = split[1];
+  Py_buffer view;
+  if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  Py_ssize_t total = ops::length(head) + view.len;
+
+  if (total < kS3MinPart) {
+    translated(loc.shown, [&] {
+      return call("put_object", py::arg("Bucket") = bucket, py::arg("Key") = key,
+                  py::arg("Body") = file_range(head, view, 0, total));
+    });
+  } else {
+    py::object mpu = translated(loc.shown, [&] {
+      return call("create_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key);
+    });
+    py::object upload_id = mpu[py::str("UploadId")];
+    try {
+      py::list parts;
+      translated(loc.shown, [&] {
+        Py_ssize_t number = 1;
+        for (Py_ssize_t at = 0; at < total; at += kS3Part, ++number) {
+          // The last part may be short; a remainder below S3's minimum joins the part before it.
+          Py_ssize_t end = total - (at + kS3Part) < kS3MinPart ? total : at + kS3Part;
+          py::object out = call("upload_part", py::arg("Bucket") = bucket, py::arg("Key") = key,
+                                py::arg("UploadId") = upload_id, py::arg("PartNumber") = number,
+                                py::arg("Body") = file_range(head, view, at, end));
+          py::dict part;
+          part["PartNumber"] = number;
+          part["ETag"] = out[py::str("ETag")];
+          parts.append(part);
+          if (end == total) break;
+        }
+        py::dict done;
+        done["Parts"] = parts;
+        return call("complete_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key,
+                    py::arg("UploadId") = upload_id, py::arg("MultipartUpload") = done);
+      });
+    } catch (...) {
+      // Whatever ended the upload, nothing of it may stay behind; an abort
+      // that fails too (the server is gone) must not hide why.
+      try {
+        call("abort_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key,
+             py::arg("UploadId") = upload_id);
+      } catch (py::error_already_set&) {
+      }
+      throw;
+    }
+  }
+  loc.fs.attr("invalidate_cache")(loc.path);
+}
+
+}  // namespace
+
 void write(const Call& c, py::handle path, py::handle header, py::handle payload) {
   Location loc = resolve(c, path, py::none());
   py::object struct_ = c.name("struct");
@@ -403,6 +507,8 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
     translated(loc.shown, [&] { return loc.fs.attr("pipe_file")(loc.path, whole); });
     return;
   }
+
+  if (is_s3(loc.fs)) return write_s3(loc, prefix(c, len_header, header, len_payload), payload);
 
   // _open, not open: open() would also enlist the file in the file system's
   // transaction, which could commit it a second time later.

@@ -49,11 +49,13 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
 py::object local_path(const Call& c, py::handle path);
 
 // Writes the five fields to the location and publishes the object only when
-// all of it is stored: the file is opened without autocommit, closed, then
-// committed (a completed multipart upload in a bucket). Any failure on the
-// way, KeyboardInterrupt included, discards the upload (aborting a multipart
-// upload), so the previous object at that key is unchanged and no part of
-// the new one stays behind.
+// all of it is stored. S3 gets the multipart protocol directly (parts cut
+// from the payload in place, completed after the last; one PUT for a dump
+// below S3's smallest part); any other file system's file is opened without
+// autocommit, closed, then committed; memory:// takes the whole object in one
+// assignment. Any failure on the way, KeyboardInterrupt included, aborts the
+// upload (or discards the file), so the previous object at that key is
+// unchanged and no part of the new one stays behind.
 void write(const Call& c, py::handle path, py::handle header, py::handle payload);
 
 }  // namespace zemlon::dump::store
