@@ -377,3 +377,49 @@ def test_the_command_takes_storage_options(s3_bucket, capsys):
     assert info.value.code == 2
     err = capsys.readouterr().err
     assert "expected KEY=VALUE" in err and SECRET not in err
+
+
+# ---- file systems without a protocol of their own in the package ------------------
+
+
+class InterruptedLocal:
+    """A local file system under a protocol of its own (so it takes the generic, transactional way),
+    whose writes can be made to stop with KeyboardInterrupt after some bytes."""
+
+    limit = None
+
+    @classmethod
+    def register(cls):
+        import fsspec
+        from fsspec.implementations.local import LocalFileOpener, LocalFileSystem
+
+        class Opener(LocalFileOpener):
+            def write(self, data):
+                if cls.limit is not None and self.f.tell() + len(data) > cls.limit:
+                    raise KeyboardInterrupt("stopped mid-write")
+                return super().write(data)
+
+        class FileSystem(LocalFileSystem):
+            protocol = "zemlonlocal"
+
+            def _open(self, path, mode="rb", block_size=None, **kwargs):
+                return Opener(self._strip_protocol(path), mode, fs=self, **kwargs)
+
+        fsspec.register_implementation("zemlonlocal", FileSystem, clobber=True)
+
+
+def test_other_file_systems_commit_only_a_complete_file(tmp_path):
+    InterruptedLocal.register()
+    where = f"zemlonlocal://{tmp_path}/pld.mtd"
+    saved = save_dump({"previous": True}, where)
+    previous = (tmp_path / "pld.mtd").read_bytes()
+    InterruptedLocal.limit = 1 << 20
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            save_dump(np.random.default_rng(6).bytes(4 << 20), where, compression=None)
+    finally:
+        InterruptedLocal.limit = None
+    assert (tmp_path / "pld.mtd").read_bytes() == previous and load_dump(**saved) == {"previous": True}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pld.mtd"]
+    again = save_dump(OBJ, where)
+    assert same(load_dump(**again), OBJ)
