@@ -16,8 +16,11 @@ namespace {
 
 using ops::truthy;
 
-// The first block of a dump read from a store: the magic, both lengths and
-// any ordinary header come with the first request.
+// The first block of a dump read from a store, kept by the file object: the
+// magic, both lengths and any ordinary header come with the first request,
+// and the payload with a second one of exactly its length. (A raw stream of
+// our own over ranged reads, and parallel ranges of one object, were both
+// measured slower against a local S3 server than fsspec's own file.)
 constexpr Py_ssize_t kFirstBlock = Py_ssize_t{64} << 10;
 // Pieces in which the payload is handed to the file object: it copies what
 // it is given into its own buffer until a part is full, so the pieces bound
@@ -189,108 +192,6 @@ void abandon(py::handle f) {
   }
 }
 
-// ---- reading: a raw stream over ranged reads of one object ---------------
-//
-// io.BufferedReader over it serves the small reads of the magic, lengths and
-// header from one buffered range; a read of the payload goes straight to
-// readinto with the caller's buffer (the bytes object the payload becomes),
-// which fetches exactly that range and copies it into place. Reads stop at
-// the object's size, so a declared length never reserves memory the object
-// does not fill. One range, not several in parallel: against a local S3
-// server, parallel ranges of one object arrived slower than a single one.
-
-constexpr auto kReaderSelf = params("self");
-constexpr auto kReadinto = params("self", "b");
-constexpr auto kSeek = params("self", "offset", "whence");
-
-Py_ssize_t attr_size(py::handle self, const char* name) { return ops::as_size(self.attr(name)); }
-
-py::object reader_true(const Call&) { return py::bool_(true); }
-
-py::object reader_tell(const Call& c) { return c[kReaderSelf("self")].attr("_pos"); }
-
-py::object reader_seek(const Call& c) {
-  py::handle self = c[kSeek("self")];
-  Py_ssize_t offset = ops::as_size(c[kSeek("offset")]);
-  long whence = py::cast<long>(c[kSeek("whence")]);
-  Py_ssize_t base = whence == 0 ? 0 : whence == 1 ? attr_size(self, "_pos") : whence == 2 ? attr_size(self, "_size") : -1;
-  if (base < 0) raise(PyExc_ValueError, message("invalid whence (", c[kSeek("whence")], ", should be 0, 1 or 2)"));
-  Py_ssize_t pos = base + offset;
-  if (pos < 0) raise(PyExc_ValueError, message("negative seek position ", py::int_(pos)));
-  self.attr("_pos") = py::int_(pos);
-  return py::int_(pos);
-}
-
-// A writable view of the caller's buffer, released on every way out. It
-// keeps the buffer's owner alive and unresized while the ranges arrive.
-class WritableView {
- public:
-  explicit WritableView(py::handle b) {
-    if (PyObject_GetBuffer(b.ptr(), &view_, PyBUF_WRITABLE | PyBUF_SIMPLE) != 0) throw py::error_already_set();
-  }
-  ~WritableView() { PyBuffer_Release(&view_); }
-  WritableView(const WritableView&) = delete;
-  WritableView& operator=(const WritableView&) = delete;
-  char* data() const { return static_cast<char*>(view_.buf); }
-  Py_ssize_t size() const { return view_.len; }
-
- private:
-  Py_buffer view_;
-};
-
-// Copies `piece` (bytes from the store) to `at`, at most `room` bytes;
-// returns how many.
-Py_ssize_t copy_piece(py::handle piece, char* at, Py_ssize_t room) {
-  Py_buffer src;
-  if (PyObject_GetBuffer(piece.ptr(), &src, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-  Py_ssize_t n = std::min(room, src.len);
-  std::memcpy(at, src.buf, static_cast<size_t>(n));
-  PyBuffer_Release(&src);
-  return n;
-}
-
-py::object reader_readinto(const Call& c) {
-  py::handle self = c[kReadinto("self")];
-  WritableView view(c[kReadinto("b")]);
-  Py_ssize_t pos = attr_size(self, "_pos"), size = attr_size(self, "_size");
-  Py_ssize_t want = std::min(view.size(), std::max<Py_ssize_t>(0, size - pos));
-  if (want == 0) return py::int_(0);
-  py::object fs = self.attr("_fs"), path = self.attr("_path");
-  py::str where = self.attr("_shown");
-
-  py::object piece = translated(where, [&] {
-    return fs.attr("cat_file")(path, py::arg("start") = pos, py::arg("end") = pos + want);
-  });
-  Py_ssize_t got = copy_piece(piece, view.data(), want);
-  self.attr("_pos") = py::int_(pos + got);
-  return py::int_(got);
-}
-
-py::object ranged_reader(const Call& c, const Location& loc) {
-  py::object io = import_at_call(c.globals, "io");
-  auto method = [&](const char* name, auto p, Body body) {
-    return make_function(c.globals, FunctionSpec(name, p, nullptr, body, nullptr, false));
-  };
-  py::dict body;
-  body["__module__"] = lookup(c.globals, "__name__");
-  body["__doc__"] = py::str("A dump in object storage, read through ranged reads of its file system.");
-  body["readable"] = method("readable", kReaderSelf, reader_true);
-  body["seekable"] = method("seekable", kReaderSelf, reader_true);
-  body["tell"] = method("tell", kReaderSelf, reader_tell);
-  body["seek"] = make_function(c.globals, FunctionSpec("seek", kSeek, nullptr, reader_seek, nullptr, false),
-                               py::make_tuple(0));
-  body["readinto"] = method("readinto", kReadinto, reader_readinto);
-  py::object type = builtin("type")("StoredDump", py::make_tuple(io.attr("RawIOBase")), body);
-
-  py::object raw = type();
-  raw.attr("_fs") = loc.fs;
-  raw.attr("_path") = loc.path;
-  raw.attr("_shown") = loc.shown;
-  raw.attr("_size") = translated(loc.shown, [&] { return loc.fs.attr("size")(loc.path); });
-  raw.attr("_pos") = py::int_(0);
-  return io.attr("BufferedReader")(raw, py::arg("buffer_size") = kFirstBlock);
-}
-
 }  // namespace
 
 bool is_store(py::handle path) {
@@ -353,7 +254,9 @@ Location resolve(const Call& c, py::handle path, py::handle storage_options) {
 
 py::object open_read(const Call& c, py::handle path, py::handle storage_options) {
   Location loc = resolve(c, path, storage_options);
-  return ranged_reader(c, loc);
+  return translated(loc.shown, [&] {
+    return loc.fs.attr("open")(loc.path, "rb", py::arg("block_size") = kFirstBlock, py::arg("cache_type") = "first");
+  });
 }
 
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options) {

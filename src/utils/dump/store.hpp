@@ -32,11 +32,12 @@ struct Location {
 // naming the extra to install.
 Location resolve(const Call& c, py::handle path, py::handle storage_options);
 
-// The dump's bytes as a buffered, seekable binary stream (a context
-// manager): the small reads of the header come from one ranged read of the
-// object's first block, the payload from one ranged read of exactly its
-// length. A missing object or bucket is FileNotFoundError, a
-// refusal PermissionError, both naming the location.
+// The dump's bytes as fsspec's read-only file object (a context manager): the
+// small reads of the header come from the object's first block, the payload
+// from one ranged read of exactly its length; reads stop at the object's
+// size, so a declared length never reserves memory the object does not
+// fill. A missing object or bucket is FileNotFoundError, a refusal
+// PermissionError, both naming the location.
 py::object open_read(const Call& c, py::handle path, py::handle storage_options);
 
 // An in-memory stream holding the magic, the info length and the info header
