@@ -361,7 +361,7 @@ def test_the_command_takes_storage_options(s3_bucket, capsys):
     assert json.loads(capsys.readouterr().out)["meta"] == {"owner": "lab-3"}
     assert main(["info", url, *options]) == 0
     out = capsys.readouterr().out
-    assert f"source:       {url}" in out.splitlines() and "file size" not in out and SECRET not in out
+    assert any(line.startswith("source:") and url in line for line in out.splitlines()) and SECRET not in out
     assert main(["verify", url, *options]) == 0 and capsys.readouterr().out == f"OK {saved['checksum']}\n"
     assert main(["imports", url, *options]) == 0 and "numpy.dtype" in capsys.readouterr().out.splitlines()
     assert main(["rekey", url, "--out", s3_bucket.url("keyed.mtd"), *options]) == 0

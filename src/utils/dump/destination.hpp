@@ -17,6 +17,8 @@
 
 #include "core/native_function.hpp"
 
+#include <functional>
+
 namespace zemlon::dump {
 
 // Whether write_dump writes `location` as what it names: an http(s) URL is
@@ -27,6 +29,14 @@ bool writable(py::handle location);
 // The five fields (magic | info length | header | payload length | payload)
 // written to `location`, with the names (open, os, struct, MAGIC_NUMBER,
 // *_LEN_FORMAT) of the calling module.
-void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload);
+//
+// With `before_replace`, that step runs once the new file is complete and
+// synced and before it replaces anything; if it fails, the new file is
+// removed and `location` is untouched. Such a write only ever replaces:
+// where that is impossible it fails with OSError rather than write in place,
+// and its new file is named after the destination (NAME.new-<hex>.tmp) so
+// that one left behind by a killed process is in plain view.
+void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload,
+                const std::function<void()>& before_replace = {});
 
 }  // namespace zemlon::dump

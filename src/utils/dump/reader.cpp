@@ -59,6 +59,58 @@ py::object read_payload(const Call& c, py::handle f) {
   return read_declared(c, f, payload_len);
 }
 
+namespace {
+
+// Up to `n` bytes: reads until there are n or the stream ends (an unbuffered
+// pipe may hand over fewer bytes than asked while more are on their way).
+py::object read_up_to(py::handle read, py::handle n) {
+  py::object data = read(n);
+  Py_ssize_t want = ops::as_size(n);
+  while (!data.is_none() && ops::length(data) < want) {
+    py::object more = read(py::int_(want - ops::length(data)));
+    if (more.is_none() || ops::length(more) == 0) break;
+    data = ops::add(data, more);
+  }
+  return data.is_none() ? py::object(py::bytes("")) : data;
+}
+
+}  // namespace
+
+Outline read_outline(const Call& c, py::handle f, const Source& source) {
+  Outline o;
+  py::object read = f.attr("read"), struct_ = c.name("struct");
+  py::object magic_number = c.name("MAGIC_NUMBER");
+  py::object magic = read_up_to(read, py::int_(py::len(magic_number)));
+  o.present += ops::length(magic);
+  if (!ops::equals(magic, magic_number)) {
+    // Fewer bytes than the magic number, and the start of it: cut short.
+    if (ops::length(magic) < ops::length(magic_number) && ops::truthy(magic_number.attr("startswith")(magic))) return o;
+    raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
+  }
+  auto length_field = [&](const char* format) -> py::object {
+    py::object fmt = c.name(format);
+    py::object size = struct_.attr("calcsize")(fmt);
+    py::object bytes = read_up_to(read, size);
+    o.present += ops::length(bytes);
+    if (ops::length(bytes) < ops::as_size(size)) return py::object();
+    return subscript(struct_.attr("unpack")(fmt, bytes), py::int_(0));
+  };
+  o.header_length = length_field("INFO_LEN_FORMAT");
+  if (!o.header_length) return o;
+  int over = PyObject_RichCompareBool(o.header_length.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
+  if (over < 0) throw py::error_already_set();
+  if (over) header_too_large(c, source, o.header_length);
+  py::object header = read_declared(c, f, o.header_length);
+  o.header_present = ops::length(header);
+  o.present += o.header_present;
+  if (o.header_present < ops::as_size(o.header_length)) return o;
+  py::object text = header.attr("decode")("utf-8");
+  header = py::object();
+  o.info = c.name("json").attr("loads")(text);
+  o.payload_length = length_field("PAYLOAD_LEN_FORMAT");
+  return o;
+}
+
 Fields read_fields(const Call& c, py::handle f, const Source* cap) {
   Fields out;
   with_block(f, [&](py::handle) {

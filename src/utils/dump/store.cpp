@@ -259,15 +259,18 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
   });
 }
 
-py::object fetch_header(const Call& c, py::handle path, py::handle storage_options) {
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {
   Location loc = resolve(c, path, storage_options);
   py::object struct_ = c.name("struct"), fmt = c.name("INFO_LEN_FORMAT"), magic = c.name("MAGIC_NUMBER");
   Py_ssize_t magic_len = ops::length(magic);
   Py_ssize_t prefix_len = magic_len + ops::as_size(struct_.attr("calcsize")(fmt));
+  // The payload's length field too, for a reader that tells the payload's size.
+  py::object after = extent != nullptr ? struct_.attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")) : py::int_(0);
   py::object cat = loc.fs.attr("cat_file");
   py::object prefix = translated(loc.shown, [&] {
     return cat(loc.path, py::arg("start") = 0, py::arg("end") = prefix_len);
   });
+  if (extent != nullptr) extent->size = translated(loc.shown, [&] { return loc.fs.attr("size")(loc.path); });
   py::object header = py::bytes("");
   if (ops::length(prefix) == prefix_len && ops::equals(prefix[py::slice(0, magic_len, 1)], magic)) {
     py::object n = struct_.attr("unpack")(fmt, prefix[py::slice(magic_len, prefix_len, 1)])[py::int_(0)];
@@ -278,7 +281,8 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
     if (over < 0) throw py::error_already_set();
     if (truthy(n) && !over)
       header = translated(loc.shown, [&] {
-        return cat(loc.path, py::arg("start") = prefix_len, py::arg("end") = ops::add(py::int_(prefix_len), n));
+        py::object end = ops::add(ops::add(py::int_(prefix_len), n), after);
+        return cat(loc.path, py::arg("start") = prefix_len, py::arg("end") = end);
       });
   }
   return c.name("io").attr("BytesIO")(ops::add(prefix, header));
@@ -337,7 +341,7 @@ py::object file_range(py::handle head, const Py_buffer& payload, Py_ssize_t star
   return out;
 }
 
-void write_s3(const Location& loc, py::handle head, py::handle payload) {
+void write_s3(const Location& loc, py::handle head, py::handle payload, const std::function<void()>& before_replace) {
   py::object call = loc.fs.attr("call_s3");
   py::tuple split = loc.fs.attr("split_path")(loc.path);
   py::object bucket = split[0], key = split[1];
@@ -350,6 +354,7 @@ void write_s3(const Location& loc, py::handle head, py::handle payload) {
   Py_ssize_t total = ops::length(head) + view.len;
 
   if (total < kS3MinPart) {
+    if (before_replace) before_replace();
     translated(loc.shown, [&] {
       return call("put_object", py::arg("Bucket") = bucket, py::arg("Key") = key,
                   py::arg("Body") = file_range(head, view, 0, total));
@@ -375,6 +380,7 @@ void write_s3(const Location& loc, py::handle head, py::handle payload) {
           parts.append(part);
           if (end == total) break;
         }
+        if (before_replace) before_replace();
         py::dict done;
         done["Parts"] = parts;
         return call("complete_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key,
@@ -396,7 +402,8 @@ void write_s3(const Location& loc, py::handle head, py::handle payload) {
 
 }  // namespace
 
-void write(const Call& c, py::handle path, py::handle header, py::handle payload) {
+void write(const Call& c, py::handle path, py::handle header, py::handle payload,
+           const std::function<void()>& before_replace) {
   Location loc = resolve(c, path, py::none());
   py::object struct_ = c.name("struct");
   py::object len_header = struct_.attr("pack")(c.name("INFO_LEN_FORMAT"), ops::length(header));
@@ -407,11 +414,12 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
     // store takes a whole object in one assignment instead.
     py::object whole = py::bytes("").attr("join")(
         py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload, payload));
+    if (before_replace) before_replace();
     translated(loc.shown, [&] { return loc.fs.attr("pipe_file")(loc.path, whole); });
     return;
   }
 
-  if (is_s3(loc.fs)) return write_s3(loc, prefix(c, len_header, header, len_payload), payload);
+  if (is_s3(loc.fs)) return write_s3(loc, prefix(c, len_header, header, len_payload), payload, before_replace);
 
   // _open, not open: open() would also enlist the file in the file system's
   // transaction, which could commit it a second time later.
@@ -430,6 +438,7 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
       for (Py_ssize_t at = 0; at < n; at += kWritePiece)
         write_(view[py::slice(at, std::min(n, at + kWritePiece), 1)]);
       f.attr("close")();
+      if (before_replace) before_replace();
       f.attr("commit")();
       return py::none();
     });

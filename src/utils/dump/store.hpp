@@ -6,6 +6,9 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/source.hpp"
+
+#include <functional>
 
 namespace zemlon::dump::store {
 
@@ -43,7 +46,9 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
 // An in-memory stream holding the magic, the info length and the info header
 // (or whatever shorter bytes the object has there), fetched with two ranged
 // reads: nothing of the payload is transferred.
-py::object fetch_header(const Call& c, py::handle path, py::handle storage_options);
+// With `extent`, the payload's length field is fetched after the header too,
+// and extent->size is set to the object's size.
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent = nullptr);
 
 // The path on this machine's file system of a location there (file://, a
 // UPath of it), which the local writer replaces safely; empty for any other.
@@ -57,6 +62,9 @@ py::object local_path(const Call& c, py::handle path);
 // assignment. Any failure on the way, KeyboardInterrupt included, aborts the
 // upload (or discards the file), so the previous object at that key is
 // unchanged and no part of the new one stays behind.
-void write(const Call& c, py::handle path, py::handle header, py::handle payload);
+// `before_replace`, when given, runs once every byte is stored and before the
+// object is published; if it fails, the upload is aborted as for any failure.
+void write(const Call& c, py::handle path, py::handle header, py::handle payload,
+           const std::function<void()>& before_replace = {});
 
 }  // namespace zemlon::dump::store

@@ -9,6 +9,7 @@
 #include "utils/dump/codecs.hpp"
 #include "utils/mtdump/annotations.hpp"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -51,6 +52,14 @@ void define_inspection(py::module_ m, const Annotations& t);
 void define_trusted_loader(py::module_ m, const Annotations& t);
 // rekey.cpp: rekey_dump
 void define_rekey(py::module_ m, const Annotations& t);
+// rekey_dump's work, for the command, which must hand over a generated key
+// before the new dump replaces the old one: `before_replace` receives the
+// result (its "passphrase" is the new key's text) at that moment.
+struct Rekey {
+  py::handle path, passphrase, new_passphrase, out;
+  std::function<void(py::handle result)> before_replace = {};
+};
+py::object rekey(const Call& c, const Rekey& r);
 
 // A serialised object. `_serialize_obj(obj, serializer, protocol)` where that
 // is this module's own and would call the real pickler: the pieces that
