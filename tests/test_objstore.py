@@ -362,11 +362,18 @@ def test_the_command_takes_storage_options(s3_bucket, capsys):
     assert main(["info", url, *options]) == 0
     out = capsys.readouterr().out
     assert any(line.startswith("source:") and url in line for line in out.splitlines()) and SECRET not in out
+    assert f"file bytes:     {len(s3_bucket.get('pld.mtd'))}" in out.splitlines()
     assert main(["verify", url, *options]) == 0 and capsys.readouterr().out == f"OK {saved['checksum']}\n"
     assert main(["imports", url, *options]) == 0 and "numpy.dtype" in capsys.readouterr().out.splitlines()
     assert main(["rekey", url, "--out", s3_bucket.url("keyed.mtd"), *options]) == 0
     key = capsys.readouterr().out.strip()
     assert same(load_dump(s3_bucket.url("keyed.mtd"), key, saved["checksum"], storage_options=s3_bucket.options()), OBJ)
+
+    # A generated key that cannot be delivered leaves the bucket as it was, with no upload behind.
+    before = s3_bucket.get("pld.mtd")
+    assert main(["rekey", url, "--new-passphrase-file", "/nonexistent-zemlon-dir/key.txt", *options]) == 1
+    assert "could not be delivered" in capsys.readouterr().err
+    assert s3_bucket.get("pld.mtd") == before and s3_bucket.uploads() == []
 
     assert main(["info", s3_bucket.url("missing.mtd"), *options]) == 1
     err = capsys.readouterr().err
