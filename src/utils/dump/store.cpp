@@ -16,11 +16,11 @@ namespace {
 
 using ops::truthy;
 
-// The first block of a dump read from a store, kept by the file object: the
-// magic, both lengths and any ordinary header come with the first request,
-// and the payload with a second one of exactly its length. (A raw stream of
-// our own over ranged reads, and parallel ranges of one object, were both
-// measured slower against a local S3 server than fsspec's own file.)
+// The first block of a dump read from a store, kept by fsspec's file object:
+// the magic, both lengths and any ordinary header come with the first
+// request, and the payload with a second one of exactly its length. Against a
+// local S3 server this file was faster than a raw stream of ranged reads, and
+// one range of the payload faster than several in parallel.
 constexpr Py_ssize_t kFirstBlock = Py_ssize_t{64} << 10;
 // Pieces in which the payload is handed to the file object: it copies what
 // it is given into its own buffer until a part is full, so the pieces bound
