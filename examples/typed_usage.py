@@ -71,3 +71,11 @@ def rotate(path: Path, key: str) -> tuple[str, int]:
     new_key: str = result["passphrase"]
     status: int = main(["verify", str(result["path"]), "--checksum", result["checksum"]])
     return new_key + zemlon.__version__, status
+
+
+def keep_in_a_bucket(obj: dict[str, Any], endpoint: str) -> tuple[Any, dict[str, Any]]:
+    from upath import UPath
+
+    result = save_dump(obj, UPath("s3://team/model.mtd", endpoint_url=endpoint))
+    header = read_dump_info("s3://team/model.mtd", {"client_kwargs": {"endpoint_url": endpoint}})
+    return load_dump(**result), header

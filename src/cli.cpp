@@ -24,7 +24,9 @@ namespace {
 using dump::with_block;
 
 // Whether the command takes `location` for a URL: the dump source's rule.
-bool is_url(py::handle location) { return dump::classify(location) != dump::Kind::kLocal; }
+// An http(s) URL: read-only (object storage is written like a path).
+bool is_url(py::handle location) { return dump::classify(location) == dump::Kind::kHttp; }
+bool in_store(py::handle location) { return dump::classify(location) == dump::Kind::kStore; }
 
 // The dump engine's stages and rekey_dump's work run with the names of
 // zemlon.utils.mtdump (its format constants, error classes, codecs, open,
@@ -231,9 +233,36 @@ void add_key_options(py::handle parser) {
 
 void add_source(py::handle parser, const char* help) {
   parser.attr("add_argument")("source", py::arg("metavar") = "FILE|URL", py::arg("help") = help);
+  parser.attr("add_argument")(
+      "--storage-option", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
+      py::arg("dest") = "storage_options",
+      py::arg("help") = "an option of the object store's file system, repeatable (VALUE is read as JSON when it "
+                        "is valid JSON, else as text); secrets may come from the environment instead");
 }
 
-constexpr const char* kSourceHelp = "a .mtd file, or its http(s) URL";
+constexpr const char* kSourceHelp =
+    "a .mtd file, its http(s) URL, or an object storage URL (s3://, gs://, az://, memory://, ...)";
+
+// {"KEY": VALUE} of the --storage-option words, or None when there are none.
+// No word reaches a message: a value may be a secret.
+py::object storage_options(const Call& c, py::handle parser, py::handle words) {
+  if (words.is_none()) return py::none();
+  py::dict options;
+  py::object loads = c.name("json").attr("loads");
+  for (py::handle word : py::reinterpret_borrow<py::list>(words)) {
+    py::tuple kv = py::reinterpret_borrow<py::str>(word).attr("partition")("=");
+    if (!ops::truthy(kv[1]) || !ops::truthy(kv[0]))
+      parser.attr("error")("argument --storage-option: expected KEY=VALUE");
+    py::object value = kv[2];
+    try {
+      value = loads(value);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+    options[kv[0]] = value;
+  }
+  return options;
+}
 
 Parser build_parser(const Call& c) {
   py::object argparse = c.name("argparse");
@@ -289,9 +318,10 @@ Parser build_parser(const Call& c) {
           "dump replaces the old one, and if it cannot be delivered the old dump stays as it was (exit status 1). "
           "Until then the new dump waits beside its destination as DEST.new-*.tmp; a killed rekey may leave that "
           "file behind. A dump that cannot be replaced whole (another name links to it) is left alone: use --out.");
-  add_source(rekey, "a .mtd file, or its http(s) URL (then with --out)");
-  rekey.attr("add_argument")("--out", py::arg("metavar") = "PATH",
-                             py::arg("help") = "write the new dump here instead of replacing FILE");
+  add_source(rekey, "a .mtd file, an object storage URL, or an http(s) URL (then with --out)");
+  rekey.attr("add_argument")("--out", py::arg("metavar") = "PATH|URL",
+                             py::arg("help") = "write the new dump here (a path or an object storage URL) instead of "
+                                               "replacing the source");
   add_key_options(rekey);
   py::object target = rekey.attr("add_mutually_exclusive_group")();
   target.attr("add_argument")("--new-passphrase-env", py::arg("metavar") = "NAME",
@@ -393,9 +423,9 @@ py::object truncation(py::handle mtdump, const dump::Source& src, const Look& l)
 // After verify or imports failed: whether the source is a dump cut short,
 // which then is the error to report. Only a location that can be read again
 // is looked at (a regular file, a URL), and a look that fails says nothing.
-py::object truncation_after_failure(const Call& c, py::handle mtdump, py::handle source) {
+py::object truncation_after_failure(const Call& c, py::handle mtdump, py::handle source, py::handle options) {
   try {
-    dump::Source src(source, py::none());
+    dump::Source src(source, options);
     if (src.kind() == dump::Kind::kLocal) {
       py::object st = c.name("os").attr("stat")(source);
       if (!ops::truthy(c.name("stat").attr("S_ISREG")(st.attr("st_mode")))) return py::object();
@@ -534,11 +564,12 @@ int run(const Call& c, const Parser& p, py::handle args) {
   std::string command = py::cast<std::string>(args.attr("command"));
   py::object parser = p.commands[py::str(command)];
   py::object source = args.attr("source");
+  py::object options = storage_options(c, parser, args.attr("storage_options"));
 
   if (command == "info") {
     // One open of the source (a pipe or a FIFO can be read only once), and
     // through it the header, the payload's length field and the size.
-    dump::Source src(source, py::none());
+    dump::Source src(source, options);
     Look l = look(mtdump, src);
     py::object cut = truncation(mtdump, src, l);
     if (l.outline.info) {
@@ -554,8 +585,10 @@ int run(const Call& c, const Parser& p, py::handle args) {
 
   if (command == "rekey") {
     py::object out = args.attr("out");
-    if (!out.is_none() && is_url(out)) usage(parser, py::str("argument --out: a local path, not a URL"));
+    if (!out.is_none() && is_url(out)) usage(parser, py::str("argument --out: a local path or object storage, not an http(s) URL"));
     if (out.is_none() && is_url(source)) usage(parser, py::str("a dump read from a URL is written to --out PATH"));
+    if (!options.is_none() && !in_store(source) && (out.is_none() || !in_store(out)))
+      usage(parser, py::str("argument --storage-option: rekey takes it for object storage URLs only"));
     py::object key_file = args.attr("new_passphrase_file");
     if (!key_file.is_none() && ops::truthy(c.name("os").attr("path").attr("lexists")(key_file)))
       usage(parser, py::str("argument --new-passphrase-file: the file exists; a new key is only written to a new file"));
@@ -566,12 +599,13 @@ int run(const Call& c, const Parser& p, py::handle args) {
   if (command == "verify" || command == "imports") {
     py::object result;
     try {
-      result = mtdump.attr(command == "verify" ? "verify_dump" : "dump_imports")(source, passphrase, args.attr("checksum"));
+      result = mtdump.attr(command == "verify" ? "verify_dump" : "dump_imports")(source, passphrase, args.attr("checksum"),
+                                                                                 options);
     } catch (py::error_already_set& e) {
       // A dump cut short fails in whichever stage meets the missing bytes
       // first; what to say is that it is cut short.
       if (!e.matches(PyExc_Exception)) throw;
-      py::object cut = truncation_after_failure(c, mtdump, source);
+      py::object cut = truncation_after_failure(c, mtdump, source, options);
       if (!cut) throw;
       err_line(c, escaped(message("zemlon: error: ", cut)));
       return 1;
@@ -584,8 +618,18 @@ int run(const Call& c, const Parser& p, py::handle args) {
     }
     return 0;
   }
-  // rekey
+  // rekey: rekey_dump takes locations that carry their options, so object
+  // storage URLs become UPaths with the options given.
   py::object out = args.attr("out");
+  if (!options.is_none()) {
+    py::object upath = import_at_call(c.globals, "upath").attr("UPath");
+    auto with_options = [&](py::handle where) -> py::object {
+      if (!in_store(where)) return py::reinterpret_borrow<py::object>(where);
+      return ops::steal(PyObject_Call(upath.ptr(), py::make_tuple(where).ptr(), options.ptr()));
+    };
+    source = with_options(source);
+    if (!out.is_none()) out = with_options(out);
+  }
   if (ops::truthy(args.attr("decrypt"))) {
     mtdump.attr("rekey_dump")(source, passphrase, py::none(), out);
     return 0;
@@ -639,9 +683,11 @@ void exec(py::module_ m) {
                                "  zemlon info FILE|URL [--json]\n"
                                "  zemlon verify FILE|URL [--checksum HEX] [--passphrase-env NAME | --passphrase-file PATH]\n"
                                "  zemlon imports FILE|URL [--checksum HEX] [key options]\n"
-                               "  zemlon rekey FILE|URL [--out PATH] [key options]\n"
+                               "  zemlon rekey FILE|URL [--out PATH|URL] [key options]\n"
                                "               [--new-passphrase-env NAME | --new-passphrase-file PATH | --decrypt]\n"
-                               "  zemlon --version\n\n"
+                               "  zemlon --version\n"
+                               "Each command takes --storage-option KEY=VALUE (repeatable) for object storage URLs\n"
+                               "(s3://, gs://, az://, ...): VALUE is JSON when it parses as JSON, else text.\n\n"
                                "0: done; 1: the dump failed, is truncated, or a new key could not be delivered (one\n"
                                "line on stderr); 2: a usage error (SystemExit); 141: standard output was closed.",
                                main),

@@ -1,4 +1,4 @@
-"""Shared fixtures: fresh interpreters, local HTTP and HTTPS servers, fitted ensembles."""
+"""Shared fixtures: fresh interpreters, local HTTP and HTTPS servers, a local S3 server, fitted ensembles."""
 
 import contextlib
 import datetime
@@ -6,6 +6,7 @@ import http.server
 import ipaddress
 import json
 import os
+import re
 import socket
 import ssl
 import struct
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.request
 
 import pytest
@@ -309,6 +311,227 @@ def fitted_voting_regressor():
         ]
     ).fit(x, y)
     return model, x
+
+
+# ---- a real S3-compatible server, and a relay in front of it ----------------
+
+
+def _free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class S3Server:
+    """moto's standalone S3 server in a process of its own on 127.0.0.1."""
+
+    def __init__(self):
+        self.port = _free_port()
+        self.endpoint = f"http://127.0.0.1:{self.port}"
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    break
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("moto's S3 server did not start")
+                time.sleep(0.1)
+        import boto3
+
+        self.client = boto3.client("s3", endpoint_url=self.endpoint, region_name="us-east-1",
+                                   aws_access_key_id="testing", aws_secret_access_key="testing")
+
+    def options(self, endpoint: str | None = None, **more) -> dict:
+        """s3fs storage options that reach this server (or `endpoint`, a relay in front of it)."""
+        return {"key": "testing", "secret": "testing",
+                "client_kwargs": {"endpoint_url": endpoint or self.endpoint, "region_name": "us-east-1"}, **more}
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class S3Bucket:
+    """A fresh bucket of the server, seen from outside through boto3."""
+
+    def __init__(self, server: S3Server, name: str):
+        self.server, self.name = server, name
+        server.client.create_bucket(Bucket=name)
+
+    def url(self, key: str) -> str:
+        return f"s3://{self.name}/{key}"
+
+    def options(self, endpoint: str | None = None, **more) -> dict:
+        return self.server.options(endpoint, **more)
+
+    def put(self, key: str, data: bytes):
+        self.server.client.put_object(Bucket=self.name, Key=key, Body=data)
+
+    def get(self, key: str) -> bytes:
+        return self.server.client.get_object(Bucket=self.name, Key=key)["Body"].read()
+
+    def objects(self) -> dict[str, int]:
+        """Key -> size of every object in the bucket."""
+        listed = self.server.client.list_objects_v2(Bucket=self.name).get("Contents", [])
+        return {o["Key"]: o["Size"] for o in listed}
+
+    def uploads(self) -> list[str]:
+        """Keys of the multipart uploads begun and neither completed nor aborted."""
+        found = self.server.client.list_multipart_uploads(Bucket=self.name).get("Uploads", [])
+        return [u["Key"] for u in found]
+
+
+@pytest.fixture(scope="session")
+def s3_server():
+    """moto's S3 server on a free port of 127.0.0.1, for the whole session."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("no_proxy", "*")
+        server = S3Server()
+        try:
+            yield server
+        finally:
+            server.stop()
+
+
+@pytest.fixture
+def s3_bucket(s3_server, monkeypatch):
+    """A new, empty bucket of the session's S3 server (S3Bucket)."""
+    monkeypatch.setenv("no_proxy", "*")
+    return S3Bucket(s3_server, f"zemlon-{os.urandom(6).hex()}")
+
+
+class Relay:
+    """A TCP relay from a port of 127.0.0.1 to `target_port`, which sees the
+    HTTP requests going through and the bytes moved each way. `refuse(line)`
+    decides about each request line: falsy forwards the request, True closes
+    its connection instead, bytes are sent back as the answer (for requests
+    without a body). `on_upload(total)` is called from the relay's thread as
+    bytes go up; drop_all() closes every open connection at once."""
+
+    def __init__(self, target_port: int):
+        self.target_port = target_port
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.endpoint = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        self.requests: list[str] = []
+        self.up = self.down = 0
+        self.refuse = lambda line: False
+        self.on_upload = lambda total: None
+        self._lock = threading.Lock()
+        self._connections: list[socket.socket] = []
+        self._stop = threading.Event()
+        self._threads = [threading.Thread(target=self._accept, daemon=True)]
+        self._threads[0].start()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                client, _ = self.sock.accept()
+            except TimeoutError:
+                continue
+            except OSError:
+                return
+            try:
+                upstream = socket.create_connection(("127.0.0.1", self.target_port))
+            except OSError:
+                client.close()
+                continue
+            for s in (client, upstream):  # small requests go at once, as they would without the relay
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._lock:
+                self._connections += [client, upstream]
+            for target in (self._pump_up, self._pump_down):
+                t = threading.Thread(target=target, args=(client, upstream), daemon=True)
+                t.start()
+                self._threads.append(t)
+
+    @staticmethod
+    def _close(*socks):
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def _pump_up(self, client, upstream):
+        head, body_left = b"", 0
+        try:
+            while data := client.recv(1 << 16):
+                # Request lines are found by walking the requests: headers up to
+                # the blank line, then Content-Length bytes of body.
+                rest = data
+                while rest:
+                    if body_left:
+                        k = min(body_left, len(rest))
+                        body_left, rest = body_left - k, rest[k:]
+                        continue
+                    head += rest
+                    rest = b""
+                    end = head.find(b"\r\n\r\n")
+                    if end < 0:
+                        break
+                    line = head.split(b"\r\n", 1)[0].decode("latin-1")
+                    found = re.search(rb"(?im)^content-length:\s*(\d+)", head[:end])
+                    body_left = int(found.group(1)) if found else 0
+                    head, rest = b"", head[end + 4 :]
+                    with self._lock:
+                        self.requests.append(line)
+                    verdict = self.refuse(line)
+                    if verdict is True:
+                        raise ConnectionAbortedError
+                    if verdict:  # a reply of the relay's own, for a request without a body
+                        client.sendall(verdict)
+                        data = b""
+                if data:
+                    upstream.sendall(data)
+                with self._lock:
+                    self.up += len(data)
+                    total = self.up
+                self.on_upload(total)
+        except OSError:
+            pass
+        self._close(client, upstream)
+
+    def _pump_down(self, client, upstream):
+        try:
+            while data := upstream.recv(1 << 16):
+                client.sendall(data)
+                with self._lock:
+                    self.down += len(data)
+        except OSError:
+            pass
+        self._close(client, upstream)
+
+    def drop_all(self):
+        with self._lock:
+            connections, self._connections = self._connections, []
+        self._close(*connections)
+
+    def stop(self):
+        self._stop.set()
+        self.sock.close()
+        self.drop_all()
+        for t in self._threads:
+            t.join(5)
+
+
+@pytest.fixture
+def s3_relay(s3_server):
+    """A Relay in front of the session's S3 server; stopped when the test ends."""
+    relay = Relay(s3_server.port)
+    yield relay
+    relay.stop()
 
 
 # ---- fitted curve models (tests/curve_helpers.py builds them) --------------------

@@ -115,6 +115,25 @@ def test_models_dump_is_loaded_once_per_worker_process(client, models, devices, 
     assert 1 <= len(http_server.requests) <= 2
 
 
+@pytest.mark.parametrize("form", ["upath", "url"])
+def test_a_bucket_dump_is_loaded_once_per_worker_process(form, client, models, devices, s3_bucket, s3_relay):
+    from upath import UPath
+
+    options = s3_bucket.options(s3_relay.endpoint)
+    saved = save_dump(models, UPath(s3_bucket.url("pld.mtd"), **options), passphrase="auto")
+    dump = saved if form == "upath" else {**saved, "path": s3_bucket.url("pld.mtd"), "storage_options": options}
+    want = mu.predict_curves_for_devices(models, devices, "PLD", ["id-vd-0", "breakdown"])
+    s3_relay.requests.clear()
+
+    table = frame_of(devices, 7)
+    for _ in range(2):
+        got = computed(client, mu.predict_curves_for_devices(dump, table, "PLD", ["id-vd-0", "breakdown"]))
+        assert_same_rows(got, want)
+    # every load opens the object once (HEAD, then its bytes): at most one load per worker process
+    opened = [line for line in s3_relay.requests if line.startswith("HEAD ")]
+    assert 1 <= len(opened) <= 2, s3_relay.requests
+
+
 def test_checks_run_on_the_client_before_anything_is_computed(client, models, devices):
     with pytest.raises(KeyError, match=re.escape("['Si pitch'] not in index")):
         mu.predict_curves_for_devices(models, frame_of(devices.drop(columns="Si pitch"), 2), "PLD")

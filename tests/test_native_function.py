@@ -59,20 +59,20 @@ class Dump:
         storage_options: Optional[Dict[str, str]] = None,
     ) -> Union[Any, tuple[Any, dict]]: ...
 
-    def read_dump_info(path: Union[str, Path], storage_options: Optional[Dict[str, str]] = None) -> Dict[str, Any]: ...
+    def read_dump_info(path: Union[str, Path], storage_options: Optional[Dict[str, Any]] = None) -> Dict[str, Any]: ...
 
     def verify_dump(
         path: Union[str, Path],
         passphrase: Union[None, str, bytes] = None,
         checksum: Optional[str] = None,
-        storage_options: Optional[Dict[str, str]] = None,
+        storage_options: Optional[Dict[str, Any]] = None,
     ) -> Dict[str, Any]: ...
 
     def dump_imports(
         path: Union[str, Path],
         passphrase: Union[None, str, bytes] = None,
         checksum: Optional[str] = None,
-        storage_options: Optional[Dict[str, str]] = None,
+        storage_options: Optional[Dict[str, Any]] = None,
     ) -> list[str]: ...
 
     def load_dump_trusted(
@@ -80,7 +80,7 @@ class Dump:
         trusted: Iterable[str],
         passphrase: Union[None, str, bytes] = None,
         checksum: Optional[str] = None,
-        storage_options: Optional[Dict[str, str]] = None,
+        storage_options: Optional[Dict[str, Any]] = None,
     ) -> Any: ...
 
     def _trusted_find_class(self, module: str, name: str) -> Any: ...

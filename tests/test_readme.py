@@ -45,10 +45,17 @@ def expected_outputs(code: str) -> list[str]:
 
 @pytest.mark.parametrize("how", list(HOW))
 @pytest.mark.parametrize("code", BLOCKS, ids=[f"block{i}" for i in range(len(BLOCKS))])
-def test_readme_snippet_runs(code, how, tmp_path):
+def test_readme_snippet_runs(code, how, tmp_path, request):
     path = tmp_path / "example.py"
     path.write_text(code, encoding="utf-8")
     env = dict(os.environ, TMPDIR=str(tmp_path))
+    if "s3://team/" in code:
+        # The bucket "team" of a local S3 server, configured as a user's environment would be.
+        server = request.getfixturevalue("s3_server")
+        if "team" not in [b["Name"] for b in server.client.list_buckets()["Buckets"]]:
+            server.client.create_bucket(Bucket="team")
+        env.update(AWS_ENDPOINT_URL=server.endpoint, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing",
+                   AWS_DEFAULT_REGION="us-east-1", no_proxy="*")
     proc = subprocess.run(HOW[how](path), capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     out = proc.stdout.splitlines()

@@ -23,9 +23,17 @@ py::object cache_key(py::handle ref) {
   py::dict d = py::reinterpret_borrow<py::dict>(ref);
   auto get = [&](const char* name) { return d.attr("get")(name); };
   py::object path = get("path");
-  py::object fspath = steal(PyOS_FSPath(path.ptr()));
-  py::object options = get("storage_options");
-  if (PyDict_Check(options.ptr())) options = steal(PySequence_Tuple(options.attr("items")().ptr()));
+  py::object options = get("storage_options"), fspath;
+  // A UPath names its location by its URL and carries its own options.
+  py::object own = PyUnicode_Check(path.ptr()) ? py::object() : optional_attr(path, "storage_options");
+  if (own) {
+    fspath = py::str(path);
+    options = builtin("dict")(own);  // a read-only view of the UPath's own
+  } else {
+    fspath = steal(PyOS_FSPath(path.ptr()));
+  }
+  // Options may nest (client_kwargs): their text stands for them in the key.
+  if (PyDict_Check(options.ptr())) options = py::repr(steal(PySequence_Tuple(options.attr("items")().ptr())));
   return py::make_tuple(py::str(py::type::handle_of(fspath)), fspath, get("checksum"), get("passphrase"), options);
 }
 

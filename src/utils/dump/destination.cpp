@@ -10,6 +10,7 @@
 #include "core/ops.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/dump/source.hpp"
+#include "utils/dump/store.hpp"
 
 namespace zemlon::dump {
 namespace {
@@ -199,12 +200,18 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, py:
 
 }  // namespace
 
-bool writable(py::handle location) { return classify(location) == Kind::kLocal; }
+bool writable(py::handle location) { return classify(location) != Kind::kHttp; }
 
-void write_dump(const Call& c, py::handle path, py::handle header, py::handle payload,
+void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload,
                 const std::function<void()>& before_replace) {
   // rekey_dump refuses what is not writable() first; save_dump's location is
-  // a path whatever it looks like (open() reports a URL-like one as missing).
+  // a path whatever it looks like (open() reports an http(s) one as missing).
+  py::object path = py::reinterpret_borrow<py::object>(location);
+  if (classify(location) == Kind::kStore) {
+    // A file:// location is this machine's file, replaced as any other.
+    path = store::local_path(c, location);
+    if (!path) return store::write(c, location, header, payload, before_replace);
+  }
   std::optional<Replacement> replacement = plan_replacement(c, path);
   if (replacement && write_replacing(c, *replacement, header, payload, before_replace)) return;
   // Written in place, the old content is gone before the caller's step has run.

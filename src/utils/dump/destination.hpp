@@ -3,16 +3,16 @@
 // written; it publishes only a complete dump, so the previous dump at the
 // location survives every failure.
 //
-// A local path (the only writable kind today) is replaced whole: the dump
+// A local path is replaced whole: the dump
 // goes to a new file beside it (with the old file's mode, owner and group),
 // is synced, and is renamed over it. Where a replacement would change what
 // others see of the file (another name links to it, or its owner cannot be
 // kept), or the location is not a regular file (a FIFO, a device, a file
 // descriptor), the dump is written in place, as open(path, "wb") does.
 //
-// Another store is a further Kind (see source.hpp): writable() accepts it and
-// write_dump writes it with the same promise (for a bucket: a completed
-// upload, and an aborted one on any failure).
+// A store (see source.hpp) is written with the same promise: the object is
+// published by a completed upload, and the upload aborted on any failure
+// (store.hpp); a file:// location is replaced as a local path.
 #pragma once
 
 #include "core/native_function.hpp"
@@ -22,7 +22,8 @@
 namespace zemlon::dump {
 
 // Whether write_dump writes `location` as what it names: an http(s) URL is
-// read-only (save_dump, whose contract is a path, passes it on as a path).
+// read-only (save_dump, whose contract is a path, passes it on as a path);
+// local paths and stores are written.
 bool writable(py::handle location);
 
 // The five fields (magic | info length | header | payload length | payload)

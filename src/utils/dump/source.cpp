@@ -4,6 +4,7 @@
 #include "utils/dump/http.hpp"
 #include "utils/dump/http_header.hpp"
 #include "utils/dump/io.hpp"
+#include "utils/dump/store.hpp"
 
 namespace zemlon::dump {
 namespace {
@@ -24,10 +25,10 @@ py::object fetch(const Call& c, py::handle url, py::handle storage_options) {
 }  // namespace
 
 Kind classify(py::handle location) {
-  if (!PyUnicode_Check(location.ptr())) return Kind::kLocal;
+  if (!PyUnicode_Check(location.ptr())) return store::is_store(location) ? Kind::kStore : Kind::kLocal;
   py::object startswith = location.attr("startswith");
   if (ops::truthy(startswith("http://")) || ops::truthy(startswith("https://"))) return Kind::kHttp;
-  return Kind::kLocal;
+  return store::is_store(location) ? Kind::kStore : Kind::kLocal;
 }
 
 Source::Source(py::handle location, py::handle storage_options)
@@ -39,6 +40,8 @@ py::object Source::open(const Call& c) const {
   switch (kind_) {
     case Kind::kHttp:
       return fetch(c, location_, storage_options_);
+    case Kind::kStore:
+      return store::open_read(c, location_, storage_options_);
     case Kind::kLocal:
       break;
   }
@@ -49,6 +52,8 @@ py::object Source::open_header(const Call& c, HeaderExtent* extent) const {
   switch (kind_) {
     case Kind::kHttp:
       return fetch_header(c, location_, storage_options_, extent);
+    case Kind::kStore:
+      return store::fetch_header(c, location_, storage_options_, extent);
     case Kind::kLocal:
       break;
   }
@@ -75,6 +80,7 @@ py::str Source::shown(const Call& c) const {
 
 py::object Source::without_credentials(const Call& c) const {
   if (kind_ == Kind::kLocal) return location_;
+  if (kind_ == Kind::kStore) return store::shown(location_);
   // scheme://host[:port]/path: user info, query and fragment can carry credentials.
   try {
     py::object parts = import_at_call(c.globals, "urllib.parse").attr("urlsplit")(location_);

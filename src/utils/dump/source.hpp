@@ -4,10 +4,11 @@
 // options apply, how the header is fetched, what an error may show of the
 // location) are written once.
 //
-// Kinds today: a local path and an http(s) URL. Another store is a further
-// Kind: classify() names it, open() and open_header() read it, shown() tells
-// what of its location an error may print; nothing outside this file and its
-// .cpp decides where bytes come from.
+// Kinds: a local path, an http(s) URL, and any other location that fsspec
+// serves (store.hpp). classify() names the kind, open() and open_header()
+// read it, shown() tells what of its location an error may print; nothing
+// outside this file, its .cpp and the kinds' own files decides where bytes
+// come from.
 #pragma once
 
 #include "core/native_function.hpp"
@@ -17,10 +18,14 @@ namespace zemlon::dump {
 enum class Kind {
   kLocal,  // a path (str, bytes, os.PathLike) or a file descriptor, opened with the module's `open`
   kHttp,   // a str that starts with "http://" or "https://"; storage_options are request headers
+  kStore,  // an fsspec URL ("s3://...", "memory://...", chained "a::b://...") or a UPath of a non-local
+           // protocol; storage_options are the file system's options (a UPath carries its own)
 };
 
 // The kind of location `location` names. Only an exact "http://" or
-// "https://" prefix of a str makes a URL: everything else is a local path.
+// "https://" prefix of a str makes an http(s) URL; a str with another
+// "<protocol>://" prefix or a "::" chain, or a UPath of a non-local protocol,
+// is a store; everything else is a local path.
 Kind classify(py::handle location);
 
 // What a header read can learn besides the bytes, for a reader that shows a
@@ -34,7 +39,8 @@ struct HeaderExtent {
 
 class Source {
  public:
-  // `storage_options`: request headers for http(s) (None or empty: none).
+  // `storage_options`: request headers for http(s) (None or empty: none),
+  // the file system's options for a store.
   Source(py::handle location, py::handle storage_options);
 
   Kind kind() const { return kind_; }
@@ -59,8 +65,9 @@ class Source {
   // read once, so a pipe or a FIFO works too.
   py::object open_header(const Call& c, HeaderExtent* extent = nullptr) const;
 
-  // The location as a message may show it: a local path as given; a URL
-  // without user info, query or fragment, where credentials may travel.
+  // The location as a message may show it: a local path as given; a URL (of
+  // http(s) or a store) without user info, query or fragment, where
+  // credentials may travel.
   py::str shown(const Call& c) const;
   // The location itself, a URL without user info, query or fragment (None
   // for a URL that cannot be parsed): what the command prints as the source.

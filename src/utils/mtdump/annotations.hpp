@@ -14,7 +14,7 @@ struct Annotations {
   py::object passphrase;      // Union[None, str, bytes]
   py::object new_passphrase;  // Union[None, str, bytes, Literal['auto']]
   py::object path;            // Union[str, Path]
-  py::object storage;         // Optional[Dict[str, str]]
+  py::object storage;         // Optional[Dict[str, Any]]: headers for http(s), file system options otherwise
   py::object info;            // Dict[str, Any]
   py::object env_block;       // Dict[str, Optional[str]]
   py::object serializer;      // Literal['pickle', 'dill']

@@ -74,7 +74,8 @@ void define_inspection(py::module_ m, const Annotations& t) {
        "The info header of a .mtd dump, read without touching its payload.\n\n"
        "Reads the magic, the header length and the header only: nothing after the header is read\n"
        "from a local file, and from an http(s) URL only the header's bytes are requested (Range),\n"
-       "or read before the response is closed when the server ignores ranges. Nothing is\n"
+       "or read before the response is closed when the server ignores ranges; from object storage\n"
+       "two ranged reads fetch the lengths and the header. Nothing is\n"
        "decrypted, verified or deserialised. Raises MTDFormatError when the data is not a dump,\n"
        "or when it declares an info header longer than 16 MiB (save_dump writes a few KB plus\n"
        "`meta`), before any of that header is read.",

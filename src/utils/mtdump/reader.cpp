@@ -25,11 +25,14 @@ void define_reader(py::module_ m, const Annotations& t) {
   define_function(
       m,
       {"load_dump", kLoadDump,
-       "Read an object back from a .mtd file or an http(s) URL.\n\n"
+       "Read an object back from a .mtd file, an http(s) URL or object storage.\n\n"
        "`path` is a local path, or a str starting with \"http://\" or \"https://\" (fetched with one GET,\n"
        "`storage_options` sent as request headers to that URL's origin only: a redirect to another\n"
        "scheme, host or port is followed without them). Connecting and each wait for data time out\n"
-       "after 60 seconds unless the program set socket.setdefaulttimeout.\n\n"
+       "after 60 seconds unless the program set socket.setdefaulttimeout. Any other URL that fsspec\n"
+       "knows (\"s3://...\", gs://, az://, memory://, file://, \"simplecache::s3://...\") is read\n"
+       "through fsspec with `storage_options` as the file system's options; a upath.UPath carries\n"
+       "its own (giving both is a ValueError).\n\n"
        "The payload is decrypted when the header says it is encrypted (`passphrase` required),\n"
        "decompressed, and its SHA-256 compared with `checksum` (or, when that is not given, with the\n"
        "checksum stored in the file) before it is deserialised. With return_info true, returns\n"

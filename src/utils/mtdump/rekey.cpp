@@ -62,8 +62,9 @@ void define_rekey(py::module_ m, const Annotations& t) {
        "The payload is decrypted with `passphrase` and verified against its stored checksum, then\n"
        "encrypted under `new_passphrase` (\"auto\" draws a new key; bytes or Base64 text as for\n"
        "save_dump) or stored unencrypted when it is None. The header is kept, with \"encrypted\"\n"
-       "updated. The new dump replaces `path`, or goes to `out`, with save_dump's safe replace;\n"
-       "a dump read from a URL needs `out`, which must be a local path.\n"
+       "updated. The new dump replaces `path`, or goes to `out`, with save_dump's safe replace (a\n"
+       "completed upload for object storage); a dump read from an http(s) URL needs `out`, which\n"
+       "must be a local path or object storage.\n"
        "Returns save_dump's result for the new file.",
        rekey_dump},
       py::make_tuple(t.none, "auto", t.none),

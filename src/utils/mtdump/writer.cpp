@@ -104,6 +104,11 @@ void define_writer(py::module_ m, const Annotations& t) {
        "the old file's mode, owner and group, so a failed save leaves any previous dump at `path`\n"
        "untouched. A dump with more than one hard link, or another user's dump whose owner cannot be\n"
        "kept, is rewritten in place instead (as open(path, \"wb\") would), without that guarantee.\n\n"
+       "`path` may also be an object storage URL that fsspec knows (\"s3://team/pld.mtd\", gs://,\n"
+       "az://, memory://, file://), configured by fsspec and the cloud library's environment, or a\n"
+       "upath.UPath carrying its own storage options. The dump is uploaded in parts and published\n"
+       "only when complete: on any failure, KeyboardInterrupt included, the upload is aborted and\n"
+       "the previous object stays as it was. The result keeps the UPath as \"path\".\n\n"
        "Returns {\"path\": path, \"checksum\": sha256_hex} plus \"passphrase\" (the key as Base64 text)\n"
        "for an encrypted dump. The key is never stored in the file: keep the returned passphrase,\n"
        "and pass the result on as load_dump(**result).",

@@ -9,10 +9,18 @@ from pathlib import Path as Path
 from typing import Any as Any, Dict as Dict, Optional as Optional, Union as Union
 from urllib.request import Request as Request, urlopen as urlopen
 
+from upath import UPath
+
 import zstandard as zstd
 from cryptography.hazmat.backends import default_backend as default_backend
 from cryptography.hazmat.primitives import padding as padding
 from cryptography.hazmat.primitives.ciphers import Cipher as Cipher, algorithms as algorithms, modes as modes
+
+# A dump location: a local path, an http(s) URL or any URL fsspec knows (s3://, gs://, az://,
+# memory://, file://, chained forms), or a UPath carrying its own storage options.
+_Location = Union[str, Path, UPath]
+# Request headers for an http(s) URL; the file system's options for any other URL.
+_StorageOptions = Optional[Dict[str, Any]]
 
 MAGIC_NUMBER: bytes
 INFO_LEN_FORMAT: str
@@ -31,8 +39,8 @@ def _decompress_data(data: bytes, compression: Optional[str]) -> bytes: ...
 def _deserialize_obj(data: bytes, serializer: str) -> Any: ...
 def _calculate_checksum(data: bytes) -> str: ...
 def load_dump(
-    path: Union[str, Path],
+    path: _Location,
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
-    storage_options: Optional[Dict[str, str]] = None,
+    storage_options: _StorageOptions = None,
 ) -> Any: ...

@@ -11,8 +11,10 @@ import struct as struct
 import sys as sys
 from pathlib import Path as Path
 from typing import Any as Any, Dict as Dict, Iterable, Literal as Literal, Optional as Optional, Union as Union
-from typing import NotRequired, TypedDict
+from typing import Generic, NotRequired, TypedDict, TypeVar, overload
 from urllib.request import Request as Request, urlopen as urlopen
+
+from upath import UPath
 
 import dill as dill
 import zstandard as zstd
@@ -23,6 +25,12 @@ from cryptography.hazmat.primitives.ciphers import Cipher as Cipher, algorithms 
 CRYPTOGRAPHY_AVAILABLE: bool
 ZSTANDARD_AVAILABLE: bool
 DILL_AVAILABLE: bool
+
+# A dump location: a local path, an http(s) URL or any URL fsspec knows (s3://, gs://, az://,
+# memory://, file://, chained forms), or a UPath carrying its own storage options.
+_Location = Union[str, Path, UPath]
+# Request headers for an http(s) URL; the file system's options for any other URL.
+_StorageOptions = Optional[Dict[str, Any]]
 
 MAGIC_NUMBER: bytes
 INFO_LEN_FORMAT: str
@@ -40,8 +48,12 @@ _TRUSTED_ARRAY_GLOBALS: tuple[str, ...]
 
 # What save_dump and rekey_dump return: a plain dict at run time (no such class exists there).
 # Its keys are parameter names of the readers, so `load_dump(**result)` type-checks.
-class _DumpResult(TypedDict):
-    path: Union[str, Path]
+# "path" is the location given, the very object, so it keeps its type.
+_P = TypeVar("_P", bound=_Location)
+_Q = TypeVar("_Q", bound=_Location)
+
+class _DumpResult(TypedDict, Generic[_P]):
+    path: _P
     checksum: str
     passphrase: NotRequired[str]  # only for an encrypted dump
 
@@ -59,45 +71,61 @@ def _deserialize_obj(data: bytes, serializer: Literal["pickle", "dill"]) -> Any:
 def _calculate_checksum(data: bytes) -> str: ...
 def save_dump(
     obj: Any,
-    path: Union[str, Path],
+    path: _P,
     compression: Optional[Literal["zstd"]] = "zstd",
     protocol: int = 5,
     serializer: Literal["pickle", "dill"] = "pickle",
     passphrase: Union[None, str, bytes, Literal["auto"]] = None,
     meta: Optional[Dict[str, Any]] = None,
-) -> _DumpResult: ...
+) -> _DumpResult[_P]: ...
 def load_dump(
-    path: Union[str, Path],
+    path: _Location,
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
     return_info: bool = False,
-    storage_options: Optional[Dict[str, str]] = None,
+    storage_options: _StorageOptions = None,
 ) -> Union[Any, tuple[Any, dict[Any, Any]]]: ...
-def read_dump_info(path: Union[str, Path], storage_options: Optional[Dict[str, str]] = None) -> Dict[str, Any]: ...
+def read_dump_info(path: _Location, storage_options: _StorageOptions = None) -> Dict[str, Any]: ...
 def verify_dump(
-    path: Union[str, Path],
+    path: _Location,
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
-    storage_options: Optional[Dict[str, str]] = None,
+    storage_options: _StorageOptions = None,
 ) -> Dict[str, Any]: ...
 def dump_imports(
-    path: Union[str, Path],
+    path: _Location,
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
-    storage_options: Optional[Dict[str, str]] = None,
+    storage_options: _StorageOptions = None,
 ) -> list[str]: ...
 def load_dump_trusted(
-    path: Union[str, Path],
+    path: _Location,
     trusted: Iterable[str],
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
-    storage_options: Optional[Dict[str, str]] = None,
+    storage_options: _StorageOptions = None,
 ) -> Any: ...
 def _trusted_find_class(self: pickle.Unpickler, module: str, name: str) -> Any: ...
 def _refuse_persistent_load(self: pickle.Unpickler, pid: Any) -> Any: ...
+@overload
 def rekey_dump(
-    path: Union[str, Path],
+    path: _P,
     passphrase: Union[None, str, bytes] = None,
     new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
-    out: Optional[Union[str, Path]] = None,
-) -> _DumpResult: ...
+    out: None = None,
+) -> _DumpResult[_P]: ...
+@overload
+def rekey_dump(
+    path: _Location,
+    passphrase: Union[None, str, bytes],
+    new_passphrase: Union[None, str, bytes, Literal["auto"]],
+    out: _Q,
+) -> _DumpResult[_Q]: ...
+@overload
+def rekey_dump(
+    path: _Location,
+    passphrase: Union[None, str, bytes] = None,
+    new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
+    *,
+    out: _Q,
+) -> _DumpResult[_Q]: ...

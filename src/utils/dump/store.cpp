@@ -1,0 +1,451 @@
+#include "utils/dump/store.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ops.hpp"
+#include "utils/dump/format.hpp"
+
+namespace zemlon::dump::store {
+namespace {
+
+using ops::truthy;
+
+// The first block of a dump read from a store, kept by fsspec's file object:
+// the magic, both lengths and any ordinary header come with the first
+// request, and the payload with a second one of exactly its length. Against a
+// local S3 server this file was faster than a raw stream of ranged reads, and
+// one range of the payload faster than several in parallel.
+constexpr Py_ssize_t kFirstBlock = Py_ssize_t{64} << 10;
+// Pieces in which the payload is handed to the file object: it copies what
+// it is given into its own buffer until a part is full, so the pieces bound
+// that copy, never the payload's size.
+constexpr Py_ssize_t kWritePiece = Py_ssize_t{8} << 20;
+
+bool is_scheme(std::string_view s) {
+  if (s.size() < 2 || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '.' && ch != '-') return false;
+  return true;
+}
+
+// "a::b::c://...": file systems layered with "::", each link before the last
+// a protocol name, the last a URL. Anything else with "::" in it is a name.
+bool is_chain(std::string_view s) {
+  size_t start = 0, sep;
+  bool chained = false;
+  while ((sep = s.find("::", start)) != std::string_view::npos) {
+    if (!is_scheme(s.substr(start, sep - start))) return false;
+    chained = true;
+    start = sep + 2;
+  }
+  std::string_view last = s.substr(start);
+  size_t colon = last.find("://");
+  return chained && colon != std::string_view::npos && is_scheme(last.substr(0, colon));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The text of a str, or nothing for one that is not valid UTF-8 (lone
+// surrogates), which cannot be a URL.
+std::optional<std::string_view> text_of(py::handle s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string_view(p, static_cast<size_t>(n));
+}
+
+bool is_upath(py::handle path) {
+  py::object core = loaded_module("upath.core");
+  if (!core) return false;  // nothing can be a UPath before universal-pathlib is imported
+  py::object upath_type = optional_attr(core, "UPath");
+  if (!upath_type) return false;
+  int r = PyObject_IsInstance(path.ptr(), upath_type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// One "protocol://authority/path?query" without user information and query.
+std::string without_secrets(std::string_view url) {
+  std::string out(url.substr(0, url.find('?')));
+  size_t scheme_end = out.find("://");
+  if (scheme_end == std::string::npos) return out;
+  size_t start = scheme_end + 3;
+  size_t end = out.find('/', start);
+  size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+  if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
+  return out;
+}
+
+// The library and the extra behind the protocols the package names.
+struct Extra {
+  const char* library;
+  const char* extra;
+};
+std::optional<Extra> extra_for(std::string_view protocol) {
+  for (const char* p : {"s3", "s3a"})
+    if (protocol == p) return Extra{"s3fs", "s3"};
+  for (const char* p : {"gs", "gcs"})
+    if (protocol == p) return Extra{"gcsfs", "gcs"};
+  for (const char* p : {"az", "abfs", "abfss", "adl"})
+    if (protocol == p) return Extra{"adlfs", "azure"};
+  return std::nullopt;
+}
+
+// ImportError for a location whose protocol needs a library that is absent,
+// naming what to install; the import's own error stays as its context.
+// `library` is the absent module where it is known to be fsspec itself.
+[[noreturn]] void missing_library(py::handle protocol, const py::str& where, const char* library,
+                                  py::error_already_set& e) {
+  std::string proto = PyUnicode_Check(protocol.ptr()) ? py::cast<std::string>(protocol) : std::string();
+  std::optional<Extra> extra = extra_for(proto);
+  std::string text;
+  if (extra)
+    text = std::string(" needs ") + (library ? library : extra->library) + ", which is not installed: pip install \"zemlon[" +
+           extra->extra + "]\"";
+  else if (library)
+    text = std::string(" needs ") + library + ", which is not installed: pip install " + library;
+  else
+    text = " needs a library that is not installed: " + py::cast<std::string>(py::str(e.value()));
+  raise(PyExc_ImportError, message("The location ", where, text), e.value());
+}
+
+// What fsspec reports for a missing or refused object, raised again as the
+// built-in error naming the location (the way open() names a file).
+template <class F>
+auto translated(const py::str& where, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_FileNotFoundError))
+      raise(PyExc_FileNotFoundError, py::make_tuple(ENOENT, "No such file or directory", where), e.value());
+    if (e.matches(PyExc_PermissionError))
+      raise(PyExc_PermissionError, py::make_tuple(EACCES, "Permission denied", where), e.value());
+    throw;
+  }
+}
+
+py::object import_fsspec(const Call& c, py::handle protocol, const py::str& where) {
+  try {
+    return import_at_call(c.globals, "fsspec");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    missing_library(protocol, where, "fsspec", e);
+  }
+}
+
+// The file system class of every protocol of a (possibly chained) URL, so
+// that an unknown protocol or an absent library is reported before anything
+// is opened.
+void check_protocols(const Call& c, py::handle url, const py::str& where) {
+  py::list parts = py::reinterpret_borrow<py::str>(url).attr("split")("::");
+  py::object first = py::str(parts[0]).attr("partition")("://")[py::int_(0)];
+  py::object fsspec = import_fsspec(c, first, where);
+  py::object split_protocol = fsspec.attr("core").attr("split_protocol");
+  py::object get_class = fsspec.attr("get_filesystem_class");
+  for (py::handle part : parts) {
+    py::object protocol = split_protocol(part)[py::int_(0)];
+    if (protocol.is_none()) protocol = py::str("file");
+    try {
+      get_class(protocol);
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_ImportError)) missing_library(protocol, where, nullptr, e);
+      if (e.matches(PyExc_ValueError))
+        raise(PyExc_ValueError, message("Unknown storage protocol '", protocol, "' in " + py::cast<std::string>(where)),
+              e.value());
+      throw;
+    }
+  }
+}
+
+bool is_memory(const Call& c, py::handle fs) {
+  py::object memory = import_at_call(c.globals, "fsspec.implementations.memory");
+  int r = PyObject_IsInstance(fs.ptr(), memory.attr("MemoryFileSystem").ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// Throws the upload away and keeps the file object from publishing anything
+// later (a buffered file that is dropped unclosed would close, and so upload,
+// itself). Its own failures must not hide the error that ended the write.
+void abandon(py::handle f) {
+  try {
+    f.attr("discard")();
+  } catch (py::error_already_set&) {
+  }
+  try {
+    f.attr("closed") = true;
+  } catch (py::error_already_set&) {
+  }
+}
+
+}  // namespace
+
+bool is_store(py::handle path) {
+  if (PyUnicode_Check(path.ptr())) {
+    std::optional<std::string_view> text = text_of(path);
+    if (!text) return false;
+    size_t sep = text->find("://"), link = text->find("::");
+    if (link != std::string_view::npos && (sep == std::string_view::npos || link < sep)) return is_chain(*text);
+    if (sep == std::string_view::npos) return false;
+    std::string_view scheme = text->substr(0, sep);
+    // http(s) URLs have their own reader; any spelling of those schemes
+    // that is not exactly the lower-case one stays a local path.
+    if (iequals(scheme, "http") || iequals(scheme, "https")) return false;
+    return is_scheme(scheme);
+  }
+  if (!is_upath(path)) return false;
+  return truthy(path.attr("protocol"));
+}
+
+py::str shown(py::handle path) {
+  py::str text(path);
+  std::optional<std::string_view> s = text_of(text);
+  if (!s) return text;
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t next = s->find("::", start);
+    out += without_secrets(s->substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
+    if (next == std::string_view::npos) break;
+    out += "::";
+    start = next + 2;
+  }
+  return py::str(out);
+}
+
+Location resolve(const Call& c, py::handle path, py::handle storage_options) {
+  py::str where = shown(path);
+  if (!PyUnicode_Check(path.ptr())) {
+    if (!storage_options.is_none() && truthy(storage_options))
+      raise(PyExc_ValueError,
+            "storage_options cannot be given with a UPath, which carries its own options: "
+            "give them to the UPath, or pass its URL as a str.");
+    py::object fs;
+    try {
+      fs = path.attr("fs");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      missing_library(path.attr("protocol"), where, nullptr, e);
+    }
+    return {fs, path.attr("path"), where};
+  }
+  check_protocols(c, path, where);
+  py::dict options;
+  if (!storage_options.is_none()) options = py::dict(py::reinterpret_borrow<py::object>(storage_options));
+  py::object fsspec = import_at_call(c.globals, "fsspec");
+  py::object found = ops::steal(PyObject_Call(fsspec.attr("core").attr("url_to_fs").ptr(),
+                                              py::make_tuple(path).ptr(), options.ptr()));
+  return {found[py::int_(0)], found[py::int_(1)], where};
+}
+
+py::object open_read(const Call& c, py::handle path, py::handle storage_options) {
+  Location loc = resolve(c, path, storage_options);
+  return translated(loc.shown, [&] {
+    return loc.fs.attr("open")(loc.path, "rb", py::arg("block_size") = kFirstBlock, py::arg("cache_type") = "first");
+  });
+}
+
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {
+  Location loc = resolve(c, path, storage_options);
+  py::object struct_ = c.name("struct"), fmt = c.name("INFO_LEN_FORMAT"), magic = c.name("MAGIC_NUMBER");
+  Py_ssize_t magic_len = ops::length(magic);
+  Py_ssize_t prefix_len = magic_len + ops::as_size(struct_.attr("calcsize")(fmt));
+  // The payload's length field too, for a reader that tells the payload's size.
+  py::object after = extent != nullptr ? struct_.attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")) : py::int_(0);
+  py::object cat = loc.fs.attr("cat_file");
+  py::object prefix = translated(loc.shown, [&] {
+    return cat(loc.path, py::arg("start") = 0, py::arg("end") = prefix_len);
+  });
+  if (extent != nullptr) extent->size = translated(loc.shown, [&] { return loc.fs.attr("size")(loc.path); });
+  py::object header = py::bytes("");
+  if (ops::length(prefix) == prefix_len && ops::equals(prefix[py::slice(0, magic_len, 1)], magic)) {
+    py::object n = struct_.attr("unpack")(fmt, prefix[py::slice(magic_len, prefix_len, 1)])[py::int_(0)];
+    // A forged length asks for more than the object has: the store sends
+    // what there is, so memory follows the real data. A length beyond what a
+    // header may have is not fetched at all; the reader refuses it.
+    int over = PyObject_RichCompareBool(n.ptr(), py::int_(kHeaderCap).ptr(), Py_GT);
+    if (over < 0) throw py::error_already_set();
+    if (truthy(n) && !over)
+      header = translated(loc.shown, [&] {
+        py::object end = ops::add(ops::add(py::int_(prefix_len), n), after);
+        return cat(loc.path, py::arg("start") = prefix_len, py::arg("end") = end);
+      });
+  }
+  return c.name("io").attr("BytesIO")(ops::add(prefix, header));
+}
+
+py::object local_path(const Call& c, py::handle path) {
+  Location loc = resolve(c, path, py::none());
+  py::object local = import_at_call(c.globals, "fsspec.implementations.local");
+  // Exactly the local file system: a cache layered over it writes elsewhere.
+  if (!py::type::of(loc.fs).is(local.attr("LocalFileSystem"))) return py::object();
+  return loc.path;
+}
+
+namespace {
+
+// ---- writing to S3: the multipart protocol itself -------------------------
+//
+// Parts are cut from the payload where they lie, one part's copy at a time,
+// and go up one after another (parallel parts were no faster against a local
+// S3 server); the upload is completed only after the last, and aborted on any
+// failure, KeyboardInterrupt and a dropped connection included. A dump
+// smaller than S3's smallest part goes up in one PUT, which publishes it
+// whole or not at all.
+
+// S3's smallest part (but for the last) and the size of ours: large parts
+// mean few requests, and one part's copy is the only memory the upload adds.
+constexpr Py_ssize_t kS3MinPart = Py_ssize_t{5} << 20;
+constexpr Py_ssize_t kS3Part = Py_ssize_t{64} << 20;
+
+bool is_s3(py::handle fs) {
+  py::object s3fs = loaded_module("s3fs");
+  if (!s3fs) return false;
+  int r = PyObject_IsInstance(fs.ptr(), s3fs.attr("S3FileSystem").ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// The four fields before the payload, as one bytes object.
+py::object prefix(const Call& c, py::handle len_header, py::handle header, py::handle len_payload) {
+  return py::bytes("").attr("join")(py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload));
+}
+
+// Bytes [start, end) of the whole file (prefix then payload), as one new bytes object.
+py::object file_range(py::handle head, const Py_buffer& payload, Py_ssize_t start, Py_ssize_t end) {
+  Py_ssize_t head_len = ops::length(head);
+  py::object out = ops::steal(PyBytes_FromStringAndSize(nullptr, end - start));
+  char* to = PyBytes_AS_STRING(out.ptr());
+  if (start < head_len) {
+    Py_ssize_t n = std::min(end, head_len) - start;
+    std::memcpy(to, PyBytes_AS_STRING(head.ptr()) + start, static_cast<size_t>(n));
+    to += n;
+    start += n;
+  }
+  if (start < end)
+    std::memcpy(to, static_cast<const char*>(payload.buf) + (start - head_len), static_cast<size_t>(end - start));
+  return out;
+}
+
+void write_s3(const Location& loc, py::handle head, py::handle payload, const std::function<void()>& before_replace) {
+  py::object call = loc.fs.attr("call_s3");
+  py::tuple split = loc.fs.attr("split_path")(loc.path);
+  py::object bucket = split[0], key = split[1];
+  Py_buffer view;
+  if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  Py_ssize_t total = ops::length(head) + view.len;
+
+  if (total < kS3MinPart) {
+    if (before_replace) before_replace();
+    translated(loc.shown, [&] {
+      return call("put_object", py::arg("Bucket") = bucket, py::arg("Key") = key,
+                  py::arg("Body") = file_range(head, view, 0, total));
+    });
+  } else {
+    py::object mpu = translated(loc.shown, [&] {
+      return call("create_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key);
+    });
+    py::object upload_id = mpu[py::str("UploadId")];
+    try {
+      py::list parts;
+      translated(loc.shown, [&] {
+        Py_ssize_t number = 1;
+        for (Py_ssize_t at = 0; at < total; at += kS3Part, ++number) {
+          // The last part may be short; a remainder below S3's minimum joins the part before it.
+          Py_ssize_t end = total - (at + kS3Part) < kS3MinPart ? total : at + kS3Part;
+          py::object out = call("upload_part", py::arg("Bucket") = bucket, py::arg("Key") = key,
+                                py::arg("UploadId") = upload_id, py::arg("PartNumber") = number,
+                                py::arg("Body") = file_range(head, view, at, end));
+          py::dict part;
+          part["PartNumber"] = number;
+          part["ETag"] = out[py::str("ETag")];
+          parts.append(part);
+          if (end == total) break;
+        }
+        if (before_replace) before_replace();
+        py::dict done;
+        done["Parts"] = parts;
+        return call("complete_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key,
+                    py::arg("UploadId") = upload_id, py::arg("MultipartUpload") = done);
+      });
+    } catch (...) {
+      // Whatever ended the upload, nothing of it may stay behind; an abort
+      // that fails too (the server is gone) must not hide why.
+      try {
+        call("abort_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key,
+             py::arg("UploadId") = upload_id);
+      } catch (py::error_already_set&) {
+      }
+      throw;
+    }
+  }
+  loc.fs.attr("invalidate_cache")(loc.path);
+}
+
+}  // namespace
+
+void write(const Call& c, py::handle path, py::handle header, py::handle payload,
+           const std::function<void()>& before_replace) {
+  Location loc = resolve(c, path, py::none());
+  py::object struct_ = c.name("struct");
+  py::object len_header = struct_.attr("pack")(c.name("INFO_LEN_FORMAT"), ops::length(header));
+  py::object len_payload = struct_.attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), ops::length(payload));
+
+  if (is_memory(c, loc.fs)) {
+    // Opening a memory file for writing publishes it at once, empty; the
+    // store takes a whole object in one assignment instead.
+    py::object whole = py::bytes("").attr("join")(
+        py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload, payload));
+    if (before_replace) before_replace();
+    translated(loc.shown, [&] { return loc.fs.attr("pipe_file")(loc.path, whole); });
+    return;
+  }
+
+  if (is_s3(loc.fs)) return write_s3(loc, prefix(c, len_header, header, len_payload), payload, before_replace);
+
+  // _open, not open: open() would also enlist the file in the file system's
+  // transaction, which could commit it a second time later.
+  py::object f = translated(loc.shown, [&] {
+    return loc.fs.attr("_open")(loc.path, "wb", py::arg("autocommit") = false);
+  });
+  try {
+    translated(loc.shown, [&] {
+      py::object write_ = f.attr("write");
+      write_(c.name("MAGIC_NUMBER"));
+      write_(len_header);
+      write_(header);
+      write_(len_payload);
+      py::object view = ops::steal(PyMemoryView_FromObject(payload.ptr()));
+      Py_ssize_t n = ops::length(payload);
+      for (Py_ssize_t at = 0; at < n; at += kWritePiece)
+        write_(view[py::slice(at, std::min(n, at + kWritePiece), 1)]);
+      f.attr("close")();
+      if (before_replace) before_replace();
+      f.attr("commit")();
+      return py::none();
+    });
+  } catch (...) {
+    abandon(f);
+    throw;
+  }
+}
+
+}  // namespace zemlon::dump::store

@@ -1,0 +1,70 @@
+// Dumps kept where fsspec reaches: buckets (s3://, gs://, az://), memory://,
+// file:// and chained forms ("simplecache::s3://..."), given as a str URL with
+// the file system's options in `storage_options`, or as a universal-pathlib
+// UPath that carries its own. Everything here is read through fsspec at call
+// time; errors name the location without anything that could be a secret.
+#pragma once
+
+#include "core/native_function.hpp"
+#include "utils/dump/source.hpp"
+
+#include <functional>
+
+namespace zemlon::dump::store {
+
+// Whether `path` is such a location: a str "<protocol>://..." whose protocol
+// is not http(s), a str chaining file systems ("simplecache::s3://..."), or a
+// UPath of a non-local protocol. Local paths (a file name with "::" in it
+// among them) and http(s) URLs are not.
+bool is_store(py::handle path);
+
+// The location as messages show it: the URL without user information or a
+// query (where signatures and tokens travel).
+py::str shown(py::handle path);
+
+// An fsspec file system and the path on it.
+struct Location {
+  py::object fs;
+  py::object path;
+  py::str shown;
+};
+
+// Resolves `path` with `storage_options` as the file system's options. A
+// UPath together with non-empty options is a ValueError; an unknown protocol
+// a ValueError naming it; a protocol whose library is absent an ImportError
+// naming the extra to install.
+Location resolve(const Call& c, py::handle path, py::handle storage_options);
+
+// The dump's bytes as fsspec's read-only file object (a context manager): the
+// small reads of the header come from the object's first block, the payload
+// from one ranged read of exactly its length; reads stop at the object's
+// size, so a declared length never reserves memory the object does not
+// fill. A missing object or bucket is FileNotFoundError, a refusal
+// PermissionError, both naming the location.
+py::object open_read(const Call& c, py::handle path, py::handle storage_options);
+
+// An in-memory stream holding the magic, the info length and the info header
+// (or whatever shorter bytes the object has there), fetched with two ranged
+// reads: nothing of the payload is transferred.
+// With `extent`, the payload's length field is fetched after the header too,
+// and extent->size is set to the object's size.
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent = nullptr);
+
+// The path on this machine's file system of a location there (file://, a
+// UPath of it), which the local writer replaces safely; empty for any other.
+py::object local_path(const Call& c, py::handle path);
+
+// Writes the five fields to the location and publishes the object only when
+// all of it is stored. S3 gets the multipart protocol directly (parts cut
+// from the payload in place, completed after the last; one PUT for a dump
+// below S3's smallest part); any other file system's file is opened without
+// autocommit, closed, then committed; memory:// takes the whole object in one
+// assignment. Any failure on the way, KeyboardInterrupt included, aborts the
+// upload (or discards the file), so the previous object at that key is
+// unchanged and no part of the new one stays behind.
+// `before_replace`, when given, runs once every byte is stored and before the
+// object is published; if it fails, the upload is aborted as for any failure.
+void write(const Call& c, py::handle path, py::handle header, py::handle payload,
+           const std::function<void()>& before_replace = {});
+
+}  // namespace zemlon::dump::store

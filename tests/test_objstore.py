@@ -1,0 +1,432 @@
+"""Dumps in object storage through fsspec: a real S3 server (moto's standalone one), memory://, file:// and UPaths."""
+
+import hashlib
+import json
+import os
+import pickle
+import signal
+import threading
+import traceback
+import tracemalloc
+
+import numpy as np
+import pytest
+from upath import UPath
+
+from zemlon.utils import mtd_loader, mtdump
+from zemlon.utils.mtdump import (
+    MTDChecksumError,
+    dump_imports,
+    load_dump,
+    load_dump_trusted,
+    read_dump_info,
+    rekey_dump,
+    save_dump,
+    verify_dump,
+)
+
+OBJ = {"name": "pld", "weights": np.arange(1000.0), "nested": {"t": (1, 2), "raw": b"\x00\xff"}}
+KEY_ID, SECRET = "AKIDNEVERSHOWN7", "s3cr3t-NEVER-shown-9f2"
+
+
+def same(a, b):
+    return pickle.dumps(a) == pickle.dumps(b)
+
+
+def memory_url(name: str) -> str:
+    return f"memory://zemlon-{os.urandom(4).hex()}/{name}"
+
+
+@pytest.fixture(params=["memory-url", "memory-upath", "file-url", "s3-upath", "s3-url-options", "s3-url-env"])
+def location(request, tmp_path, monkeypatch):
+    """(where to save, storage_options a reader needs with it) for each form a dump location takes."""
+    kind = request.param
+    if kind == "memory-url":
+        return memory_url("pld.mtd"), None
+    if kind == "memory-upath":
+        return UPath(memory_url("pld.mtd")), None
+    if kind == "file-url":
+        return (tmp_path / "pld.mtd").as_uri(), None
+    bucket = request.getfixturevalue("s3_bucket")
+    if kind == "s3-upath":
+        return UPath(bucket.url("pld.mtd"), **bucket.options()), None
+    # A str URL: saving takes fsspec's and the cloud library's own configuration, from the environment.
+    for name, value in {"AWS_ENDPOINT_URL": bucket.server.endpoint, "AWS_ACCESS_KEY_ID": "testing",
+                        "AWS_SECRET_ACCESS_KEY": "testing", "AWS_DEFAULT_REGION": "us-east-1"}.items():
+        monkeypatch.setenv(name, value)
+    return bucket.url("pld.mtd"), (bucket.options() if kind == "s3-url-options" else None)
+
+
+def test_every_dump_function_works_on_every_location(location):
+    where, options = location
+    saved = save_dump(OBJ, where, passphrase="auto", meta={"run": 7})
+    assert saved["path"] is where and set(saved) == {"path", "checksum", "passphrase"}
+    assert same(load_dump(**saved, storage_options=options), OBJ)
+    obj, info = load_dump(**saved, return_info=True, storage_options=options)
+    assert same(obj, OBJ) and info["meta"] == {"run": 7}
+    assert same(mtd_loader.load_dump(**saved, storage_options=options), OBJ)
+    assert read_dump_info(where, options) == info
+    assert verify_dump(where, saved["passphrase"], saved["checksum"], options) == info
+    names = dump_imports(where, saved["passphrase"], storage_options=options)
+    assert "numpy.dtype" in names
+    assert same(load_dump_trusted(where, names, saved["passphrase"], storage_options=options), OBJ)
+    with pytest.raises(MTDChecksumError):
+        load_dump(where, saved["passphrase"], "0" * 64, storage_options=options)
+
+    if options is None:  # rekey_dump reads with the location's own configuration
+        rekeyed = rekey_dump(where, saved["passphrase"])
+        assert rekeyed["path"] is where and rekeyed["passphrase"] != saved["passphrase"]
+        assert same(load_dump(**rekeyed), OBJ)
+
+
+def test_file_urls_are_replaced_safely_on_disk(tmp_path):
+    target = tmp_path / "pld.mtd"
+    target.write_bytes(b"old")
+    os.chmod(target, 0o640)
+    saved = save_dump(OBJ, target.as_uri())
+    assert same(load_dump(target), OBJ) and load_dump(**saved) is not None
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pld.mtd"]
+
+
+def test_rekey_between_a_bucket_and_disk(s3_bucket, tmp_path):
+    source = UPath(s3_bucket.url("a.mtd"), **s3_bucket.options())
+    saved = save_dump(OBJ, source, passphrase="auto")
+    on_disk = rekey_dump(source, saved["passphrase"], None, tmp_path / "plain.mtd")
+    assert on_disk["path"] == tmp_path / "plain.mtd" and "passphrase" not in on_disk
+    back = rekey_dump(tmp_path / "plain.mtd", None, "auto", UPath(s3_bucket.url("b.mtd"), **s3_bucket.options()))
+    assert same(load_dump(**back), OBJ)
+    assert set(s3_bucket.objects()) == {"a.mtd", "b.mtd"} and s3_bucket.uploads() == []
+
+
+# ---- errors -------------------------------------------------------------------
+
+
+def secret_free(error: BaseException) -> str:
+    text = "".join(traceback.format_exception(error))
+    assert SECRET not in text and KEY_ID not in text, text
+    return text
+
+
+@pytest.mark.parametrize("call", [
+    lambda p, o: load_dump(p, storage_options=o),
+    lambda p, o: read_dump_info(p, o),
+    lambda p, o: verify_dump(p, storage_options=o),
+    lambda p, o: mtd_loader.load_dump(p, storage_options=o),
+])
+def test_missing_objects_and_buckets_name_the_url(call, s3_bucket):
+    options = s3_bucket.options(key=KEY_ID, secret=SECRET)
+    for url in (s3_bucket.url("missing.mtd"), "s3://no-such-bucket-zemlon/pld.mtd", memory_url("missing.mtd")):
+        with pytest.raises(FileNotFoundError) as info:
+            call(url, options if url.startswith("s3") else None)
+        assert url in str(info.value)
+        secret_free(info.value)
+    with pytest.raises(FileNotFoundError) as info:
+        call(UPath("s3://no-such-bucket-zemlon/pld.mtd", **options), None)
+    assert "s3://no-such-bucket-zemlon/pld.mtd" in secret_free(info.value)
+
+
+def test_saving_to_a_missing_bucket_names_it(s3_server):
+    where = UPath("s3://no-such-bucket-zemlon/pld.mtd", **s3_server.options(key=KEY_ID, secret=SECRET))
+    with pytest.raises(FileNotFoundError) as info:
+        save_dump(OBJ, where)
+    assert "s3://no-such-bucket-zemlon/pld.mtd" in secret_free(info.value)
+
+
+def test_refused_access_is_a_permission_error(s3_bucket, s3_relay):
+    saved = save_dump(OBJ, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
+    body = b"<?xml version='1.0' encoding='UTF-8'?><Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
+    s3_relay.refuse = lambda line: (b"HTTP/1.1 403 Forbidden\r\nContent-Type: application/xml\r\n"
+                                    b"Content-Length: %d\r\n\r\n%s" % (len(body), body if not line.startswith("HEAD") else b""))
+    where = UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options(s3_relay.endpoint, key=KEY_ID, secret=SECRET))
+    for call in (lambda: load_dump(where, checksum=saved["checksum"]), lambda: read_dump_info(where)):
+        with pytest.raises(PermissionError) as info:
+            call()
+        assert s3_bucket.url("pld.mtd") in secret_free(info.value)
+
+
+def test_unknown_protocols_and_doubled_options_are_value_errors():
+    with pytest.raises(ValueError, match="Unknown storage protocol 'nosuchfs' in nosuchfs://bucket/pld.mtd"):
+        load_dump("nosuchfs://bucket/pld.mtd")
+    with pytest.raises(ValueError, match="Unknown storage protocol 'nosuchfs'"):
+        save_dump(OBJ, "simplecache::nosuchfs://bucket/pld.mtd")
+    where = UPath(memory_url("pld.mtd"))
+    save_dump(OBJ, where)
+    for call in (lambda: load_dump(where, storage_options={"anon": True}), lambda: read_dump_info(where, {"anon": True})):
+        with pytest.raises(ValueError, match="storage_options cannot be given with a UPath"):
+            call()
+    # Empty options add nothing to what the UPath carries.
+    assert same(load_dump(where, storage_options={}), OBJ)
+
+
+@pytest.mark.parametrize("absent", ["s3fs", "fsspec"])
+def test_an_absent_library_names_the_extra(absent, fresh_python):
+    out = fresh_python(
+        f"""
+        import builtins
+        real_import = builtins.__import__
+        def guarded(name, *args, **kwargs):
+            if name.split(".")[0] == {absent!r}:
+                raise ImportError("No module named " + repr(name))
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = guarded
+        from zemlon.utils.mtdump import load_dump, save_dump
+        for call in (lambda: load_dump("s3://team/pld.mtd"), lambda: save_dump(1, "s3://team/pld.mtd")):
+            try:
+                call()
+            except ImportError as e:
+                print(e)
+        """
+    ).stdout.splitlines()
+    want = f'The location s3://team/pld.mtd needs {absent}, which is not installed: pip install "zemlon[s3]"'
+    assert out == [want, want]
+
+
+@pytest.mark.parametrize("name", ["my::model.mtd", "C:model.mtd", "HTTP:__x.mtd", "a b::c.mtd"])
+def test_local_names_that_look_a_little_like_urls_stay_local(name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    saved = save_dump(OBJ, name)
+    assert (tmp_path / name).exists() and same(load_dump(**saved), OBJ)
+    assert read_dump_info(name)["dump"]["checksum"] == saved["checksum"]
+
+
+def test_chained_urls_read_through_the_chain(s3_bucket, tmp_path):
+    saved = save_dump(OBJ, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
+    chained = "simplecache::" + s3_bucket.url("pld.mtd")
+    options = {"s3": s3_bucket.options(), "simplecache": {"cache_storage": str(tmp_path / "cache")}}
+    assert same(load_dump(chained, checksum=saved["checksum"], storage_options=options), OBJ)
+    assert any((tmp_path / "cache").iterdir())
+
+
+# ---- memory and transfer --------------------------------------------------------
+
+
+def test_read_dump_info_moves_only_the_header(s3_bucket, s3_relay):
+    big = np.random.default_rng(1).bytes(20 << 20)
+    save_dump(big, UPath(s3_bucket.url("big.mtd"), **s3_bucket.options()), compression=None)
+    before = s3_relay.down
+    info = read_dump_info(s3_bucket.url("big.mtd"), s3_bucket.options(s3_relay.endpoint))
+    assert info["dump"]["compression"] is None
+    assert s3_relay.down - before < 16 << 10
+    assert [line.split()[0] for line in s3_relay.requests] == ["GET", "GET"]
+
+
+def test_forged_lengths_cost_no_memory_and_the_checksum_comes_before_unpickling(s3_bucket, mtd_frame):
+    big = os.urandom(8_000_000)
+    serialized = pickle.dumps(big, protocol=5)
+    header = json.dumps({"version": 1, "environment": {}, "modules": {}, "meta": {},
+                         "dump": {"checksum": hashlib.sha256(serialized).hexdigest(), "compression": None,
+                                  "encrypted": False, "serializer": "pickle"}}).encode()
+    cases = {
+        "info.mtd": (mtd_frame(header, b"", info_len=2**63), json.JSONDecodeError),
+        "cut.mtd": (mtd_frame(header, serialized[:-1], payload_len=2**64 - 1), MTDChecksumError),
+        "whole.mtd": (mtd_frame(header, serialized, payload_len=2**63), None),
+    }
+    options = s3_bucket.options()
+    for name, (data, _) in cases.items():
+        s3_bucket.put(name, data)
+    for name, (_, error) in cases.items():
+        tracemalloc.start()
+        try:
+            if error is None:
+                assert load_dump(s3_bucket.url(name), storage_options=options) == big
+            else:
+                with pytest.raises(error):
+                    load_dump(s3_bucket.url(name), storage_options=options)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak < 4 * 8_000_000, (name, peak)
+
+    # Inspection holds the header to what a header may have, and names the URL.
+    with pytest.raises(mtdump.MTDFormatError, match=s3_bucket.url("info.mtd")):
+        read_dump_info(s3_bucket.url("info.mtd"), options)
+
+    # A payload whose unpickling would run code is never unpickled when its checksum differs.
+    ran = []
+    evil = pickle.dumps(Trap(ran))
+    s3_bucket.put("evil.mtd", mtd_frame(header, evil))
+    with pytest.raises(MTDChecksumError):
+        load_dump(s3_bucket.url("evil.mtd"), storage_options=options)
+    assert ran == []
+
+
+class Trap:
+    def __init__(self, ran):
+        self.ran = ran
+
+    def __reduce__(self):
+        return (list.append, (self.ran, "unpickled"))
+
+
+# ---- nothing partial is ever visible ----------------------------------------------
+
+
+class PicklingFails:
+    """Pickles as tens of MB of data, then fails with `error` (Exception or KeyboardInterrupt)."""
+
+    def __init__(self, error):
+        self.data = np.random.default_rng(3).bytes(40 << 20)
+        self.error = error
+
+    def __reduce__(self):
+        raise self.error("pickling failed after the data")
+
+
+@pytest.fixture
+def previous(s3_bucket):
+    """A dump already stored at the key that the failing saves write to."""
+    saved = save_dump({"previous": True}, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
+    return s3_bucket.get("pld.mtd"), saved
+
+
+def assert_previous_intact(s3_bucket, previous):
+    data, saved = previous
+    assert s3_bucket.get("pld.mtd") == data
+    assert s3_bucket.objects() == {"pld.mtd": len(data)}
+    assert s3_bucket.uploads() == []
+    assert load_dump(**saved) == {"previous": True}
+
+
+@pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
+def test_a_failure_while_pickling_leaves_the_previous_object(error, s3_bucket, previous):
+    where = UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options())
+    with pytest.raises(error, match="pickling failed"):
+        save_dump([np.zeros(1 << 20), PicklingFails(error)], where, compression=None)
+    assert_previous_intact(s3_bucket, previous)
+
+
+def failing_options(s3_bucket, s3_relay):
+    # One attempt per request from botocore: a refused request fails at once, after s3fs's own few retries.
+    return s3_bucket.options(s3_relay.endpoint, config_kwargs={"retries": {"max_attempts": 1}})
+
+
+@pytest.mark.parametrize("failure", ["interrupt", "dropped connection", "completion refused"])
+def test_a_failure_during_the_upload_aborts_it(failure, s3_bucket, s3_relay, previous):
+    payload = np.random.default_rng(4).bytes(80 << 20)
+    fired = threading.Event()
+
+    def on_upload(total):
+        if total < 30 << 20 or fired.is_set():
+            return
+        fired.set()
+        if failure == "interrupt":
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        elif failure == "dropped connection":
+            s3_relay.refuse = lambda line: line.startswith("PUT")
+            s3_relay.drop_all()
+
+    if failure == "completion refused":
+        s3_relay.refuse = lambda line: line.startswith("POST") and "uploadId=" in line
+    else:
+        s3_relay.on_upload = on_upload
+    where = UPath(s3_bucket.url("pld.mtd"), **failing_options(s3_bucket, s3_relay))
+    with pytest.raises(KeyboardInterrupt if failure == "interrupt" else Exception):
+        save_dump(payload, where, compression=None)
+    # the upload had begun: parts went to the server before the failure
+    assert any("partNumber=1" in line for line in s3_relay.requests)
+    assert any(line.startswith("DELETE") and "uploadId=" in line for line in s3_relay.requests)
+    assert_previous_intact(s3_bucket, previous)
+
+
+def test_a_failed_save_to_memory_leaves_the_previous_object():
+    where = memory_url("pld.mtd")
+    saved = save_dump({"previous": True}, where)
+    with pytest.raises(RuntimeError):
+        save_dump(PicklingFails(RuntimeError), where)
+    assert load_dump(**saved) == {"previous": True}
+
+
+def test_a_large_save_uploads_in_parts(s3_bucket, s3_relay):
+    payload = np.random.default_rng(5).bytes(120 << 20)
+    saved = save_dump(payload, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options(s3_relay.endpoint)),
+                      compression=None)
+    parts = [line for line in s3_relay.requests if "partNumber=" in line]
+    assert len(parts) >= 2 and s3_bucket.uploads() == []
+    assert load_dump(**saved) == payload
+
+
+# ---- the command ----------------------------------------------------------------
+
+
+def test_the_command_takes_storage_options(s3_bucket, capsys):
+    from zemlon.cli import main
+
+    saved = save_dump(OBJ, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()), meta={"owner": "lab-3"})
+    options = ["--storage-option", "key=testing", "--storage-option", f"secret={SECRET}",
+               "--storage-option", json.dumps({"endpoint_url": s3_bucket.server.endpoint, "region_name": "us-east-1"})
+               .join(["client_kwargs=", ""]), "--storage-option", "default_block_size=5242880"]
+    url = s3_bucket.url("pld.mtd")
+    assert main(["info", url, "--json", *options]) == 0
+    assert json.loads(capsys.readouterr().out)["meta"] == {"owner": "lab-3"}
+    assert main(["info", url, *options]) == 0
+    out = capsys.readouterr().out
+    assert any(line.startswith("source:") and url in line for line in out.splitlines()) and SECRET not in out
+    assert f"file bytes:     {len(s3_bucket.get('pld.mtd'))}" in out.splitlines()
+    assert main(["verify", url, *options]) == 0 and capsys.readouterr().out == f"OK {saved['checksum']}\n"
+    assert main(["imports", url, *options]) == 0 and "numpy.dtype" in capsys.readouterr().out.splitlines()
+    assert main(["rekey", url, "--out", s3_bucket.url("keyed.mtd"), *options]) == 0
+    key = capsys.readouterr().out.strip()
+    assert same(load_dump(s3_bucket.url("keyed.mtd"), key, saved["checksum"], storage_options=s3_bucket.options()), OBJ)
+
+    # A generated key that cannot be delivered leaves the bucket as it was, with no upload behind.
+    before = s3_bucket.get("pld.mtd")
+    assert main(["rekey", url, "--new-passphrase-file", "/nonexistent-zemlon-dir/key.txt", *options]) == 1
+    assert "could not be delivered" in capsys.readouterr().err
+    assert s3_bucket.get("pld.mtd") == before and s3_bucket.uploads() == []
+
+    assert main(["info", s3_bucket.url("missing.mtd"), *options]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("zemlon: error: FileNotFoundError") and s3_bucket.url("missing.mtd") in err
+    assert SECRET not in err
+    with pytest.raises(SystemExit) as info:
+        main(["info", url, "--storage-option", SECRET])
+    assert info.value.code == 2
+    err = capsys.readouterr().err
+    assert "expected KEY=VALUE" in err and SECRET not in err
+
+
+# ---- file systems without a protocol of their own in the package ------------------
+
+
+class InterruptedLocal:
+    """A local file system under a protocol of its own (so it takes the generic, transactional way),
+    whose writes can be made to stop with KeyboardInterrupt after some bytes."""
+
+    limit = None
+
+    @classmethod
+    def register(cls):
+        import fsspec
+        from fsspec.implementations.local import LocalFileOpener, LocalFileSystem
+
+        class Opener(LocalFileOpener):
+            def write(self, data):
+                if cls.limit is not None and self.f.tell() + len(data) > cls.limit:
+                    raise KeyboardInterrupt("stopped mid-write")
+                return super().write(data)
+
+        class FileSystem(LocalFileSystem):
+            protocol = "zemlonlocal"
+
+            def _open(self, path, mode="rb", block_size=None, **kwargs):
+                return Opener(self._strip_protocol(path), mode, fs=self, **kwargs)
+
+        fsspec.register_implementation("zemlonlocal", FileSystem, clobber=True)
+
+
+def test_other_file_systems_commit_only_a_complete_file(tmp_path):
+    InterruptedLocal.register()
+    where = f"zemlonlocal://{tmp_path}/pld.mtd"
+    saved = save_dump({"previous": True}, where)
+    previous = (tmp_path / "pld.mtd").read_bytes()
+    InterruptedLocal.limit = 1 << 20
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            save_dump(np.random.default_rng(6).bytes(4 << 20), where, compression=None)
+    finally:
+        InterruptedLocal.limit = None
+    assert (tmp_path / "pld.mtd").read_bytes() == previous and load_dump(**saved) == {"previous": True}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pld.mtd"]
+    again = save_dump(OBJ, where)
+    assert same(load_dump(**again), OBJ)
