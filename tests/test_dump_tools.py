@@ -45,6 +45,9 @@ from zemlon.utils.mtdump import (
 KEY = bytes(range(32))
 KEY_TEXT = base64.b64encode(KEY).decode("ascii")
 OTHER_KEY = bytes(range(32, 64))
+# Without a MAC, a wrong key passes the padding check for about one random IV in 256; the
+# decoder then refuses the bytes it gets.
+WRONG_KEY_ERRORS = (MTDDecryptionError, zstandard.ZstdError)
 
 
 class Tripwire:
@@ -327,7 +330,7 @@ def test_verify_fails_as_load_dump_fails(tmp_path):
     corrupt.write_bytes(bytes(data))
     cases = [
         (dict(path=result["path"]), MTDDecryptionError),
-        (dict(path=result["path"], passphrase=OTHER_KEY), MTDDecryptionError),
+        (dict(path=result["path"], passphrase=OTHER_KEY), WRONG_KEY_ERRORS),
         (dict(path=result["path"], passphrase=KEY[:16]), ValueError),
         (dict(path=result["path"], passphrase=KEY, checksum="0" * 64), MTDChecksumError),
         (dict(path=corrupt, passphrase=KEY), Exception),
@@ -338,7 +341,10 @@ def test_verify_fails_as_load_dump_fails(tmp_path):
             load_dump(**kwargs)
         with pytest.raises(error) as verifying:
             verify_dump(**kwargs)
-        assert type(verifying.value) is type(loading.value) and str(verifying.value) == str(loading.value)
+        assert type(verifying.value) is type(loading.value)
+        # The streaming decoder words some damaged-frame errors its own way.
+        if not isinstance(loading.value, zstandard.ZstdError):
+            assert str(verifying.value) == str(loading.value)
 
 
 def test_verify_over_http_with_headers(tmp_path, http_server):
@@ -941,7 +947,7 @@ def test_rekey_keeps_the_object_and_the_header(tmp_path, old, new):
     if new is None:
         assert mtdump._decompress_data(payload, "zstd") == pickle.dumps(obj, protocol=5)
     elif old is not None:
-        with pytest.raises(MTDDecryptionError):
+        with pytest.raises(WRONG_KEY_ERRORS):
             load_dump(first["path"], passphrase=old)
 
 
@@ -982,7 +988,7 @@ def test_rekey_refuses_before_writing(tmp_path):
     data = bytearray((tmp_path / "d.mtd").read_bytes())
     original = bytes(data)
     cases = [
-        (dict(passphrase=OTHER_KEY), MTDDecryptionError),
+        (dict(passphrase=OTHER_KEY), WRONG_KEY_ERRORS),
         (dict(passphrase=None), MTDDecryptionError),
         (dict(passphrase=KEY, new_passphrase=b"short"), ValueError),
         (dict(passphrase=KEY, new_passphrase=bytearray(32)), TypeError),
