@@ -321,8 +321,13 @@ def test_a_failure_during_the_upload_aborts_it(failure, s3_bucket, s3_relay, pre
     else:
         s3_relay.on_upload = on_upload
     where = UPath(s3_bucket.url("pld.mtd"), **failing_options(s3_bucket, s3_relay))
-    with pytest.raises(KeyboardInterrupt if failure == "interrupt" else Exception):
-        save_dump(payload, where, compression=None)
+    # SIGINT must mean KeyboardInterrupt here, whatever a library loaded earlier installed.
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt if failure == "interrupt" else Exception):
+            save_dump(payload, where, compression=None)
+    finally:
+        signal.signal(signal.SIGINT, handler)
     # the upload had begun: parts went to the server before the failure
     assert any("partNumber=1" in line for line in s3_relay.requests)
     assert any(line.startswith("DELETE") and "uploadId=" in line for line in s3_relay.requests)

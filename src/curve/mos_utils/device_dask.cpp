@@ -68,7 +68,10 @@ py::object dask_frame(const Call& c, py::handle models, py::handle devices, py::
     if (!client.is_none()) {
       py::list one;
       one.append(models);
-      shipped = item(client.attr("scatter")(one, py::arg("broadcast") = true), py::int_(0));
+      // A key of its own for every call: with a key hashed from the models, a
+      // scatter can meet the release of the same key from an earlier call still
+      // in flight, and the computation then fails for lost dependencies.
+      shipped = item(client.attr("scatter")(one, py::arg("broadcast") = true, py::arg("hash") = false), py::int_(0));
     }
   }
   return devices.attr("map_partitions")(c.name("_predict_devices_partition"), shipped, device_type, curve_types,
