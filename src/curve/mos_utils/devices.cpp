@@ -309,7 +309,7 @@ py::object import_extra(const Call& c, const char* dotted, const char* hint) {
 py::object progress_bar(const Call& c, Py_ssize_t total) {
   py::object tqdm = import_extra(c, "tqdm",
                                  "progress=True needs tqdm, which is not installed. Please install it with "
-                                 "'pip install zemlon[progress]'");
+                                 "'pip install tqdm' (zemlon's 'progress' extra)");
   return tqdm.attr("tqdm")(py::arg("total") = total, py::arg("unit") = "device",
                            py::arg("desc") = "predict_curves_for_devices");
 }
@@ -483,7 +483,7 @@ bool is_dask_frame(py::handle devices) {
 py::object import_dask(const Call& c, const char* dotted) {
   return import_extra(c, dotted,
                       "Dask DataFrames of devices need dask[distributed], which is not installed. Please install it "
-                      "with 'pip install zemlon[dask]'");
+                      "with 'pip install \"dask[dataframe,distributed]\"' (zemlon's 'dask' extra)");
 }
 
 // The distributed client that would run a graph now, or None.
