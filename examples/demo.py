@@ -14,10 +14,14 @@
    served from a local HTTP server on 127.0.0.1, read back with load_dump(url, **keys) and shown
    with `zemlon info`.
 4. predict_curves_for_devices predicts all 21 curves of a nominal device and of a Monte-Carlo set
-   of devices around it in one call; the long table (with the synthetic truth beside each
-   prediction) goes to out/demo_curves.parquet (CSV without a parquet engine), the key figures of
-   the nominal device are printed, and out/demo_curves.png shows, per curve type, the nominal
-   curves with the model spread and the device-to-device spread of the Monte-Carlo set.
+   of devices around it in one call; output and breakdown curves become their running maximum
+   along |Vd|, since |Id| never falls there while the networks' curves may dip by a few
+   thousandths of a decade. The long table (with the synthetic truth beside each prediction)
+   goes to out/demo_curves.parquet, its columns' meanings and units in the file's metadata (CSV
+   with them in a comment at its head, without a parquet engine), the key figures of the nominal
+   device are printed, and out/demo_curves.png shows, per curve type, the nominal curves with the
+   model spread and the device-to-device spread of the Monte-Carlo set: transfer curves per µm on
+   log axes (and zoomed on their rise), output curves per µm on linear axes.
 
 Run it with `bash tools/dev.sh demo` (it installs matplotlib, tqdm and pyarrow).
 """
@@ -27,6 +31,7 @@ from __future__ import annotations
 import argparse
 import functools
 import http.server
+import json
 import os
 import sys
 import threading
@@ -80,13 +85,42 @@ INPUT_NAMES = {
     "C": ("C (channel doping)", ""),
     "E": ("E (drift region)", ""),
 }
-PANELS = {  # curve type: (title, bias in words, legend label of a variant)
-    "id-vg-sat": ("Transfer, saturation", "Vd = −3.3 V", "Vb"),
-    "id-vg-lin": ("Transfer, linear", "Vd = −0.05 V", "Vb"),
-    "breakdown": ("Breakdown", "Vg = 0 V, Vb = 0 V", None),
-    "id-vd-0": ("Output, Vb = 0 V", "", "Vg"),
-    "id-vd-3.3": ("Output, Vb = 3.3 V", "", "Vg"),
+# Curves swept in |Vd|: their |Id| never falls as |Vd| rises.
+SWEPT_IN_VD = ("breakdown", "id-vd-0", "id-vd-3.3")
+
+# What the columns of the curves table mean, and their units: written into the parquet file's
+# metadata (and as a comment at the head of the CSV).
+COLUMNS = {
+    "device": ("device label: 'nominal', or 'mc000'... for the Monte-Carlo devices", ""),
+    "curve_type": ("curve: id-vg-sat, id-vg-lin (transfer at Vd = -3.3 V / -0.05 V), id-vd-0, id-vd-3.3 "
+                   "(output at Vb = 0 V / 3.3 V), breakdown (Vg = Vb = 0 V)", ""),
+    "curve_variant": ("bias of the curve, in V: 'Vb=...' body bias of a transfer curve, 'Vg=...' gate voltage "
+                      "of an output curve, 'default' for breakdown", "V"),
+    "x": ("swept voltage, negated for the p-channel device: -Vg for id-vg-*, -Vd for id-vd-* and breakdown", "V"),
+    "y": ("predicted log10 of |Id| in A, the mean over the model's submodels; output and breakdown curves are "
+          "the running maximum along |Vd| of the models' curves", "log10(A)"),
+    "y_std": ("standard deviation over the model's submodels of their log10 |Id|", "decade"),
+    "y_true": ("synthetic truth: log10 of |Id| in A from the demo's physical model, without noise", "log10(A)"),
 }
+TABLE_NOTE = ("Curves predicted by the zemlon demo for p-channel (PLD) devices: one row per device, curve and "
+              "point. |Id| is the whole device's current; per µm of width divide by Finger Width x nf "
+              "(10 µm for the nominal device).")
+
+PANELS = {  # curve type: (title, bias in words, legend label of a variant, unit of the current axis)
+    "id-vg-sat": ("Transfer, saturation", "Vd = −3.3 V", "Vb", "A/µm"),
+    "id-vg-lin": ("Transfer, linear", "Vd = −0.05 V", "Vb", "A/µm"),
+    "breakdown": ("Breakdown", "Vg = 0 V, Vb = 0 V", None, "A"),
+    "id-vd-0": ("Output, Vb = 0 V", "", "Vg", "µA/µm"),
+    "id-vd-3.3": ("Output, Vb = 3.3 V", "", "Vg", "µA/µm"),
+}
+# How a panel draws |Id| in each unit: per µm of device width (Finger Width x nf) or not, the factor
+# from A, and the axis scale. Output curves go on a linear axis, where their linear region and
+# the slow rise of the saturated current (channel-length modulation) show; the others span decades.
+CURRENT_AXES = {"A": (False, 1.0, "log"), "A/µm": (True, 1.0, "log"), "µA/µm": (True, 1e6, "linear")}
+# The transfer curves again, zoomed (x range in V, |Id|/W range in A/µm) on their rise from the
+# leakage floor, where the Monte-Carlo devices differ most (by their threshold voltages) and the
+# 5–95 % band is wide enough to read.
+ZOOMS = {"id-vg-sat": ((0.1, 1.3), (3e-12, 3e-7)), "id-vg-lin": ((0.1, 1.3), (3e-13, 3e-8))}
 
 
 # ---------------------------------------------------------------- physics ---
@@ -291,15 +325,40 @@ def with_truth(curves: pd.DataFrame, devices: pd.DataFrame) -> pd.DataFrame:
     return curves
 
 
+def monotone_in_vd(curves: pd.DataFrame) -> pd.DataFrame:
+    """Output and breakdown curves as their running maximum along |Vd|: the truth never falls
+    there, while the networks' curves may dip by a few thousandths of a decade where they are
+    nearly flat. The rows of a curve lie in grid order, |Vd| rising."""
+    curves = curves.copy()
+    rows = curves["curve_type"].isin(SWEPT_IN_VD).to_numpy()
+    swept = curves.loc[rows]
+    keys = [swept["device"], swept["curve_type"], swept["curve_variant"]]
+    curves.loc[rows, "y"] = swept["y"].groupby(keys, observed=True, sort=False).cummax()
+    return curves
+
+
 def write_curves(curves: pd.DataFrame, out_dir: Path) -> Path:
+    """The long table as parquet, each column's meaning and unit in the file's metadata (the
+    field's "description" and "unit", and all of them as JSON under "columns"); as CSV with the
+    same in a comment at its head when no parquet engine is installed."""
     try:
-        import pyarrow  # noqa: F401  (the parquet engine the demo extra installs)
+        import pyarrow as pa
+        import pyarrow.parquet as pq
     except ImportError:
         path = out_dir / "demo_curves.csv"
-        curves.to_csv(path, index=False)
+        head = [TABLE_NOTE] + [f"{name}: {meaning}" + (f" [{unit}]" if unit else "")
+                               for name, (meaning, unit) in COLUMNS.items()]
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write("".join(f"# {line}\n" for line in head))
+            curves.to_csv(f, index=False)
     else:
         path = out_dir / "demo_curves.parquet"
-        curves.to_parquet(path, index=False)
+        table = pa.Table.from_pandas(curves, preserve_index=False)
+        fields = [field.with_metadata({"description": COLUMNS[field.name][0], "unit": COLUMNS[field.name][1]})
+                  for field in table.schema]
+        columns = {name: {"description": meaning, "unit": unit} for name, (meaning, unit) in COLUMNS.items()}
+        metadata = dict(table.schema.metadata or {}, description=TABLE_NOTE, columns=json.dumps(columns))
+        pq.write_table(pa.Table.from_arrays(table.columns, schema=pa.schema(fields, metadata=metadata)), path)
     return path
 
 
@@ -360,54 +419,94 @@ def device_text(dev: dict) -> str:
     return "\n".join(lines)
 
 
-def plot(curves: pd.DataFrame, path: Path, n_mc: int, figures: list[tuple]) -> None:
+def figure(curves: pd.DataFrame, devices: pd.DataFrame, n_mc: int, figures: list[tuple]):
+    """The demo's figure: per curve type the nominal device's curves (model mean, ± 1 std of the
+    submodels, the truth) and the 5–95 % band of the Monte-Carlo devices; transfer curves also
+    zoomed on their rise, the key figures and the nominal device's inputs beside them."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.lines import Line2D
-    from matplotlib.patches import Patch
+    from matplotlib.patches import Patch, Rectangle
 
     plt.rcParams.update({"font.size": 12, "axes.titlesize": 14, "axes.labelsize": 12, "legend.fontsize": 10.5})
-    fig, axes = plt.subplots(2, 3, figsize=(16, 10), constrained_layout=True)
-    mc = curves[curves["device"] != "nominal"]
-    band = mc.groupby(["curve_type", "curve_variant", "x"], observed=True, sort=False, dropna=False)["y"]
+    fig, grid = plt.subplots(3, 3, figsize=(16, 15), constrained_layout=True)
+    panels = {"id-vg-sat": grid[0, 0], "id-vg-lin": grid[0, 1], "breakdown": grid[0, 2],
+              "id-vd-0": grid[2, 0], "id-vd-3.3": grid[2, 1]}
+    zooms = {"id-vg-sat": grid[1, 0], "id-vg-lin": grid[1, 1]}
+    # log10 of each row's device width in µm, to give currents per µm of width
+    width = np.log10((devices["Finger Width"] * devices["nf"]).to_numpy(float))
+    log_w = width[pd.Index(devices.index).get_indexer(curves["device"])]
+    nominal_w = width[devices.index.get_loc("nominal")]
+    mc = (curves["device"] != "nominal").to_numpy()
+    table = curves[["curve_type", "curve_variant", "x", "y"]].assign(y_w=curves["y"] - log_w)[mc]
+    band = table.groupby(["curve_type", "curve_variant", "x"], observed=True, sort=False, dropna=False)[["y", "y_w"]]
     low, high = band.quantile(0.05), band.quantile(0.95)
-    for ax, (curve, (title, bias, var_name)) in zip(axes.flat, PANELS.items()):
+
+    def draw(ax, curve: str, zoomed: bool) -> None:
+        title, bias, var_name, unit = PANELS[curve]
+        per_width, factor, scale = CURRENT_AXES[unit]
+        column, shift = ("y_w", nominal_w) if per_width else ("y", 0.0)
         entry = ENTRY["CURVE_INFO"][curve]
         labels = list(entry["variants"])
         colours = plt.cm.viridis(np.linspace(0.0, 0.85, len(labels)))
         for label, colour in zip(labels, colours):
             x, y, s, t = curve_of(curves, "nominal", curve, label)
             name = f"{var_name} = {entry['variants'][label][var_name]:g} V".replace("-", "−") if var_name else None
-            lo, hi = (q.loc[(curve, label)].reindex(x).to_numpy() for q in (low, high))
-            ax.fill_between(x, 10**lo, 10**hi, color=colour, alpha=0.25, lw=0)
-            ax.fill_between(x, 10 ** (y - s), 10 ** (y + s), color=colour, alpha=0.5, lw=0)
-            ax.plot(x, 10**t, color="black", lw=0.9, ls=(0, (2, 2)))
-            ax.plot(x, 10**y, color=colour, lw=1.8, label=name)
-        ax.set_yscale("log")
-        ax.set_title(title + (f" ({bias})" if bias else ""))
+            lo, hi = (factor * 10 ** q.loc[(curve, label), column].reindex(x).to_numpy() for q in (low, high))
+            ax.fill_between(x, lo, hi, color=colour, alpha=0.3, lw=0, gid="monte-carlo band")
+            ax.plot(x, lo, x, hi, color=colour, lw=0.7)
+            ax.fill_between(x, factor * 10 ** (y - s - shift), factor * 10 ** (y + s - shift), color=colour,
+                            alpha=0.6, lw=0)
+            ax.plot(x, factor * 10 ** (t - shift), color="black", lw=0.9, ls=(0, (2, 2)))
+            ax.plot(x, factor * 10 ** (y - shift), color=colour, lw=1.8, label=name)
+        ax.set_yscale(scale)
+        if scale == "linear":
+            ax.set_ylim(bottom=0.0)
+        ax.set_title(title + (f" ({bias})" if bias else "") + (", grey box zoomed" if zoomed else ""))
         ax.set_xlabel(f"{entry['x_label'].replace('-', '−')} ({entry['x_unit']})")
-        ax.set_ylabel("|Id| (A)")
+        ax.set_ylabel(f"|Id|/W ({unit})" if per_width else f"|Id| ({unit})")
         ax.grid(alpha=0.3, which="major")
-        if var_name:
-            ax.legend(loc="lower right", title=f"{var_name} (nominal device)")
-    info = axes.flat[-1]
+        if var_name and not zoomed:
+            ax.legend(loc="lower right" if scale == "log" else "upper left",
+                      title=f"{var_name} (nominal device)")
+
+    for curve, ax in panels.items():
+        draw(ax, curve, zoomed=False)
+    for curve, ax in zooms.items():
+        draw(ax, curve, zoomed=True)
+        (x0, x1), (y0, y1) = ZOOMS[curve]
+        ax.set_xlim(x0, x1)
+        ax.set_ylim(y0, y1)
+        panels[curve].add_patch(Rectangle((x0, y0), x1 - x0, y1 - y0, fill=False, edgecolor="0.35", lw=1.0))
     sample = plt.cm.viridis(0.42)
-    info.axis("off")
     styles = [
         Line2D([], [], color=sample, lw=1.8, label="model prediction, nominal device"),
-        Patch(color=sample, alpha=0.5, lw=0, label="± 1 std of the model's submodels"),
-        Patch(color=sample, alpha=0.25, lw=0, label=f"5–95 % of {n_mc} Monte-Carlo devices (model)"),
+        Patch(color=sample, alpha=0.6, lw=0, label="± 1 std of the model's submodels"),
+        Patch(facecolor=(*sample[:3], 0.3), edgecolor=sample, lw=0.7,
+              label=f"5–95 % of {n_mc} Monte-Carlo devices (model)"),
         Line2D([], [], color="black", lw=0.9, ls=(0, (2, 2)), label="synthetic truth, nominal device"),
     ]
-    info.legend(handles=styles, loc="upper left", frameon=False, fontsize=12, borderaxespad=0)
-    table = "\n".join(f"{name:<24}{p:>9{fmt}}{t:>9{fmt}} {unit}" for name, _, unit, fmt, p, t in figures)
-    info.text(0.0, 0.60, "Nominal device (± process spread, 1 std)\n" + device_text(NOMINAL), va="top",
+    legend, info = grid[1, 2], grid[2, 2]
+    legend.axis("off")
+    info.axis("off")
+    legend.legend(handles=styles, loc="upper left", frameon=False, fontsize=12, borderaxespad=0)
+    legend.text(0.0, 0.55, "W = finger width × fingers; output and breakdown\ncurves: running maximum along |Vd| "
+                "of the\nmodels' curves (|Id| never falls as |Vd| rises)", va="top", fontsize=11, linespacing=1.35)
+    rows = "\n".join(f"{name:<24}{p:>9{fmt}}{t:>9{fmt}} {unit}" for name, _, unit, fmt, p, t in figures)
+    info.text(0.0, 1.0, "Nominal device (± process spread, 1 std)\n" + device_text(NOMINAL), va="top",
               fontsize=11, linespacing=1.35)
-    info.text(0.0, 0.12, f"{'':<24}{'model':>9}{'truth':>9}\n" + table, va="top", family="monospace", fontsize=10)
+    info.text(0.0, 0.36, f"{'':<24}{'model':>9}{'truth':>9}\n" + rows, va="top", family="monospace", fontsize=10)
     fig.suptitle("Synthetic p-channel devices (PLD): curves predicted by the models read back from the dump",
                  fontsize=15)
+    return fig
+
+
+def plot(curves: pd.DataFrame, devices: pd.DataFrame, path: Path, n_mc: int, figures: list[tuple]) -> None:
+    import matplotlib.pyplot as plt
+
+    fig = figure(curves, devices, n_mc, figures)
     fig.savefig(path, dpi=100)
     plt.close(fig)
 
@@ -455,7 +554,7 @@ def main(argv: list[str] | None = None) -> int:
           f"{args.devices} Monte-Carlo devices")
     sys.stdout.flush()
     curves = mos_utils.predict_curves_for_devices(loaded, devices, DEVICE_TYPE, progress=True)
-    curves = with_truth(curves, devices)
+    curves = with_truth(monotone_in_vd(curves), devices)
     table = write_curves(curves, out_dir)
     print(f"wrote {table} ({curves['device'].nunique()} devices, "
           f"{len(curves) // len(ENTRY['CURVE_INFO']['breakdown']['x_range'])} curves, {len(curves)} rows)")
@@ -463,7 +562,7 @@ def main(argv: list[str] | None = None) -> int:
     figures = key_figures(curves, "nominal", NOMINAL)
     print_key_figures(figures)
     png = out_dir / "demo_curves.png"
-    plot(curves, png, args.devices, figures)
+    plot(curves, devices, png, args.devices, figures)
     print(f"\nwrote {png} ({time.perf_counter() - t0:.1f} s in all)")
     return 0
 

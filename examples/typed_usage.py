@@ -25,18 +25,15 @@ from zemlon.utils.mtdump import (
 
 def save_and_reload(obj: dict[str, Any], folder: Path) -> tuple[str, Any]:
     result = save_dump(obj, folder / "model.mtd", passphrase="auto", meta={"owner": "typed"})
-    checksum = result["checksum"]
-    assert isinstance(checksum, str)
     try:
-        loaded, info = load_dump(result["path"], passphrase=str(result["passphrase"]), checksum=checksum,
-                                 return_info=True)
+        loaded, info = load_dump(**result, return_info=True)  # path, checksum and the new key
     except MTDChecksumError:
         raise
     except MTDError as exc:
         raise RuntimeError("unusable dump") from exc
     assert isinstance(info, dict)
-    key = str(result["passphrase"])
-    return obj_to_hash(loaded, size=8), mtd_loader.load_dump(folder / "model.mtd", key, checksum)
+    key: str = result["passphrase"]
+    return obj_to_hash(loaded, size=8), mtd_loader.load_dump(folder / "model.mtd", key, result["checksum"])
 
 
 def fingerprint(values: list[float]) -> str:
@@ -70,7 +67,7 @@ def audit_then_load(path: Path, key: str, reviewed: set[str]) -> Any:
 
 def rotate(path: Path, key: str) -> tuple[str, int]:
     result = rekey_dump(path, passphrase=key, out=path.with_suffix(".new.mtd"))
-    new_key = result["passphrase"]
-    assert isinstance(new_key, str)
-    status: int = main(["verify", str(result["path"]), "--checksum", str(result["checksum"])])
+    verify_dump(**result)
+    new_key: str = result["passphrase"]
+    status: int = main(["verify", str(result["path"]), "--checksum", result["checksum"]])
     return new_key + zemlon.__version__, status

@@ -3,6 +3,7 @@ tabulates and plots; and its models are physically sound on its own synthetic de
 
 import base64
 import importlib.util
+import json
 import os
 import subprocess
 import sys
@@ -17,9 +18,11 @@ from zemlon.utils.mtdump import load_dump
 
 DEMO = Path(__file__).resolve().parent.parent / "examples" / "demo.py"
 
-# Tolerances in decades of |Id|. The measurements carry 3 % noise (0.013 decade); a curve may
-# dip by a little more than that between neighbouring points, never by a visible step.
+# Tolerances in decades of |Id|. The measurements carry 3 % noise (0.013 decade): curves of
+# neighbouring biases may cross by a little more than that, never by a visible step. Output and
+# breakdown curves never fall as |Vd| rises, beyond the rounding of a float.
 DIP = 0.03
+ROUNDING = 1e-12
 ERROR = {"max": 0.2, "p99": 0.08, "mean": 0.02}
 KEY = base64.b64encode(bytes(range(32))).decode()
 
@@ -86,9 +89,9 @@ def matrix(curves, curve_type):
 
 
 @pytest.mark.parametrize("curve_type", ["id-vd-0", "id-vd-3.3", "breakdown"])
-def test_curves_rise_with_the_drain_voltage(curves, curve_type):
+def test_curves_never_fall_as_the_drain_voltage_rises(curves, curve_type):
     _, y = matrix(curves, curve_type)
-    assert np.diff(y, axis=-1).min() > -DIP
+    assert np.diff(y, axis=-1).min() >= -ROUNDING
 
 
 @pytest.mark.parametrize(
@@ -137,6 +140,41 @@ def test_the_companions_bring_the_output_curves_closer_to_the_truth(demo_run, de
     assert error["blended"] < error["alone"]
 
 
+def test_the_running_maximum_only_irons_out_small_dips(demo_run, demo):
+    """The models' own output and breakdown curves dip by less than the noise; the running maximum
+    along |Vd| changes nothing else."""
+    out, _ = demo_run
+    models = load_dump(out / "pld_models.mtd", passphrase=KEY)
+    raw = predict_curves_for_devices(models, demo.monte_carlo_devices(40, seed=5), "PLD")
+    ironed = demo.monotone_in_vd(raw)
+    change = ironed["y"] - raw["y"]
+    swept = raw["curve_type"].isin(["id-vd-0", "id-vd-3.3", "breakdown"])
+    assert change.min() >= 0 and change.max() < DIP and (change[~swept] == 0).all()
+    assert ironed.drop(columns="y").equals(raw.drop(columns="y"))
+
+
+# What the table's columns hold and in which unit, as its file says.
+UNITS = {"device": "", "curve_type": "", "curve_variant": "V", "x": "V", "y": "log10(A)", "y_std": "decade",
+         "y_true": "log10(A)"}
+MEANINGS = {"x": ["-Vg", "-Vd"], "y": ["log10", "|Id|", "running maximum"], "y_std": ["standard deviation"],
+            "y_true": ["truth"]}
+
+
+def test_the_parquet_table_carries_its_columns_meanings_and_units(demo_run):
+    import pyarrow.parquet as pq
+
+    out, _ = demo_run
+    schema = pq.read_schema(out / "demo_curves.parquet")
+    described = json.loads(schema.metadata[b"columns"])
+    assert list(described) == schema.names == list(UNITS)
+    for field in schema:
+        assert field.metadata[b"unit"].decode() == described[field.name]["unit"] == UNITS[field.name]
+        meaning = field.metadata[b"description"].decode()
+        assert meaning == described[field.name]["description"]
+        assert all(word in meaning for word in MEANINGS.get(field.name, [])), meaning
+    assert b"per \xc2\xb5m of width" in schema.metadata[b"description"]
+
+
 def test_the_curves_go_to_csv_without_a_parquet_engine(demo, tmp_path, monkeypatch):
     curves = pd.DataFrame({"device": ["nominal"] * 2, "curve_type": pd.Categorical(["breakdown"] * 2),
                            "curve_variant": pd.Categorical(["default"] * 2), "x": [0.0, 0.15],
@@ -145,4 +183,60 @@ def test_the_curves_go_to_csv_without_a_parquet_engine(demo, tmp_path, monkeypat
         patch.setitem(sys.modules, "pyarrow", None)
         path = demo.write_curves(curves, tmp_path)
     assert path == tmp_path / "demo_curves.csv" and not (tmp_path / "demo_curves.parquet").exists()
-    assert pd.read_csv(path).equals(curves.astype({"curve_type": str, "curve_variant": str}))
+    assert pd.read_csv(path, comment="#").equals(curves.astype({"curve_type": str, "curve_variant": str}))
+    head = [line[2:] for line in path.read_text(encoding="utf-8").splitlines() if line.startswith("# ")]
+    units = {line.split(":")[0]: line.rpartition(" [")[2].rstrip("]") if line.endswith("]") else ""
+             for line in head[1:]}
+    assert units == UNITS and "per µm of width" in head[0]
+
+
+# The figure's panels by title: the scale and label of the current axis. Output curves on a
+# linear axis per µm of width; transfer curves (and their zoom) per µm on log; breakdown in A on log.
+PANEL_AXES = {
+    "Transfer, saturation (Vd = −3.3 V)": ("log", "|Id|/W (A/µm)"),
+    "Transfer, linear (Vd = −0.05 V)": ("log", "|Id|/W (A/µm)"),
+    "Breakdown (Vg = 0 V, Vb = 0 V)": ("log", "|Id| (A)"),
+    "Output, Vb = 0 V": ("linear", "|Id|/W (µA/µm)"),
+    "Output, Vb = 3.3 V": ("linear", "|Id|/W (µA/µm)"),
+    "Transfer, saturation (Vd = −3.3 V), grey box zoomed": ("log", "|Id|/W (A/µm)"),
+    "Transfer, linear (Vd = −0.05 V), grey box zoomed": ("log", "|Id|/W (A/µm)"),
+}
+
+
+@pytest.fixture(scope="module")
+def demo_figure(curves, demo):
+    devices = demo.monte_carlo_devices(demo.MONTE_CARLO_DEVICES, seed=2026)
+    fig = demo.figure(curves, devices, demo.MONTE_CARLO_DEVICES, demo.key_figures(curves, "nominal", demo.NOMINAL))
+    yield {ax.get_title(): ax for ax in fig.axes if ax.get_title()}
+    import matplotlib.pyplot as plt
+
+    plt.close(fig)
+
+
+def test_each_panel_draws_the_current_on_its_axis(demo_figure):
+    assert {title: (ax.get_yscale(), ax.get_ylabel()) for title, ax in demo_figure.items()} == PANEL_AXES
+    for title in ("Output, Vb = 0 V", "Output, Vb = 3.3 V"):  # from zero current up, Vd = 0 included
+        assert demo_figure[title].get_ylim()[0] == 0.0
+
+
+def band_coverage(ax) -> float:
+    """The share of the panel's area that its Monte-Carlo bands cover, everything else hidden."""
+    fig = ax.figure
+    shown = {a: a.get_visible() for other in fig.axes for a in other.get_children()}
+    try:
+        for a in shown:
+            a.set_visible(a.get_gid() == "monte-carlo band" and a.axes is ax)
+        fig.canvas.draw()
+        box = ax.get_window_extent()
+        pixels = np.asarray(fig.canvas.buffer_rgba())[::-1][int(box.y0) + 1:int(box.y1) - 1,
+                                                              int(box.x0) + 1:int(box.x1) - 1, :3]
+        return float((pixels < 250).any(axis=-1).mean())
+    finally:
+        for a, visible in shown.items():
+            a.set_visible(visible)
+
+
+@pytest.mark.parametrize("curve", ["Transfer, saturation (Vd = −3.3 V)", "Transfer, linear (Vd = −0.05 V)"])
+def test_the_monte_carlo_band_of_the_transfer_curves_is_plain_to_see(demo_figure, curve):
+    coverage = max(band_coverage(ax) for title, ax in demo_figure.items() if title.startswith(curve))
+    assert coverage > 0.15

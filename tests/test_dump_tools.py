@@ -24,6 +24,7 @@ import dill
 import numpy as np
 import pytest
 
+import zemlon.cli
 from zemlon.utils import mtdump
 from zemlon.utils.mtdump import (
     MTDChecksumError,
@@ -228,6 +229,11 @@ def test_damaged_headers_fail_as_in_load_dump(tmp_path):
         path.write_bytes(data)
         with pytest.raises(error) as loading:
             load_dump(path)
+        if name == "forged huge length":
+            # Above the header cap, inspection refuses from the length alone.
+            with pytest.raises(MTDFormatError, match="more than a dump header may have"):
+                read_dump_info(path)
+            continue
         with pytest.raises(error) as reading:
             read_dump_info(path)
         assert str(reading.value) == str(loading.value), name
@@ -265,6 +271,10 @@ def test_damaged_headers_over_http_fail_as_in_load_dump(tmp_path, counting_serve
         url = counting_server.url("bad.mtd")
         with pytest.raises(error) as loading:
             load_dump(url)
+        if name == "forged huge length":
+            with pytest.raises(MTDFormatError, match="more than a dump header may have"):
+                read_dump_info(url)
+            continue
         with pytest.raises(error) as reading:
             read_dump_info(url)
         assert str(reading.value) == str(loading.value), name
@@ -737,6 +747,18 @@ def test_rekey_from_a_url_needs_out(tmp_path, http_server):
     assert load_dump(**result) == {"a": 1}
 
 
+@pytest.mark.parametrize("out", ["http://127.0.0.1:9/new.mtd", "https://127.0.0.1:9/new.mtd"])
+def test_rekey_never_writes_to_a_url(tmp_path, out):
+    """A URL given as `out` is refused before anything is read or written, and is not
+    taken for a local path (no folder named "http:" appears)."""
+    save_dump([1], tmp_path / "d.mtd", passphrase=KEY)
+    before = (tmp_path / "d.mtd").read_bytes()
+    with pytest.raises(ValueError, match="`out` cannot be a URL"):
+        rekey_dump(tmp_path / "d.mtd", KEY, out=out)
+    assert (tmp_path / "d.mtd").read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d.mtd"]
+
+
 def test_header_requests_keep_credentials_at_their_origin(tmp_path, http_server, start_http_server):
     """The ranged header requests follow the readers' URL policy: a redirect to
     another host does not get the caller's headers (the range it does)."""
@@ -790,3 +812,79 @@ def test_inspection_calls_leave_memory_flat(tmp_path, fresh_python):
     ).stdout.split()
     # One object kept per call would be 300 * 32 bytes at the very least.
     assert int(out[-1]) < 300 * 16, out
+
+
+# ---- the info header cap -------------------------------------------------------
+
+HEADER_CAP = 16 << 20
+
+
+class EndlessServer:
+    """Ignores Range, declares a body of 2^64-1 bytes and streams `body` then zeros
+    (up to `limit` bytes), counting what the client took."""
+
+    def __init__(self, body: bytes, limit: int):
+        self.sent = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(2**64 - 1))
+                self.end_headers()
+                chunk = bytes(1 << 16)
+                try:
+                    self.wfile.write(body)
+                    server.sent += len(body)
+                    while server.sent < limit:
+                        self.wfile.write(chunk)
+                        server.sent += len(chunk)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+
+    def url(self, name):
+        host, port = self.httpd.server_address[:2]
+        return f"http://{host}:{port}/{name}"
+
+
+def test_a_declared_header_beyond_the_cap_is_refused_before_it_is_read(tmp_path, monkeypatch, capsys):
+    """A server that ignores Range and declares 2^64-1 bytes gets the prefix read and no
+    more; files and the command refuse such a header from its length alone."""
+    monkeypatch.setenv("no_proxy", "*")
+    server = EndlessServer(b"MTD1" + struct.pack("<Q", 2**64 - 1), limit=96 << 20)
+    thread = threading.Thread(target=server.httpd.serve_forever, daemon=True)
+    thread.start()
+    try:
+        with pytest.raises(MTDFormatError, match="more than a dump header may have") as refused:
+            read_dump_info(server.url("d.mtd") + "?sig=s3cret#part")
+    finally:
+        server.httpd.shutdown()
+        server.httpd.server_close()
+        thread.join()
+    # What the socket buffers held when the client hung up, not the 96 MiB on offer.
+    assert server.sent < HEADER_CAP, server.sent
+    # The message names the location without what may carry a credential.
+    assert server.url("d.mtd") in str(refused.value) and "s3cret" not in str(refused.value)
+
+    for declared, outcome in [(HEADER_CAP, json.JSONDecodeError), (HEADER_CAP + 1, MTDFormatError)]:
+        path = tmp_path / f"{declared}.mtd"
+        path.write_bytes(b"MTD1" + struct.pack("<Q", declared) + b'{"a": ')
+        for inspect in (read_dump_info, verify_dump, dump_imports, lambda p: rekey_dump(p, None, None)):
+            with pytest.raises(outcome):
+                inspect(path)
+    capsys.readouterr()
+    assert zemlon.cli.main(["info", str(tmp_path / f"{HEADER_CAP + 1}.mtd")]) == 1
+    assert "MTDFormatError" in capsys.readouterr().err
+
+
+def test_a_header_up_to_the_cap_is_read(tmp_path):
+    """The cap leaves room for a large `meta`: a dump whose header is just under it reads."""
+    meta = {"notes": "x" * (HEADER_CAP - 64 * 1024)}
+    result = save_dump([1], tmp_path / "big.mtd", meta=meta)
+    assert read_dump_info(result["path"])["meta"] == meta
+    assert verify_dump(**{k: result[k] for k in ("path", "checksum")})["meta"] == meta

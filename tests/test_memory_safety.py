@@ -42,6 +42,32 @@ CASES = {
         """,
         "['compression', 'protocol', 'serializer', 'passphrase', 'meta']",
     ),
+    # A keyword-only default is looked up in __kwdefaults__ after the
+    # positional defaults were placed; the lookup's __eq__ replaces
+    # __defaults__, freeing the tuple that held them.
+    "kwdefaults-key-replaces-defaults-during-binding": (
+        """
+        import pandas as pd, zemlon.curve.mos_utils as mu
+        f = mu.predict_curves_for_devices
+        # Zeros, not 0xff: a clobbered refcount of all ones reads as immortal.
+        def zero_fill():
+            junk.extend(bytearray(137) for _ in range(64 * 200))
+        class Key(str):
+            def __eq__(self, other):
+                f.__defaults__ = (None, None)
+                zero_fill()
+                return str.__eq__(self, other)
+            __hash__ = str.__hash__
+        f.__defaults__ = ("".join(chr(97 + i % 26) for i in range(100)), None)
+        f.__kwdefaults__ = {Key(k): v for k, v in f.__kwdefaults__.items()}
+        try:
+            f({"PLD": {}}, pd.DataFrame({"a": [1.0]}), "PLD")
+        except Exception:
+            pass
+        print("bound and ran")
+        """,
+        "bound and ran",
+    ),
     # A name in sys.modules whose startswith empties the list being walked.
     "module-name-method-empties-the-walked-names": (
         """

@@ -495,3 +495,38 @@ def test_package_is_one_extension_file():
     assert zemlon.__file__.endswith(importlib.machinery.EXTENSION_SUFFIXES[0])
     assert zemlon.__path__ == [] and zemlon.utils.__path__ == []
     assert zemlon.utils.__spec__.loader is zemlon.utils.hash.__spec__.loader
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["-m", "zemlon.utils.mtdump"],  # the package's initialiser imports these two first
+        ["-m", "zemlon.utils.hash"],
+        ["-mzemlon.utils.mtdump"],
+        ["-W", "error", "-Im", "zemlon.utils.mtdump"],
+        ["-m", "zemlon.utils.mtd_loader"],
+        ["-m", "zemlon.curve.mos_utils"],
+    ],
+)
+def test_python_m_of_a_module_prints_only_its_one_line_message(argv):
+    proc = subprocess.run([sys.executable, *argv], capture_output=True, text=True, timeout=120)
+    module = argv[-1].removeprefix("-m")
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr.count("\n") == 1 and "Warning" not in proc.stderr, proc.stderr
+    assert module in proc.stderr and "run the zemlon command instead (zemlon --help)" in proc.stderr
+
+
+def test_the_run_module_warning_stays_for_other_runs(fresh_python):
+    """Only a process that runs a module of the tree with -m is spared runpy's warning."""
+    proc = fresh_python("""
+import runpy, warnings
+import zemlon.utils
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    try:
+        runpy.run_module("zemlon.utils.mtdump")
+    except ImportError:
+        pass
+print([str(w.message).split(" found")[0] for w in caught if w.category is RuntimeWarning])
+""")
+    assert proc.stdout.strip() == "[\"'zemlon.utils.mtdump'\"]"

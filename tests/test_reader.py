@@ -611,3 +611,22 @@ def test_damaged_bytes_fail_cleanly(tmp_path, data):
         assert load_dump(path, checksum=CHECKSUM) == OBJ
     except ACCEPTED_FAILURES:
         pass
+
+
+@pytest.mark.parametrize(
+    "fetch",
+    [
+        lambda url, options: mtdump.load_dump(url, storage_options=options),
+        lambda url, options: mtd_loader.load_dump(url, storage_options=options),
+        lambda url, options: mtdump.read_dump_info(url, storage_options=options),
+    ],
+    ids=["load_dump", "mtd_loader.load_dump", "read_dump_info"],
+)
+def test_bytes_header_names_stay_at_their_origin(fetch, http_server, start_http_server, mtd_frame):
+    """A header named by bytes is sent like a str one, and withheld from another origin like one."""
+    other = start_http_server("127.0.0.2")
+    other.files["d.mtd"] = mtd_frame(HEADER, SERIALIZED)
+    http_server.redirects["go"] = other.url("d.mtd")
+    fetch(http_server.url("go"), {b"Authorization": "Bearer t0ken", "X-Trace": "42"})
+    assert all(h.get("Authorization") == "Bearer t0ken" for h in http_server.requests)
+    assert other.requests and all("Authorization" not in h and "X-Trace" not in h for h in other.requests)

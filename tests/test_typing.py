@@ -1,31 +1,90 @@
 """The shipped stubs match the live package, and typed code using it passes mypy --strict."""
 
+import re
 import subprocess
 import sys
+import textwrap
 from pathlib import Path
 
+import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def run_mypy_module(args, tmp_path):
+@pytest.fixture(scope="module")
+def mypy_run(tmp_path_factory):
+    """mypy (the test extra installs it) as a subprocess: run(args) -> CompletedProcess."""
+    pytest.importorskip("mypy")
+    folder = tmp_path_factory.mktemp("mypy")
     # Third-party libraries without type information (dill, sklearn, ...) are not ours to check.
-    config = tmp_path / "mypy.ini"
-    config.write_text("[mypy]\nignore_missing_imports = True\ncache_dir = " + str(tmp_path / "cache") + "\n")
-    return subprocess.run(
-        [sys.executable, "-m", *args, "--config-file" if args[0] == "mypy" else "--mypy-config-file", str(config)],
-        capture_output=True, text=True, cwd=tmp_path, timeout=600,
-    )
+    config = folder / "mypy.ini"
+    config.write_text("[mypy]\nignore_missing_imports = True\ncache_dir = " + str(folder / "cache") + "\n")
+
+    def run(args):
+        option = "--config-file" if args[0] == "mypy" else "--mypy-config-file"
+        return subprocess.run([sys.executable, "-m", *args, option, str(config)],
+                              capture_output=True, text=True, cwd=folder, timeout=600)
+
+    run.folder = folder
+    return run
 
 
-def test_stubs_match_runtime_signatures(tmp_path):
-    proc = run_mypy_module(["mypy.stubtest", "zemlon"], tmp_path)
+def test_stubs_match_runtime_signatures(mypy_run):
+    proc = mypy_run(["mypy.stubtest", "zemlon"])
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
-def test_typed_usage_passes_strict_mypy(tmp_path):
-    proc = run_mypy_module(["mypy", "--strict", str(ROOT / "examples" / "typed_usage.py")], tmp_path)
+def test_typed_usage_passes_strict_mypy(mypy_run):
+    proc = mypy_run(["mypy", "--strict", str(ROOT / "examples" / "typed_usage.py")])
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+# What strict mypy says of code using the writer's result: None where it accepts the code, else the
+# error code it must report. The result is what save_dump returns: its keys are parameter names of
+# the readers, so it is handed on with **.
+RESULT_CASES = {
+    "readme idiom": ("return load_dump(**save_dump(obj, folder / 'm.mtd', passphrase='auto'))", None),
+    "with more keywords": ("return load_dump(**save_dump(obj, 'm.mtd'), return_info=True)", None),
+    "the other readers": (
+        "r = save_dump(obj, folder / 'm.mtd', passphrase='auto')\n"
+        "verify_dump(**r); dump_imports(**r)\n"
+        "return mtd_loader.load_dump(**r)", None),
+    "rekeyed": ("return load_dump(**rekey_dump(folder / 'm.mtd', passphrase=None, out=folder / 'n.mtd'))", None),
+    "entries keep their types": (
+        "r = save_dump(obj, folder / 'm.mtd', passphrase='auto')\n"
+        "key: str = r['passphrase']\nchecksum: str = r['checksum']\npath: str | Path = r['path']\n"
+        "return key + checksum + str(path)", None),
+    "a misspelt key": ("return save_dump(obj, 'm.mtd')['pasphrase']", "typeddict-item"),
+    "a reader without those parameters": ("return load_dump_trusted(**save_dump(obj, 'm.mtd'))", "call-arg"),
+}
+
+
+@pytest.fixture(scope="module")
+def result_verdicts(mypy_run):
+    """Each case becomes a function of one module, checked in one mypy run; errors by case."""
+    lines = ["from pathlib import Path", "from typing import Any", "from zemlon.utils import mtd_loader",
+             "from zemlon.utils.mtdump import (dump_imports, load_dump, load_dump_trusted, rekey_dump,",
+             "                                 save_dump, verify_dump)"]
+    owner = {}
+    for i, (body, _) in enumerate(RESULT_CASES.values()):
+        lines += ["", "", f"def case{i}(obj: Any, folder: Path) -> Any:"]
+        for line in body.splitlines():
+            lines.append(textwrap.indent(line, "    "))
+            owner[len(lines)] = i
+    source = mypy_run.folder / "result_cases.py"
+    source.write_text("\n".join(lines) + "\n")
+    proc = mypy_run(["mypy", "--strict", "--show-error-codes", str(source)])
+    verdicts = {i: set() for i in range(len(RESULT_CASES))}
+    for m in re.finditer(r"^.*result_cases\.py:(\d+): error: .*\[([\w-]+)\]$", proc.stdout, flags=re.M):
+        verdicts[owner[int(m.group(1))]].add(m.group(2))
+    return verdicts, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("case", list(RESULT_CASES))
+def test_strict_mypy_on_the_writers_result(result_verdicts, case):
+    verdicts, output = result_verdicts
+    expected = RESULT_CASES[case][1]
+    assert verdicts[list(RESULT_CASES).index(case)] == ({expected} if expected else set()), output
 
 
 def test_wheel_installs_one_extension_file_and_the_stubs():

@@ -139,6 +139,13 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
   py::object held_defaults[kMaxParams];
   PyObject* varkw = nullptr;
   PyObject* result = nullptr;
+  // Binding runs Python code (a keyword's __eq__, a __kwdefaults__ key's
+  // __eq__, a **kwargs key's __hash__) that may replace __defaults__ or
+  // __kwdefaults__; the tuples and dicts read here are held for the whole
+  // binding, as the interpreter holds a def's defaults, so a default placed
+  // into `bound` stays alive until the body has it.
+  const py::object defaults = py::reinterpret_borrow<py::object>(f->defaults ? f->defaults : Py_None);
+  const py::object kwdefaults = py::reinterpret_borrow<py::object>(f->kwdefaults ? f->kwdefaults : Py_None);
 
   for (Py_ssize_t i = 0; i < nargs && i < n; ++i) bound[i] = args[i];
   if (f->varkw != nullptr && (varkw = PyDict_New()) == nullptr) return nullptr;
@@ -170,7 +177,7 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     goto done;
   }
   {
-    Py_ssize_t defcount = (f->defaults == nullptr || f->defaults == Py_None) ? 0 : PyTuple_GET_SIZE(f->defaults);
+    Py_ssize_t defcount = defaults.is_none() ? 0 : PyTuple_GET_SIZE(defaults.ptr());
     if (defcount > n) defcount = n;
     Py_ssize_t m = n - defcount;
     std::vector<PyObject*> missing;
@@ -181,15 +188,14 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
       goto done;
     }
     // Defaults fill the last parameters, so surplus entries of a longer __defaults__ are its first ones.
-    Py_ssize_t skip = defcount ? PyTuple_GET_SIZE(f->defaults) - defcount : 0;
+    Py_ssize_t skip = defcount ? PyTuple_GET_SIZE(defaults.ptr()) - defcount : 0;
     for (Py_ssize_t i = 0; i < defcount; ++i)
-      if (bound[m + i] == nullptr) bound[m + i] = PyTuple_GET_ITEM(f->defaults, skip + i);
+      if (bound[m + i] == nullptr) bound[m + i] = PyTuple_GET_ITEM(defaults.ptr(), skip + i);
   }
   if (nk > 0) {
-    // Keyword-only defaults come from __kwdefaults__; a lookup can run Python
-    // code (a key's __eq__), so each default found is held by a strong reference.
+    // Each keyword-only default found is held too: a lookup's __eq__ can
+    // remove it from the dict.
     std::vector<PyObject*> missing;
-    py::object kwdefaults = py::reinterpret_borrow<py::object>(f->kwdefaults ? f->kwdefaults : Py_None);
     for (Py_ssize_t i = n; i < n + nk; ++i) {
       if (bound[i] != nullptr) continue;
       PyObject* name = PyTuple_GET_ITEM(f->kwonly, i - n);

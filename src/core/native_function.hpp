@@ -7,10 +7,48 @@
 
 #include "core/python.hpp"
 
+#include <array>
+#include <utility>
 #include <cstddef>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace zemlon {
+
+// The parameter names of one function, declared beside its body. A body
+// reads an argument as c[P("name")]: the name is resolved to its slot while
+// compiling, so a name the declaration lacks does not build, and a call does
+// no string lookup.
+template <std::size_t N>
+struct Params {
+  std::array<const char*, N> names;
+  std::size_t positional;  // the first `positional` names; the rest are keyword-only
+
+  consteval std::size_t operator()(std::string_view name) const {
+    for (std::size_t i = 0; i < N; ++i)
+      if (std::string_view(names[i]) == name) return i;
+    throw "no parameter of that name";  // reached only while compiling: a build error
+  }
+  std::vector<const char*> positional_names() const { return {names.begin(), names.begin() + positional}; }
+  std::vector<const char*> keyword_only_names() const { return {names.begin() + positional, names.end()}; }
+
+  // These parameters followed by keyword-only ones (after a bare `*`).
+  template <class... S>
+  consteval Params<N + sizeof...(S)> then_keyword_only(S... more) const {
+    Params<N + sizeof...(S)> r{{}, positional};
+    for (std::size_t i = 0; i < N; ++i) r.names[i] = names[i];
+    const char* extra[] = {more...};
+    for (std::size_t i = 0; i < sizeof...(S); ++i) r.names[N + i] = extra[i];
+    return r;
+  }
+};
+
+// params("path", "passphrase", ...): positional-or-keyword parameters, in order.
+template <class... S>
+consteval Params<sizeof...(S)> params(S... names) {
+  return {{names...}, sizeof...(S)};
+}
 
 // What a body receives: the module namespace it reads its names from at call
 // time, the named parameters bound in order (positional-or-keyword ones, then
@@ -21,7 +59,12 @@ struct Call {
   std::size_t nargs;
   py::handle varkw;  // empty handle unless the function takes **kwargs
 
-  py::handle operator[](std::size_t i) const { return args[i]; }
+  // The argument in slot i; slots come from the function's Params, so one
+  // beyond them is a body reading another function's declaration.
+  py::handle operator[](std::size_t i) const {
+    if (i >= nargs) throw std::logic_error("argument slot beyond the function's parameters");
+    return args[i];
+  }
   // A module-level name as the body sees it right now.
   py::object name(const char* n) const { return lookup(globals, n); }
 };
@@ -41,6 +84,17 @@ struct FunctionSpec {
   // Keyword-only parameters (after a bare `*`), bound after `params`; their
   // defaults are the __kwdefaults__ dict given to define_function.
   std::vector<const char*> kwonly = {};
+
+  FunctionSpec(const char* name, std::vector<const char*> params, const char* varkw = nullptr,
+               const char* doc = nullptr, Body body = nullptr, bool bind_in_module = true,
+               std::vector<const char*> kwonly = {})
+      : name(name), params(std::move(params)), varkw(varkw), doc(doc), body(body), bind_in_module(bind_in_module),
+        kwonly(std::move(kwonly)) {}
+  // A function whose parameters are the Params its body reads.
+  template <std::size_t N>
+  FunctionSpec(const char* name, const Params<N>& p, const char* doc, Body body, const char* varkw = nullptr,
+               bool bind_in_module = true)
+      : FunctionSpec(name, p.positional_names(), varkw, doc, body, bind_in_module, p.keyword_only_names()) {}
 };
 
 // Creates the function in module `m` (its globals are m's namespace) and,

@@ -1,6 +1,7 @@
 #include "core/package_tree.hpp"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace zemlon {
@@ -144,6 +145,65 @@ PyTypeObject FinderType = {
     .tp_methods = finder_methods,
 };
 
+// Whether the interpreter was started as `python [options] -m <name>`:
+// "-m" ends a cluster of options and the name follows, in the same word
+// ("-mname", "-Imname") or in the next one.
+bool run_as_module(PyObject* orig_argv, std::string_view name) {
+  PyObject* words = PySequence_Tuple(orig_argv);  // a snapshot: nothing below runs Python code
+  if (words == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool found = false;
+  std::string_view previous;
+  for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(words) && !found; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(words, i);
+    const char* s = PyUnicode_Check(item) ? PyUnicode_AsUTF8(item) : nullptr;
+    if (s == nullptr) {
+      PyErr_Clear();
+      break;
+    }
+    std::string_view word(s);
+    bool option = previous.size() > 1 && previous[0] == '-' && previous[1] != '-';
+    found = (word == name && option && previous.ends_with('m')) ||
+            (word.size() > name.size() + 1 && word[0] == '-' && word.ends_with(name) &&
+             word[word.size() - name.size() - 1] == 'm');
+    previous = word;
+  }
+  Py_DECREF(words);
+  return found;
+}
+
+// `python -m zemlon.utils.mtdump`: runpy imports the parent package first,
+// whose initialiser imports that very module, so runpy warns that it is
+// already in sys.modules, and then fails at get_code with the message that
+// names the command. Such a run ends in that message whatever happens, so
+// the warning is ignored for exactly that module, and only while the
+// interpreter is still locating it (sys.argv[0] is "-m" until then).
+int quiet_run_module_warning(const TreeEntry* entries) {
+  PyObject* argv = PySys_GetObject("argv");            // borrowed
+  PyObject* orig_argv = PySys_GetObject("orig_argv");  // borrowed
+  if (argv == nullptr || orig_argv == nullptr || !PyList_Check(argv) || PyList_GET_SIZE(argv) < 1) return 0;
+  PyObject* first = PyList_GET_ITEM(argv, 0);
+  if (!PyUnicode_Check(first) || PyUnicode_CompareWithASCIIString(first, "-m") != 0) return 0;
+  Py_INCREF(orig_argv);
+  const TreeEntry* target = nullptr;
+  for (const TreeEntry* e = entries; e->name && target == nullptr; ++e)
+    if (!e->is_package && run_as_module(orig_argv, e->name)) target = e;
+  Py_DECREF(orig_argv);
+  if (target == nullptr) return 0;
+  std::string pattern = "'";
+  for (const char* c = target->name; *c; ++c) pattern += *c == '.' ? std::string("\\.") : std::string(1, *c);
+  pattern += "' found in sys\\.modules after import of package";
+  PyObject* warnings = PyImport_ImportModule("warnings");
+  if (warnings == nullptr) return -1;
+  PyObject* r = PyObject_CallMethod(warnings, "filterwarnings", "ssOs", "ignore", pattern.c_str(),
+                                    PyExc_RuntimeWarning, "runpy");
+  Py_DECREF(warnings);
+  Py_XDECREF(r);
+  return r == nullptr ? -1 : 0;
+}
+
 }  // namespace
 
 int install_finder(const TreeEntry* entries) {
@@ -160,7 +220,7 @@ int install_finder(const TreeEntry* entries) {
   f->entries = entries;
   int rc = PyList_Insert(meta_path, 0, reinterpret_cast<PyObject*>(f));
   Py_DECREF(f);
-  return rc;
+  return rc < 0 ? rc : quiet_run_module_warning(entries);
 }
 
 }  // namespace zemlon

@@ -41,6 +41,11 @@ py::object import_at_call(py::handle g, const char* dotted);
 // Binds each name in order; a missing one is ImportError "cannot import name".
 void from_import(py::handle g, const char* module, std::initializer_list<const char*> names, int level = 0);
 
+// The one way a body raises an error of its own, for built-in types and for
+// the module's classes alike: raise(PyExc_ValueError, ...) or
+// raise(c.name("MTDFormatError"), ...) (a class looked up at call time). A
+// C++ exception other than py::error_already_set never carries a user's
+// mistake: it surfaces as SystemError, a bug of ours.
 // type(message) raised as a Python statement would raise it. When `context`
 // is given, it becomes __context__ (raising while that error is handled);
 // no __cause__ is set.

@@ -6,11 +6,13 @@
 namespace zemlon {
 namespace {
 
+constexpr auto kObjToHash = params("obj", "size");
+
 // BLAKE2b with `size` as its own output length (not a cut of a longer digest)
 // over dill's default serialisation, in base32 with "=" padding shown as "0".
 py::object obj_to_hash(const Call& c) {
-  py::object obj_pkl = c.name("dill").attr("dumps")(c[0]);
-  py::object h = c.name("hashlib").attr("blake2b")(py::arg("digest_size") = c[1]);
+  py::object obj_pkl = c.name("dill").attr("dumps")(c[kObjToHash("obj")]);
+  py::object h = c.name("hashlib").attr("blake2b")(py::arg("digest_size") = c[kObjToHash("size")]);
   h.attr("update")(obj_pkl);
   py::object text = c.name("base64").attr("b32encode")(h.attr("digest")()).attr("decode")("utf-8");
   return text.attr("replace")("=", "0");
@@ -22,7 +24,7 @@ void exec(py::module_ m) {
   import_module(g, "base64");
   import_module(g, "dill");
   define_function(m,
-                  {"obj_to_hash", {"obj", "size"}, nullptr,
+                  {"obj_to_hash", kObjToHash,
                    "Fingerprint an object as short base32 text.\n\n"
                    "The object is serialised with dill.dumps(obj) (dill's defaults) and hashed with BLAKE2b\n"
                    "using `size` (1..64) as the digest length in bytes. The digest is written in RFC 4648\n"

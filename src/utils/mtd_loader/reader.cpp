@@ -1,14 +1,47 @@
 // load_dump of the standalone loader, on the shared reader core: the same
 // steps, this module's names, and the object alone as the result.
-#include "utils/dump_reader.hpp"
+#include "utils/dump/reader.hpp"
 #include "utils/mtd_loader/bodies.hpp"
+#include "utils/mtdump/bodies.hpp"
 
 namespace zemlon::mtd_loader {
+namespace {
+
+constexpr auto kLoadDump = params("path", "passphrase", "checksum", "storage_options");
 
 py::object load_dump(const Call& c) {
-  // path, passphrase, checksum, storage_options
-  return read_dump(c, {.path = c[0], .passphrase = c[1], .checksum = c[2], .storage_options = c[3], .return_info = {},
-                      .own_decompress = decompress_data, .decompress_tests_flag = false});
+  constexpr auto& P = kLoadDump;
+  dump::Source source(c[P("path")], c[P("storage_options")]);
+  return dump::read_dump(c, {.source = source,
+                       .passphrase = c[P("passphrase")],
+                       .checksum = c[P("checksum")],
+                       .return_info = {},
+                       .own_decompress = decompress_data,
+                       .own_checksum = mtdump::calculate_checksum,
+                       .decompress_tests_flag = false});
+}
+
+}  // namespace
+
+void define_reader(py::module_ m, const mtdump::Annotations& t) {
+  define_function(
+      m,
+      {"load_dump", kLoadDump,
+       "Read a pickle object back from a .mtd file or an http(s) URL.\n\n"
+       "Works as zemlon.utils.mtdump.load_dump without return_info, for pickle payloads only (a URL\n"
+       "is fetched the same way: headers only to its origin, a 60-second default timeout): the\n"
+       "payload is decrypted when the header says so (`passphrase` required), decompressed and its\n"
+       "SHA-256 verified against `checksum` (or the stored checksum) before it is unpickled.\n"
+       "Errors are this module's own MTDError family.\n\n"
+       "Unpickling runs code from the file: load only dumps from a source you trust, or pass the\n"
+       "checksum that save_dump returned, obtained through a trusted channel.",
+       load_dump},
+      py::make_tuple(t.none, t.none, t.none),
+      annotations({{"path", t.path},
+                   {"passphrase", t.passphrase},
+                   {"checksum", t.opt_str},
+                   {"storage_options", subscript(t.Optional, subscript(t.Dict, py::make_tuple(t.str, t.str)))},
+                   {"return", t.any}}));
 }
 
 }  // namespace zemlon::mtd_loader

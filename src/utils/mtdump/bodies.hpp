@@ -1,64 +1,66 @@
-// Bodies of zemlon.utils.mtdump's functions, one concern per file. Each reads
-// every module-level name it uses from the call's namespace at call time.
+// Bodies of zemlon.utils.mtdump's functions, one concern per file. Each body
+// file declares its functions (parameters, defaults, annotations, docstring)
+// beside their bodies in one define_<area>(m, types) that module.cpp calls in
+// the order the module binds its names. Each body reads every module-level
+// name it uses from the call's namespace at call time.
 #pragma once
 
 #include "core/native_function.hpp"
-#include "utils/zstd_codec.hpp"
+#include "utils/dump/codecs.hpp"
+#include "utils/mtdump/annotations.hpp"
 
+#include <functional>
 #include <optional>
-
 #include <utility>
 #include <vector>
 
 namespace zemlon::mtdump {
 
-// environment.cpp
-py::object get_environment_info(const Call& c);
-py::object get_loaded_modules_info(const Call& c);
-// keys.cpp
-py::object generate_key(const Call& c);
+// The engine the bodies run on.
+using namespace zemlon::dump;
+
+// ---- parameters shared with the standalone loader, which registers these
+// bodies (or its own variants of them) under the same declarations.
+inline constexpr auto kPrepareKey = params("passphrase");
+inline constexpr auto kCipherStep = params("data", "key");             // _encrypt_data, _decrypt_data
+inline constexpr auto kCodecStep = params("data", "compression");      // _compress_data, _decompress_data
+inline constexpr auto kDeserializeObj = params("data", "serializer");
+inline constexpr auto kCalculateChecksum = params("data");
+
+// environment.cpp: _get_environment_info, _get_loaded_modules_info
+void define_environment(py::module_ m, const Annotations& t);
+// keys.cpp: _generate_key, _prepare_key, _encrypt_data, _decrypt_data
+void define_keys(py::module_ m, const Annotations& t);
 py::object prepare_key(const Call& c);
-py::object encrypt_data(const Call& c);
-py::object decrypt_data(const Call& c);
-// codecs.cpp
-py::object compress_data(const Call& c);
+// decrypt: _decrypt_data's steps; the loader's variant skips the library test.
+py::object decrypt(const Call& c, bool test_library);
+// codecs.cpp: _compress_data, _decompress_data, _serialize_obj, _deserialize_obj, _calculate_checksum
+void define_codecs(py::module_ m, const Annotations& t);
 py::object decompress_data(const Call& c);
-py::object serialize_obj(const Call& c);
-py::object deserialize_obj(const Call& c);
 py::object calculate_checksum(const Call& c);
-// writer.cpp
-py::object save_dump(const Call& c);
+// writer.cpp: save_dump
+void define_writer(py::module_ m, const Annotations& t);
 // The key of a writer's passphrase and its Base64 text: "auto" draws a new
 // key, anything else goes through _prepare_key (None: no key, text None).
 std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphrase);
-// The five fields written to `path`: a regular file is replaced whole (a new
-// file beside it, synced, renamed over it), anything else written in place.
-void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload);
-// reader.cpp
-py::object load_dump(const Call& c);
-// inspect.cpp: looking into a dump without deserialising it
-py::object read_dump_info(const Call& c);
-py::object verify_dump(const Call& c);
-py::object dump_imports(const Call& c);
-py::object rekey_dump(const Call& c);
-// trusted_loader.cpp
-py::object load_dump_trusted(const Call& c);
-py::object trusted_find_class(const Call& c);
-py::object refuse_persistent_load(const Call& c);
+// reader.cpp: load_dump
+void define_reader(py::module_ m, const Annotations& t);
+// inspect.cpp: read_dump_info, verify_dump, dump_imports (looking into a dump
+// without deserialising it)
+void define_inspection(py::module_ m, const Annotations& t);
+// trusted_loader.cpp: load_dump_trusted and its unpickler's two methods
+void define_trusted_loader(py::module_ m, const Annotations& t);
+// rekey.cpp: rekey_dump
+void define_rekey(py::module_ m, const Annotations& t);
+// rekey_dump's work, for the command, which must hand over a generated key
+// before the new dump replaces the old one: `before_replace` receives the
+// result (its "passphrase" is the new key's text) at that moment.
+struct Rekey {
+  py::handle path, passphrase, new_passphrase, out;
+  std::function<void(py::handle result)> before_replace = {};
+};
+py::object rekey(const Call& c, const Rekey& r);
 
-// Steps shared with the standalone loader, whose variants skip the library
-// availability test (it cannot be imported without the libraries).
-// decrypt: (data, key) -> plaintext; decompress: (data, compression) -> bytes.
-py::object decrypt(const Call& c, bool test_library);
-py::object decompress(const Call& c, bool test_library);
-
-// Codec steps of the literal chain fused on the real libraries; empty where
-// the literal calls must run.
-// `_decompress_data(data, compression)` (the variant that tests the flag or
-// not) followed by `_calculate_checksum` of its result; the caller checks
-// that the module's own functions are in place.
-std::optional<zstd_codec::Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression,
-                                                    bool test_library);
 // A serialised object. `_serialize_obj(obj, serializer, protocol)` where that
 // is this module's own and would call the real pickler: the pieces that
 // pickler writes to a file, which are what pickle.dumps returns, cut where
@@ -74,8 +76,9 @@ struct Serialized {
 Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::handle protocol);
 
 // `_calculate_checksum(data)` followed by `_compress_data(data, compression)`
-// for a large payload, where both are this module's own.
-std::optional<zstd_codec::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression);
+// for a large payload, where both are this module's own: one pass of the
+// codec table's fused variant; empty where the literal calls must run.
+std::optional<dump::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression);
 
 // ImportError(message) unless the module-level flag is true at this moment.
 void require_library(const Call& c, const char* flag, const char* message);

@@ -5,68 +5,34 @@
 
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
-#include "utils/zstd_codec.hpp"
+#include "utils/dump/codecs.hpp"
 
 namespace zemlon::mtdump {
 namespace {
 
-constexpr const char* kNoZstandard = "zstandard is not installed. Please install it with 'pip install zstandard'";
-constexpr const char* kNoDill = "dill is not installed. Please install it with 'pip install dill'";
+constexpr auto kSerializeObj = params("obj", "serializer", "protocol");
 
-py::object bound_name(const Call& c, const char* name) { return lookup_if_bound(c.globals, name); }
+constexpr const char* kNoDill = "dill is not installed. Please install it with 'pip install dill'";
 
 bool is_exact_str(py::handle o, const char* text) {
   return PyUnicode_CheckExact(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
 }
 
-// The fused steps are taken where the literal ones would call the real
-// zstandard and hashlib (behind a flag that says zstandard is there, for a
-// module whose codec tests it).
-bool real_libraries(const Call& c, bool test_library) {
-  if (test_library && bound_name(c, "ZSTANDARD_AVAILABLE").ptr() != Py_True) return false;
-  py::object zstd = bound_name(c, "zstd"), hashlib = bound_name(c, "hashlib");
-  return zstd && hashlib && zstd_codec::real_zstd(zstd) && zstd_codec::real_hashlib(hashlib);
+py::object compress_data(const Call& c) {
+  return dump::compress(c, c[kCodecStep("data")], c[kCodecStep("compression")]);
 }
 
 }  // namespace
 
-py::object compress_data(const Call& c) {
-  py::handle data = c[0], compression = c[1];
-  if (compression.is_none()) return py::reinterpret_borrow<py::object>(data);
-  if (ops::equals(compression, py::str("zstd"))) {
-    require_library(c, "ZSTANDARD_AVAILABLE", kNoZstandard);
-    return c.name("zstd").attr("compress")(data);
-  }
-  raise(PyExc_ValueError, message("Unknown compression algorithm: ", compression));
+py::object decompress_data(const Call& c) {
+  return dump::decompress(c, c[kCodecStep("data")], c[kCodecStep("compression")], true);
 }
 
-py::object decompress(const Call& c, bool test_library) {
-  py::handle data = c[0], compression = c[1];
-  if (compression.is_none()) return py::reinterpret_borrow<py::object>(data);
-  if (ops::equals(compression, py::str("zstd"))) {
-    if (test_library) require_library(c, "ZSTANDARD_AVAILABLE", kNoZstandard);
-    py::object zstd = c.name("zstd");
-    if (zstd_codec::real_zstd(zstd)) return zstd_codec::decompress(zstd, data);
-    return zstd.attr("decompress")(data);
-  }
-  raise(PyExc_ValueError, message("Unknown compression algorithm: ", compression));
-}
-
-py::object decompress_data(const Call& c) { return decompress(c, true); }
-
-std::optional<zstd_codec::Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression,
-                                                    bool test_library) {
-  if (!is_exact_str(compression, "zstd") || !real_libraries(c, test_library)) return std::nullopt;
-  return zstd_codec::decompress_hashed(c.name("zstd"), c.name("hashlib"), data);
-}
-
-std::optional<zstd_codec::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression) {
-  if (!is_exact_str(compression, "zstd") || data.size < zstd_codec::kParallelMin) return std::nullopt;
-  if (!is_native_function(bound_name(c, "_compress_data"), compress_data, c.globals) ||
-      !is_native_function(bound_name(c, "_calculate_checksum"), calculate_checksum, c.globals) ||
-      !real_libraries(c, true))
+std::optional<dump::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression) {
+  if (!is_native_function(lookup_if_bound(c.globals, "_compress_data"), compress_data, c.globals) ||
+      !is_native_function(lookup_if_bound(c.globals, "_calculate_checksum"), calculate_checksum, c.globals))
     return std::nullopt;
-  return zstd_codec::compress_hashed(c.name("zstd"), c.name("hashlib"), data.pieces, data.size);
+  return dump::compress_hashed(c, data.pieces, data.size, compression);
 }
 
 namespace {
@@ -151,10 +117,14 @@ std::optional<Serialized> pickled_pieces(py::handle obj, py::handle protocol) {
 
 }  // namespace
 
+namespace {
+py::object serialize_obj(const Call& c);
+}  // namespace
+
 Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::handle protocol) {
   py::object function = c.name("_serialize_obj");
   if (is_exact_str(serializer, "pickle") && is_native_function(function, serialize_obj, c.globals)) {
-    py::object pickle = bound_name(c, "pickle");
+    py::object pickle = lookup_if_bound(c.globals, "pickle");
     if (pickle && real_pickle(pickle))
       if (auto pieces = pickled_pieces(obj, protocol)) return std::move(*pieces);
   }
@@ -175,8 +145,11 @@ py::object Serialized::whole() const {
   return joined.finish(size);
 }
 
+namespace {
+
 py::object serialize_obj(const Call& c) {
-  py::handle obj = c[0], serializer = c[1], protocol = c[2];
+  py::handle obj = c[kSerializeObj("obj")], serializer = c[kSerializeObj("serializer")],
+             protocol = c[kSerializeObj("protocol")];
   if (ops::equals(serializer, py::str("pickle"))) return c.name("pickle").attr("dumps")(obj, py::arg("protocol") = protocol);
   if (ops::equals(serializer, py::str("dill"))) {
     require_library(c, "DILL_AVAILABLE", kNoDill);
@@ -186,7 +159,7 @@ py::object serialize_obj(const Call& c) {
 }
 
 py::object deserialize_obj(const Call& c) {
-  py::handle data = c[0], serializer = c[1];
+  py::handle data = c[kDeserializeObj("data")], serializer = c[kDeserializeObj("serializer")];
   if (ops::equals(serializer, py::str("pickle"))) return c.name("pickle").attr("loads")(data);
   if (ops::equals(serializer, py::str("dill"))) {
     require_library(c, "DILL_AVAILABLE", kNoDill);
@@ -195,8 +168,40 @@ py::object deserialize_obj(const Call& c) {
   raise(PyExc_ValueError, message("Unknown serializer: ", serializer));
 }
 
+}  // namespace
+
 py::object calculate_checksum(const Call& c) {
-  return c.name("hashlib").attr("sha256")(c[0]).attr("hexdigest")();
+  return c.name("hashlib").attr("sha256")(c[kCalculateChecksum("data")]).attr("hexdigest")();
+}
+
+void define_codecs(py::module_ m, const Annotations& t) {
+  define_function(m,
+                  {"_compress_data", kCodecStep,
+                   "Compress with Zstandard (\"zstd\") or return the data unchanged (None).",
+                   compress_data},
+                  py::tuple(), annotations({{"data", t.bytes}, {"compression", t.opt_str}, {"return", t.bytes}}));
+  define_function(m,
+                  {"_decompress_data", kCodecStep,
+                   "Undo _compress_data: one Zstandard frame (\"zstd\"), or the data unchanged (None).\n\n"
+                   "A frame whose header claims more content than its bytes can expand to fails with\n"
+                   "zstandard's ZstdError without reserving the claimed size.",
+                   decompress_data},
+                  py::tuple(), annotations({{"data", t.bytes}, {"compression", t.opt_str}, {"return", t.bytes}}));
+  define_function(m,
+                  {"_serialize_obj", kSerializeObj,
+                   "Serialise an object with pickle or dill at the given protocol.",
+                   serialize_obj},
+                  py::tuple(),
+                  annotations({{"obj", t.any}, {"serializer", t.serializer}, {"protocol", t.int_}, {"return", t.bytes}}));
+  define_function(m,
+                  {"_deserialize_obj", kDeserializeObj,
+                   "Deserialise bytes with pickle or dill. Unpickling runs code: use only on verified data.",
+                   deserialize_obj},
+                  py::tuple(), annotations({{"data", t.bytes}, {"serializer", t.serializer}, {"return", t.any}}));
+  define_function(m,
+                  {"_calculate_checksum", kCalculateChecksum,
+                   "SHA-256 of the data as 64 lowercase hexadecimal digits.", calculate_checksum},
+                  py::tuple(), annotations({{"data", t.bytes}, {"return", t.str}}));
 }
 
 }  // namespace zemlon::mtdump

@@ -20,11 +20,8 @@ namespace {
 
 // sys.modules[name].__dict__, or an empty handle.
 py::object module_namespace(const char* name) {
-  PyObject* mod = nullptr;
-  if (PyDict_GetItemStringRef(PyImport_GetModuleDict(), name, &mod) < 0) throw py::error_already_set();
-  if (mod == nullptr) return py::object();
-  py::object m = py::reinterpret_steal<py::object>(mod);
-  if (!PyModule_Check(m.ptr())) return py::object();
+  py::object m = loaded_module(name);
+  if (!m || !PyModule_Check(m.ptr())) return py::object();
   return py::reinterpret_borrow<py::object>(PyModule_GetDict(m.ptr()));
 }
 
@@ -40,9 +37,7 @@ py::object underlying_function(py::handle attr) {
       inner = "fget";
     else
       inner = "__wrapped__";
-    PyObject* v = nullptr;
-    if (PyObject_GetOptionalAttrString(f.ptr(), inner, &v) < 0) throw py::error_already_set();
-    f = py::reinterpret_steal<py::object>(v);
+    f = optional_attr(f, inner);
   }
   return f;
 }
@@ -229,11 +224,15 @@ std::optional<DistributionScan> DistributionScan::take(py::handle metadata) {
         searches_paths = true;
         continue;
       }
-      PyObject* found = nullptr;
-      if (PyObject_GetOptionalAttrString(finder.ptr(), "find_distributions", &found) < 0) return std::nullopt;
-      bool has_own = found != nullptr && found != Py_None;
-      Py_XDECREF(found);
-      if (has_own) return std::nullopt;
+      // A finder whose attribute cannot even be read is left to the literal
+      // calls, which meet the same error there.
+      py::object found;
+      try {
+        found = optional_attr(finder, "find_distributions");
+      } catch (py::error_already_set&) {
+        return std::nullopt;
+      }
+      if (found && !found.is_none()) return std::nullopt;
     }
     if (!searches_paths) return scan;
 

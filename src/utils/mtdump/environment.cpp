@@ -9,19 +9,13 @@
 namespace zemlon::mtdump {
 namespace {
 
+constexpr auto kGetEnvironmentInfo = params(), kGetLoadedModulesInfo = params();
+
 // The import name of each recorded library and the key it is recorded under.
 constexpr std::pair<const char*, const char*> kLibraries[] = {
     {"scipy", "scipy"}, {"numpy", "numpy"},  {"pandas", "pandas"}, {"sklearn", "scikit-learn"},
     {"torch", "torch"}, {"xgboost", "xgboost"},
 };
-
-// getattr(obj, name, None): only a missing attribute means None; any other
-// error of the attribute lookup propagates.
-py::object attr_or_none(py::handle obj, const char* name) {
-  PyObject* v = nullptr;
-  if (PyObject_GetOptionalAttrString(obj.ptr(), name, &v) < 0) throw py::error_already_set();
-  return v == nullptr ? py::none() : py::reinterpret_steal<py::object>(v);
-}
 
 // The top-level name of a module name, or an empty handle for one that starts
 // with "_": name.startswith("_") and name.split(".")[0], worked out here for
@@ -42,18 +36,12 @@ py::object top_level_name(py::handle name) {
 // importlib.metadata, when the module's `importlib` is the interpreter's own
 // package and its `metadata` the interpreter's own module; otherwise empty.
 py::object standard_metadata(py::handle importlib) {
-  PyObject* modules = PyImport_GetModuleDict();
-  PyObject* package = PyDict_GetItemString(modules, "importlib");  // borrowed, no Python code between
-  if (package == nullptr || package != importlib.ptr()) return py::object();
-  PyObject* metadata = nullptr;
-  if (PyObject_GetOptionalAttrString(importlib.ptr(), "metadata", &metadata) < 0) throw py::error_already_set();
-  py::object md = py::reinterpret_steal<py::object>(metadata);
-  PyObject* registered = PyDict_GetItemString(modules, "importlib.metadata");
-  if (!md || md.ptr() != registered || !PyModule_Check(md.ptr())) return py::object();
+  py::object package = loaded_module("importlib");
+  if (!package || !package.is(importlib)) return py::object();
+  py::object md = optional_attr(importlib, "metadata");
+  if (!md || !md.is(loaded_module("importlib.metadata")) || !PyModule_Check(md.ptr())) return py::object();
   return md;
 }
-
-}  // namespace
 
 py::object get_environment_info(const Call& c) {
   py::dict result;
@@ -62,7 +50,8 @@ py::object get_environment_info(const Call& c) {
     py::object version;
     try {
       py::object mod = c.name("importlib").attr("import_module")(module);
-      version = attr_or_none(mod, "__version__");
+      version = optional_attr(mod, "__version__");
+      if (!version) version = py::none();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ImportError)) throw;
       version = py::none();
@@ -110,6 +99,28 @@ py::object get_loaded_modules_info(const Call& c) {
     }
   }
   return result;
+}
+
+}  // namespace
+
+void define_environment(py::module_ m, const Annotations& t) {
+  define_function(m,
+                  {"_get_environment_info", kGetEnvironmentInfo,
+                   "Versions of the interpreter and of scipy, numpy, pandas, scikit-learn, torch and xgboost.\n\n"
+                   "Returns a dict with the keys \"python\" (sys.version), \"scipy\", \"numpy\", \"pandas\",\n"
+                   "\"scikit-learn\", \"torch\", \"xgboost\" in this order; a library that cannot be imported,\n"
+                   "or has no __version__, maps to None. Importing a library here leaves it loaded.",
+                   get_environment_info},
+                  py::tuple(), annotations({{"return", t.env_block}}));
+  define_function(m,
+                  {"_get_loaded_modules_info", kGetLoadedModulesInfo,
+                   "Installed-distribution versions of the top-level modules loaded in this process.\n\n"
+                   "Names in sys.modules that start with \"_\" are dropped, the rest are cut at the first \".\",\n"
+                   "and each distinct name is looked up with importlib.metadata.version in ascending order;\n"
+                   "names without a distribution of their own are left out. While that lookup is the standard\n"
+                   "library's own, one scan of the installed distributions gives the same answers for all names.",
+                   get_loaded_modules_info},
+                  py::tuple(), annotations({{"return", t.env_block}}));
 }
 
 }  // namespace zemlon::mtdump

@@ -1,45 +1,52 @@
 // Looking into a dump without deserialising it: its header, its integrity,
-// the globals its payload would import, and re-keying it. Each function runs
-// the reader core's stages up to the point it needs and never further.
-#include "utils/dump_header_fetch.hpp"
-#include "utils/dump_io.hpp"
-#include "utils/dump_reader.hpp"
-#include "utils/mtdump/bodies.hpp"
-#include "utils/pickle_scan.hpp"
+// and the globals its payload would import. Each function runs the reader
+// core's stages up to the point it needs and never further, on dumps it does
+// not yet trust: the info header is held to kHeaderCap.
+#include "utils/mtdump/inspection.hpp"
+
+#include "utils/dump/io.hpp"
+#include "utils/dump/pickle_scan.hpp"
 
 namespace zemlon::mtdump {
-namespace {
 
-// What every function here reads first: the dump, verified as load_dump
-// verifies it, with this module's own codec.
-Verified verified_dump(const Call& c, py::handle path, py::handle passphrase, py::handle checksum,
-                      py::handle storage_options, bool keep_compressed = false) {
+Verified verified_dump(const Call& c, const Source& source, py::handle passphrase, py::handle checksum,
+                       bool keep_compressed) {
   return read_verified(c,
-                       {.path = path, .passphrase = passphrase, .checksum = checksum, .storage_options = storage_options,
-                        .own_decompress = decompress_data, .decompress_tests_flag = true},
+                       {.source = source,
+                        .passphrase = passphrase,
+                        .checksum = checksum,
+                        .own_decompress = decompress_data,
+                        .own_checksum = calculate_checksum,
+                        .decompress_tests_flag = true,
+                        .cap_header = true},
                        keep_compressed);
 }
 
-}  // namespace
+namespace {
+
+constexpr auto kReadDumpInfo = params("path", "storage_options");
+constexpr auto kVerifyDump = params("path", "passphrase", "checksum", "storage_options");
+constexpr auto kDumpImports = kVerifyDump;
 
 py::object read_dump_info(const Call& c) {
-  py::handle path = c[0], storage_options = c[1];
-  // Unbuffered for a local file, so that no byte past the header is read.
-  py::object f = is_url(path) ? fetch_header(c, path, storage_options)
-                              : c.name("open")(path, "rb", py::arg("buffering") = 0);
+  Source source(c[kReadDumpInfo("path")], c[kReadDumpInfo("storage_options")]);
+  py::object f = source.open_header(c);
   py::object info;
-  with_block(f, [&](py::handle) { info = read_header(c, f); });
+  with_block(f, [&](py::handle) { info = read_header(c, f, &source); });
   if (!info) unbound("info");
   return info;
 }
 
 py::object verify_dump(const Call& c) {
-  // path, passphrase, checksum, storage_options
-  return verified_dump(c, c[0], c[1], c[2], c[3]).info;
+  constexpr auto& P = kVerifyDump;
+  Source source(c[P("path")], c[P("storage_options")]);
+  return verified_dump(c, source, c[P("passphrase")], c[P("checksum")]).info;
 }
 
 py::object dump_imports(const Call& c) {
-  Verified v = verified_dump(c, c[0], c[1], c[2], c[3]);
+  constexpr auto& P = kDumpImports;
+  Source source(c[P("path")], c[P("storage_options")]);
+  Verified v = verified_dump(c, source, c[P("passphrase")], c[P("checksum")]);
   py::object serializer = ops::item(v.payload.dump_info, "serializer");
   // Both serializers write pickle opcode streams; dill's own names show up
   // as the globals they are.
@@ -48,31 +55,51 @@ py::object dump_imports(const Call& c) {
   return pickle_globals(c, v.payload.serialized_data);
 }
 
-py::object rekey_dump(const Call& c) {
-  py::handle path = c[0], passphrase = c[1], new_passphrase = c[2], out = c[3];
+}  // namespace
 
-  // The new key first, as save_dump checks its passphrase before any work.
-  auto [key, key_text] = writer_key(c, new_passphrase);
-  py::handle destination = out.is_none() ? path : out;
-  if (is_url(destination)) raise(PyExc_ValueError, "rekey_dump writes a local file: give `out` for a dump read from a URL.");
-
-  // Verified against the stored checksum before anything is written; the
-  // compressed bytes are re-encrypted as they are, never decompressed again.
-  Verified v = verified_dump(c, path, passphrase, py::none(), py::none(), /*keep_compressed=*/true);
-  v.payload.serialized_data = py::object();
-  bool encrypted = truthy(key);
-  py::object payload = std::move(v.payload.compressed_data);
-  if (encrypted) payload = c.name("_encrypt_data")(payload, key);
-
-  v.payload.dump_info[py::str("encrypted")] = py::bool_(encrypted);
-  py::object header = c.name("json").attr("dumps")(v.info, py::arg("indent") = 2).attr("encode")("utf-8");
-  write_dump_file(c, destination, header, payload);
-
-  py::dict result;
-  result["path"] = destination;
-  result["checksum"] = v.payload.checksum;
-  if (truthy(key_text)) result["passphrase"] = key_text;
-  return result;
+void define_inspection(py::module_ m, const Annotations& t) {
+  // Looking into a dump without deserialising it.
+  define_function(
+      m,
+      {"read_dump_info", kReadDumpInfo,
+       "The info header of a .mtd dump, read without touching its payload.\n\n"
+       "Reads the magic, the header length and the header only: nothing after the header is read\n"
+       "from a local file, and from an http(s) URL only the header's bytes are requested (Range),\n"
+       "or read before the response is closed when the server ignores ranges. Nothing is\n"
+       "decrypted, verified or deserialised. Raises MTDFormatError when the data is not a dump,\n"
+       "or when it declares an info header longer than 16 MiB (save_dump writes a few KB plus\n"
+       "`meta`), before any of that header is read.",
+       read_dump_info},
+      py::make_tuple(t.none), annotations({{"path", t.path}, {"storage_options", t.storage}, {"return", t.info}}));
+  define_function(
+      m,
+      {"verify_dump", kVerifyDump,
+       "Check a dump as load_dump would, without deserialising it; return its info header.\n\n"
+       "The payload is decrypted (when encrypted), decompressed and its SHA-256 compared with\n"
+       "`checksum` (or the stored checksum), with load_dump's errors up to that point.",
+       verify_dump},
+      py::make_tuple(t.none, t.none, t.none),
+      annotations({{"path", t.path},
+                   {"passphrase", t.passphrase},
+                   {"checksum", t.opt_str},
+                   {"storage_options", t.storage},
+                   {"return", t.info}}));
+  define_function(
+      m,
+      {"dump_imports", kDumpImports,
+       "The globals that deserialising a dump would import, found without running it.\n\n"
+       "After verify_dump's checks, the payload's pickle opcodes are read (never executed) and\n"
+       "every global they name is listed as \"module.qualname\", sorted and unique: GLOBAL, INST,\n"
+       "STACK_GLOBAL with its string arguments, and extension codes resolved through copyreg.\n"
+       "Review the list, then pass it to load_dump_trusted. A stream that cannot be read, or one\n"
+       "that computes a global's name while loading, raises MTDFormatError.",
+       dump_imports},
+      py::make_tuple(t.none, t.none, t.none),
+      annotations({{"path", t.path},
+                   {"passphrase", t.passphrase},
+                   {"checksum", t.opt_str},
+                   {"storage_options", t.storage},
+                   {"return", subscript(t.list, t.str)}}));
 }
 
 }  // namespace zemlon::mtdump

@@ -1,13 +1,49 @@
 // load_dump of the dump module, on the shared reader core.
-#include "utils/dump_reader.hpp"
+#include "utils/dump/reader.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 namespace zemlon::mtdump {
+namespace {
+
+constexpr auto kLoadDump = params("path", "passphrase", "checksum", "return_info", "storage_options");
 
 py::object load_dump(const Call& c) {
-  // path, passphrase, checksum, return_info, storage_options
-  return read_dump(c, {.path = c[0], .passphrase = c[1], .checksum = c[2], .storage_options = c[4], .return_info = c[3],
-                      .own_decompress = decompress_data, .decompress_tests_flag = true});
+  constexpr auto& P = kLoadDump;
+  Source source(c[P("path")], c[P("storage_options")]);
+  return read_dump(c, {.source = source,
+                       .passphrase = c[P("passphrase")],
+                       .checksum = c[P("checksum")],
+                       .return_info = c[P("return_info")],
+                       .own_decompress = decompress_data,
+                       .own_checksum = calculate_checksum,
+                       .decompress_tests_flag = true});
+}
+
+}  // namespace
+
+void define_reader(py::module_ m, const Annotations& t) {
+  define_function(
+      m,
+      {"load_dump", kLoadDump,
+       "Read an object back from a .mtd file or an http(s) URL.\n\n"
+       "`path` is a local path, or a str starting with \"http://\" or \"https://\" (fetched with one GET,\n"
+       "`storage_options` sent as request headers to that URL's origin only: a redirect to another\n"
+       "scheme, host or port is followed without them). Connecting and each wait for data time out\n"
+       "after 60 seconds unless the program set socket.setdefaulttimeout.\n\n"
+       "The payload is decrypted when the header says it is encrypted (`passphrase` required),\n"
+       "decompressed, and its SHA-256 compared with `checksum` (or, when that is not given, with the\n"
+       "checksum stored in the file) before it is deserialised. With return_info true, returns\n"
+       "(obj, info_header).\n\n"
+       "Deserialising runs code from the file: load only dumps from a source you trust, or pass the\n"
+       "checksum that save_dump returned, obtained through a trusted channel.",
+       load_dump},
+      py::make_tuple(t.none, t.none, false, t.none),
+      annotations({{"path", t.path},
+                   {"passphrase", t.passphrase},
+                   {"checksum", t.opt_str},
+                   {"return_info", t.bool_},
+                   {"storage_options", subscript(t.Optional, subscript(t.Dict, py::make_tuple(t.str, t.str)))},
+                   {"return", subscript(t.Union, py::make_tuple(t.any, subscript(t.tuple, py::make_tuple(t.any, t.dict))))}}));
 }
 
 }  // namespace zemlon::mtdump

@@ -4,13 +4,16 @@
 // imported. What a pickle can reach without find_class is refused too:
 // persistent ids always, and extension codes by an opcode audit whenever
 // copyreg's registry (or its cache) could resolve one.
-#include "utils/dump_io.hpp"
-#include "utils/dump_reader.hpp"
-#include "utils/mtdump/bodies.hpp"
-#include "utils/pickle_scan.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/pickle_scan.hpp"
+#include "utils/mtdump/inspection.hpp"
 
 namespace zemlon::mtdump {
 namespace {
+
+constexpr auto kLoadDumpTrusted = params("path", "trusted", "passphrase", "checksum", "storage_options");
+constexpr auto kTrustedFindClass = params("self", "module", "name");
+constexpr auto kRefusePersistentLoad = params("self", "pid");
 
 [[noreturn]] void untrusted(const Call& c, py::handle full_name) {
   raise(c.name("MTDUntrustedError"),
@@ -59,7 +62,8 @@ void audit_extension_codes(const Call& c, py::handle data, const py::set& allowe
 }  // namespace
 
 py::object trusted_find_class(const Call& c) {
-  py::handle self = c[0], module = c[1], name = c[2];
+  py::handle self = c[kTrustedFindClass("self")], module = c[kTrustedFindClass("module")],
+             name = c[kTrustedFindClass("name")];
   py::object allowed = py::getattr(self, "_trusted_names");
   bool python2_names = truthy(py::getattr(self, "_python2_names"));
   auto [m, n] = effective_global(module, name, python2_names);
@@ -72,17 +76,18 @@ py::object trusted_find_class(const Call& c) {
 }
 
 py::object refuse_persistent_load(const Call& c) {
-  raise(c.name("MTDUntrustedError"), message("Refusing to resolve the persistent id ", py::repr(c[1]),
+  py::handle pid = c[kRefusePersistentLoad("pid")];
+  raise(c.name("MTDUntrustedError"), message("Refusing to resolve the persistent id ", py::repr(pid),
                                              ": a trusted load has no persistent objects."));
 }
 
 py::object load_dump_trusted(const Call& c) {
-  py::handle path = c[0], trusted = c[1], passphrase = c[2], checksum = c[3], storage_options = c[4];
+  constexpr auto& P = kLoadDumpTrusted;
+  py::handle trusted = c[P("trusted")];
   py::set allowed = trusted_names(c, trusted);
 
-  Verified v = read_verified(c, {.path = path, .passphrase = passphrase, .checksum = checksum,
-                                 .storage_options = storage_options, .own_decompress = decompress_data,
-                                 .decompress_tests_flag = true});
+  Source source(c[P("path")], c[P("storage_options")]);
+  Verified v = verified_dump(c, source, c[P("passphrase")], c[P("checksum")]);
   Unsealed& u = v.payload;
 
   py::object serializer = ops::item(u.dump_info, "serializer");
@@ -104,6 +109,36 @@ py::object load_dump_trusted(const Call& c) {
   unpickler.attr("_python2_names") = py::bool_(uses_python2_names(u.serialized_data));
   u.serialized_data = py::object();
   return unpickler.attr("load")();
+}
+
+void define_trusted_loader(py::module_ m, const Annotations& t) {
+  define_function(
+      m,
+      {"load_dump_trusted", kLoadDumpTrusted,
+       "load_dump for pickle dumps whose unpickling may import only the globals you trust.\n\n"
+       "`trusted` is an iterable of \"module.qualname\" strings, typically what dump_imports\n"
+       "returned and you reviewed; the few globals that plain numpy arrays need are always\n"
+       "allowed. Any other global raises MTDUntrustedError before it is imported, and so do\n"
+       "persistent ids and extension codes that resolve to an untrusted global. Dill payloads\n"
+       "are refused with ValueError.",
+       load_dump_trusted},
+      py::make_tuple(t.none, t.none, t.none),
+      annotations({{"path", t.path},
+                   {"trusted", subscript(t.Iterable, t.str)},
+                   {"passphrase", t.passphrase},
+                   {"checksum", t.opt_str},
+                   {"storage_options", t.storage},
+                   {"return", t.any}}));
+  define_function(m,
+                  {"_trusted_find_class", kTrustedFindClass,
+                   "find_class of load_dump_trusted's unpickler: the global, if it is trusted.",
+                   trusted_find_class},
+                  py::tuple(), annotations({{"module", t.str}, {"name", t.str}, {"return", t.any}}));
+  define_function(m,
+                  {"_refuse_persistent_load", kRefusePersistentLoad,
+                   "persistent_load of load_dump_trusted's unpickler: always MTDUntrustedError.",
+                   refuse_persistent_load},
+                  py::tuple(), annotations({{"pid", t.any}, {"return", t.any}}));
 }
 
 }  // namespace zemlon::mtdump

@@ -1,197 +1,16 @@
-// save_dump: everything is prepared in memory first; only then is the file
-// system touched. A regular-file destination is replaced whole: the dump goes
-// to a new file beside it (with the old file's mode, owner and group), is
-// synced, and is renamed over it, so a failed save (full disk, size limit,
-// interruption) never destroys the previous dump. Where a replacement would
-// change what others see of the file (another name links to it, or its owner
-// cannot be kept) the dump is written in place, as open(path, "wb") does.
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <optional>
-
-#include "utils/dump_io.hpp"
+// save_dump: everything is prepared in memory first; only then is the
+// destination touched (see dump/destination.hpp for how it is replaced).
+#include "utils/dump/destination.hpp"
+#include "utils/dump/io.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 namespace zemlon::mtdump {
 namespace {
 
+constexpr auto kSaveDump = params("obj", "path", "compression", "protocol", "serializer", "passphrase", "meta");
+
 py::object base64_text(const Call& c, py::handle key) {
   return c.name("base64").attr("b64encode")(key).attr("decode")("ascii");
-}
-
-// The five fields, in five writes.
-void write_fields(const Call& c, py::handle f, py::handle header, py::handle payload) {
-  py::object write = f.attr("write");
-  write(c.name("MAGIC_NUMBER"));
-  write(c.name("struct").attr("pack")(c.name("INFO_LEN_FORMAT"), py::len(header)));
-  write(header);
-  write(c.name("struct").attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), py::len(payload)));
-  write(payload);
-}
-
-void write_in_place(const Call& c, py::handle path, py::handle header, py::handle payload) {
-  py::object f = c.name("open")(path, "wb");
-  with_block(f, [&](py::handle) { write_fields(c, f, header, payload); });
-}
-
-// Where a replacement goes: the regular file that `path` names (symbolic
-// links followed), and the permission bits, owner and group it has now (none
-// for a new file, which then gets what open() would give it: 0o666 less the
-// umask, and the writer's owner and group).
-struct Replacement {
-  py::object target;
-  std::optional<long> mode;
-  py::object uid, gid;  // empty for a new file
-};
-
-bool is_error(py::error_already_set& e, std::initializer_list<PyObject*> types) {
-  for (PyObject* t : types)
-    if (e.matches(t)) return true;
-  return false;
-}
-
-// Empty when the destination is to be written in place: a file descriptor,
-// something that is not a regular file (a FIFO, a device), a file with more
-// than one name (each name must see the new dump), or a path that cannot be
-// examined or a file that may not be written (open() then reports why, as it
-// always did).
-std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
-  if (PyLong_Check(path.ptr())) return std::nullopt;
-  py::object os = c.name("os");
-  try {
-    py::object target = os.attr("path").attr("realpath")(os.attr("fsdecode")(path));
-    py::object st;
-    try {
-      st = os.attr("lstat")(target);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_FileNotFoundError)) throw;
-      return Replacement{target, std::nullopt};
-    }
-    long mode = py::cast<long>(st.attr("st_mode"));
-    if (!S_ISREG(mode)) return std::nullopt;
-    if (py::cast<long>(st.attr("st_nlink")) > 1) return std::nullopt;
-    // Renaming ignores the file's own permissions; a dump that open() may not
-    // write must stay protected, so ask the same question open() would.
-    py::object probe = os.attr("open")(target, os.attr("O_WRONLY") | os.attr("O_CLOEXEC"));
-    os.attr("close")(probe);
-    // Only the rwx bits: set-id bits are not carried over to new content,
-    // just as the kernel clears them when a file is rewritten in place.
-    return Replacement{target, mode & 0777, st.attr("st_uid"), st.attr("st_gid")};
-  } catch (py::error_already_set& e) {
-    if (!is_error(e, {PyExc_OSError, PyExc_ValueError, PyExc_TypeError})) throw;
-    return std::nullopt;
-  }
-}
-
-// Makes the rename durable where the system can. It runs after the new dump
-// is in place, so the save has succeeded whatever happens here: a directory
-// the writer may add to but not read, or a file system without directory
-// fsync, only loses that durability.
-void sync_directory(const Call& c, py::handle dir) {
-  py::object os = c.name("os");
-  try {
-    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
-    try {
-      os.attr("fsync")(fd);
-    } catch (py::error_already_set&) {
-      os.attr("close")(fd);
-      throw;
-    }
-    os.attr("close")(fd);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-  }
-}
-
-// Gives the new file the replaced file's owner and group. Returns false when
-// the system refuses and the replaced file is not the writer's own: replacing
-// it would hand a colleague's dump to the writer, so the caller writes in
-// place instead. The writer's own file is replaced even when its group
-// cannot be kept (the writer left that group).
-bool keep_owner(const Call& c, const Replacement& r, py::handle fd) {
-  if (!r.uid) return true;
-  py::object os = c.name("os");
-  py::object st = os.attr("fstat")(fd);
-  if (ops::equals(st.attr("st_uid"), r.uid) && ops::equals(st.attr("st_gid"), r.gid)) return true;
-  try {
-    os.attr("fchown")(fd, r.uid, r.gid);
-    return true;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-  }
-  return ops::equals(r.uid, os.attr("geteuid")());
-}
-
-// The directory refuses a new file, or does not exist: open(path, "wb") then
-// either works as it always did (a writable file in a directory we may not
-// add to) or fails with its own error, which names the destination. Any other
-// failure (no space, no inodes, no descriptors) ends the save with the
-// destination untouched.
-bool writing_in_place_instead(py::error_already_set& e) {
-  if (!e.matches(PyExc_OSError)) return false;
-  py::object code = py::getattr(e.value(), "errno", py::none());
-  if (!PyLong_Check(code.ptr())) return false;
-  long n = py::cast<long>(code);
-  return n == EACCES || n == EPERM || n == EROFS || n == ENOENT || n == ENOTDIR || n == ENAMETOOLONG;
-}
-
-// Writes the dump to a new file beside the target and renames it over the
-// target. Returns false, having changed nothing, when the directory refuses
-// a new file or the target's owner cannot be kept (the caller then writes in
-// place).
-bool write_replacing(const Call& c, const Replacement& r, py::handle header, py::handle payload) {
-  py::object os = c.name("os");
-  py::object dir = os.attr("path").attr("dirname")(r.target);
-  py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
-  py::object tmp, fd;
-  for (int attempt = 1; !fd; ++attempt) {
-    py::str name = message(".mtdump-", os.attr("urandom")(8).attr("hex")(), ".tmp");
-    tmp = os.attr("path").attr("join")(dir, name);
-    try {
-      fd = os.attr("open")(tmp, flags, 0666);
-    } catch (py::error_already_set& e) {
-      if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-      if (writing_in_place_instead(e)) return false;
-      throw;
-    }
-  }
-
-  bool fd_open = true;
-  // Clean-up failures must not hide the error that ended the save.
-  auto discard = [&] {
-    if (fd_open) {
-      try {
-        os.attr("close")(fd);
-      } catch (py::error_already_set&) {
-      }
-    }
-    try {
-      os.attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
-  };
-  try {
-    if (!keep_owner(c, r, fd)) {
-      discard();
-      return false;
-    }
-    // After the owner: a change of owner may clear mode bits.
-    if (r.mode) os.attr("fchmod")(fd, *r.mode);
-    py::object f = c.name("open")(fd, "wb");
-    fd_open = false;  // the file object owns the descriptor now
-    with_block(f, [&](py::handle) {
-      write_fields(c, f, header, payload);
-      f.attr("flush")();
-      os.attr("fsync")(f.attr("fileno")());
-    });
-    os.attr("replace")(tmp, r.target);
-  } catch (py::error_already_set&) {
-    discard();
-    throw;
-  }
-  sync_directory(c, dir);
-  return true;
 }
 
 }  // namespace
@@ -210,14 +29,12 @@ std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphras
   return {std::move(key), std::move(key_text)};
 }
 
-void write_dump_file(const Call& c, py::handle path, py::handle header, py::handle payload) {
-  std::optional<Replacement> replacement = plan_replacement(c, path);
-  if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, path, header, payload);
-}
+namespace {
 
 py::object save_dump(const Call& c) {
-  py::handle obj = c[0], path = c[1], compression = c[2], protocol = c[3], serializer = c[4], passphrase = c[5],
-             meta = c[6];
+  constexpr auto& P = kSaveDump;
+  py::handle obj = c[P("obj")], path = c[P("path")], compression = c[P("compression")], protocol = c[P("protocol")],
+             serializer = c[P("serializer")], passphrase = c[P("passphrase")], meta = c[P("meta")];
 
   // 1. Key: a passphrase is checked before any work is done on the object.
   auto [key, key_text] = writer_key(c, passphrase);
@@ -261,7 +78,7 @@ py::object save_dump(const Call& c) {
   py::object header = c.name("json").attr("dumps")(info, py::arg("indent") = 2).attr("encode")("utf-8");
 
   // 8. Write.
-  write_dump_file(c, path, header, payload);
+  dump::write_dump(c, path, header, payload);
 
   // 9. Result, shaped as load_dump's keyword arguments.
   py::dict result;
@@ -269,6 +86,37 @@ py::object save_dump(const Call& c) {
   result["checksum"] = checksum;
   if (truthy(key_text)) result["passphrase"] = key_text;
   return result;
+}
+
+}  // namespace
+
+void define_writer(py::module_ m, const Annotations& t) {
+  define_function(
+      m,
+      {"save_dump", kSaveDump,
+       "Write any object to one .mtd file and say how to read it back.\n\n"
+       "The object is serialised (serializer \"pickle\" or \"dill\", pickle `protocol`), guarded by the\n"
+       "SHA-256 of those bytes, compressed with Zstandard unless compression is None, and encrypted\n"
+       "with AES-256-CBC when a passphrase is given: \"auto\" draws a new random key, a str is the\n"
+       "Base64 text of a 32-byte key, bytes are the key. A JSON info header records the checksum,\n"
+       "the settings, the writing environment and `meta`.\n\n"
+       "The file is written whole to a temporary file beside `path` and then renamed over it, with\n"
+       "the old file's mode, owner and group, so a failed save leaves any previous dump at `path`\n"
+       "untouched. A dump with more than one hard link, or another user's dump whose owner cannot be\n"
+       "kept, is rewritten in place instead (as open(path, \"wb\") would), without that guarantee.\n\n"
+       "Returns {\"path\": path, \"checksum\": sha256_hex} plus \"passphrase\" (the key as Base64 text)\n"
+       "for an encrypted dump. The key is never stored in the file: keep the returned passphrase,\n"
+       "and pass the result on as load_dump(**result).",
+       save_dump},
+      py::make_tuple("zstd", 5, "pickle", t.none, t.none),
+      annotations({{"obj", t.any},
+                   {"path", t.path},
+                   {"compression", subscript(t.Optional, subscript(t.Literal, py::str("zstd")))},
+                   {"protocol", t.int_},
+                   {"serializer", t.serializer},
+                   {"passphrase", subscript(t.Union, py::make_tuple(t.none, t.str, t.bytes, subscript(t.Literal, py::str("auto"))))},
+                   {"meta", subscript(t.Optional, subscript(t.Dict, py::make_tuple(t.str, t.any)))},
+                   {"return", subscript(t.Dict, py::make_tuple(t.str, t.path))}}));
 }
 
 }  // namespace zemlon::mtdump

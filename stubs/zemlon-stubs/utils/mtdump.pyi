@@ -11,6 +11,7 @@ import struct as struct
 import sys as sys
 from pathlib import Path as Path
 from typing import Any as Any, Dict as Dict, Iterable, Literal as Literal, Optional as Optional, Union as Union
+from typing import NotRequired, TypedDict
 from urllib.request import Request as Request, urlopen as urlopen
 
 import dill as dill
@@ -37,6 +38,14 @@ class MTDUntrustedError(MTDError): ...
 
 _TRUSTED_ARRAY_GLOBALS: tuple[str, ...]
 
+# What save_dump and rekey_dump return: a plain dict at run time (no such class exists there).
+# Its keys are parameter names of the readers, so `load_dump(**result)` type-checks.
+class _DumpResult(TypedDict):
+    path: Union[str, Path]
+    checksum: str
+    passphrase: NotRequired[str]  # only for an encrypted dump
+
+
 def _get_environment_info() -> Dict[str, Optional[str]]: ...
 def _get_loaded_modules_info() -> Dict[str, Optional[str]]: ...
 def _generate_key() -> bytes: ...
@@ -56,7 +65,7 @@ def save_dump(
     serializer: Literal["pickle", "dill"] = "pickle",
     passphrase: Union[None, str, bytes, Literal["auto"]] = None,
     meta: Optional[Dict[str, Any]] = None,
-) -> Dict[str, Union[str, Path]]: ...
+) -> _DumpResult: ...
 def load_dump(
     path: Union[str, Path],
     passphrase: Union[None, str, bytes] = None,
@@ -91,4 +100,4 @@ def rekey_dump(
     passphrase: Union[None, str, bytes] = None,
     new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
     out: Optional[Union[str, Path]] = None,
-) -> Dict[str, Union[str, Path]]: ...
+) -> _DumpResult: ...

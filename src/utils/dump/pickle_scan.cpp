@@ -1,4 +1,4 @@
-#include "utils/pickle_scan.hpp"
+#include "utils/dump/pickle_scan.hpp"
 
 #include "core/ops.hpp"
 
@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace zemlon {
+namespace zemlon::dump {
 namespace {
 
 // What the scan knows about a stack slot: a MARK, a str it saw pushed, or
@@ -173,4 +173,4 @@ py::list pickle_globals(const Call& c, py::handle data) {
   return sorted;
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

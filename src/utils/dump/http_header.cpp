@@ -1,14 +1,14 @@
-#include "utils/dump_header_fetch.hpp"
+#include "utils/dump/http_header.hpp"
 
-#include "utils/dump_io.hpp"
-#include "utils/dump_reader.hpp"
-#include "utils/dump_url.hpp"
+#include "utils/dump/format.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/http.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-namespace zemlon {
+namespace zemlon::dump {
 namespace {
 
 // The first byte position of a 206 response's "Content-Range: bytes a-b/n".
@@ -23,6 +23,23 @@ std::optional<std::string> range_start(py::handle response) {
   size_t dash = text.find('-', unit.size());
   if (dash == std::string::npos) return std::nullopt;
   return text.substr(unit.size(), dash - unit.size());
+}
+
+// The dump's size as a response tells it: n of a 206's "Content-Range: bytes
+// a-b/n", or the Content-Length of a whole body. Empty when it does not.
+py::object told_size(py::handle response, bool partial) {
+  py::object headers = py::getattr(response, "headers", py::none());
+  if (headers.is_none()) return py::object();
+  py::object value = headers.attr("get")(partial ? "Content-Range" : "Content-Length");
+  if (!PyUnicode_Check(value.ptr())) return py::object();
+  std::string text = py::cast<std::string>(value);
+  if (partial) {
+    size_t slash = text.rfind('/');
+    if (slash == std::string::npos) return py::object();
+    text = text.substr(slash + 1);
+  }
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return py::object();
+  return py::int_(std::stoll(text));
 }
 
 // Whether the response carries exactly the part asked for, starting at `start`.
@@ -68,19 +85,27 @@ py::object read_at_most(const Call& c, py::handle response, py::handle n) {
 
 }  // namespace
 
-py::object fetch_header(const Call& c, py::handle path, py::handle storage_options) {
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {
   py::object struct_ = c.name("struct"), fmt = c.name("INFO_LEN_FORMAT"), magic = c.name("MAGIC_NUMBER");
+  // Bytes wanted after the header: the payload's length field, when asked for.
+  py::object after = py::int_(0);
+  if (extent != nullptr) after = struct_.attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT"));
   Py_ssize_t magic_len = py::len(magic);
   long long prefix_len = magic_len + py::cast<long long>(struct_.attr("calcsize")(fmt));
 
   py::object prefix = py::bytes(""), header = py::bytes("");
-  // The info length, when the prefix is a dump's: where the header ends.
+  // The info length, when the prefix is a dump's and the length one the
+  // header stage accepts: where the header ends. A longer one is refused by
+  // that stage from the prefix alone, so none of it is fetched.
   auto declared_length = [&]() -> py::object {
     if (py::len(prefix) != static_cast<size_t>(prefix_len)) return py::object();
     py::object head = subscript(prefix, py::slice(0, magic_len, 1));
     if (!ops::equals(head, magic)) return py::object();
     py::object len_bytes = subscript(prefix, py::slice(magic_len, static_cast<Py_ssize_t>(prefix_len), 1));
-    return subscript(struct_.attr("unpack")(fmt, len_bytes), py::int_(0));
+    py::object n = subscript(struct_.attr("unpack")(fmt, len_bytes), py::int_(0));
+    int over = PyObject_RichCompareBool(n.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
+    if (over < 0) throw py::error_already_set();
+    return over ? py::object() : n;
   };
 
   bool whole_body = false;
@@ -88,20 +113,22 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   if (first.response) {
     with_block(first.response, [&](py::handle response) {
       whole_body = !is_partial_from(response, 0);
+      if (extent != nullptr) extent->size = told_size(response, !whole_body);
       prefix = read_at_most(c, response, py::int_(prefix_len));
       // A server that ignores Range sends everything: go on reading the
       // header from the same response, then close it before the payload.
       if (whole_body)
-        if (py::object n = declared_length(); n && truthy(n)) header = read_at_most(c, response, n);
+        if (py::object n = declared_length(); n && (truthy(n) || truthy(after)))
+          header = read_at_most(c, response, n + after);
     });
   }
   if (!whole_body) {
-    if (py::object n = declared_length(); n && truthy(n)) {
-      RangeAnswer rest = request_range(c, path, storage_options, prefix_len, n);
+    if (py::object n = declared_length(); n && (truthy(n) || truthy(after))) {
+      RangeAnswer rest = request_range(c, path, storage_options, prefix_len, n + after);
       if (rest.response) {
         with_block(rest.response, [&](py::handle response) {
           if (!is_partial_from(response, prefix_len)) read_at_most(c, response, py::int_(prefix_len));
-          header = read_at_most(c, response, n);
+          header = read_at_most(c, response, n + after);
         });
       }
     }
@@ -109,4 +136,4 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   return c.name("io").attr("BytesIO")(prefix + header);
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

@@ -6,7 +6,7 @@
 
 #include "core/native_function.hpp"
 
-namespace zemlon {
+namespace zemlon::dump {
 
 // How long connecting and each wait for data may take when the program has
 // set no default of its own with socket.setdefaulttimeout.
@@ -29,7 +29,7 @@ py::object url_request(const Call& c, py::handle url, py::handle storage_options
 // without them. An opener the program installed cannot be trusted with that
 // promise, so it serves only requests without such headers. Headers a reader
 // added itself follow every redirect. Any other `urlopen` (a program's
-// replacement) is called as `urlopen(req)`, as it always was.
+// replacement) is called as `urlopen(req)`: it decides for itself.
 py::object open_url(const Call& c, py::handle req, py::handle storage_options);
 
 // The body of an open response as bytes, read in bounded steps so a forged
@@ -37,7 +37,7 @@ py::object open_url(const Call& c, py::handle req, py::handle storage_options);
 // bytes. A body that ends before its declared length raises the library's
 // http.client.IncompleteRead (unless `limit` stopped the reading first).
 // Responses that are not the library's HTTPResponse are read with one read()
-// (or read(limit)), as they always were.
+// (or read(limit)): their read decides how.
 py::object read_body(const Call& c, py::handle response, Py_ssize_t limit = PY_SSIZE_T_MAX);
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

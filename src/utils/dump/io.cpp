@@ -1,4 +1,4 @@
-#include "utils/dump_io.hpp"
+#include "utils/dump/io.hpp"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,9 @@
 #include <utility>
 #include <new>
 #include <optional>
+#include <string>
 
-namespace zemlon {
+namespace zemlon::dump {
 
 namespace detail {
 namespace {
@@ -49,18 +50,12 @@ class HandledException {
 std::pair<py::object, py::object> context_methods(py::handle mgr) {
   py::str enter_name("__enter__"), exit_name("__exit__");
   py::object enter = special(mgr, enter_name.ptr());
-  if (!enter) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                 Py_TYPE(mgr.ptr())->tp_name);
-    throw py::error_already_set();
-  }
+  std::string type_name = std::string(Py_TYPE(mgr.ptr())->tp_name).substr(0, 200);
+  if (!enter) raise(PyExc_TypeError, "'" + type_name + "' object does not support the context manager protocol");
   py::object exit = special(mgr, exit_name.ptr());
-  if (!exit) {
-    PyErr_Format(PyExc_TypeError,
-                 "'%.200s' object does not support the context manager protocol (missed __exit__ method)",
-                 Py_TYPE(mgr.ptr())->tp_name);
-    throw py::error_already_set();
-  }
+  if (!exit)
+    raise(PyExc_TypeError,
+          "'" + type_name + "' object does not support the context manager protocol (missed __exit__ method)");
   return {std::move(enter), std::move(exit)};
 }
 
@@ -115,7 +110,7 @@ class Gathered {
 
   void append(const char* data, Py_ssize_t n) {
     if (n <= 0) return;
-    if (n > PY_SSIZE_T_MAX - size_) throw std::overflow_error("data too large to gather");
+    if (n > PY_SSIZE_T_MAX - size_) raise(PyExc_OverflowError, "data too large to gather");
     Py_ssize_t need = size_ + n;
     if (buf_ == nullptr || need > PyBytes_GET_SIZE(buf_)) {
       Py_ssize_t spare = std::min(need, kLargestStep);
@@ -178,6 +173,11 @@ std::optional<Py_ssize_t> remaining(const Call& c, py::handle f) {
 
 }  // namespace
 
+void unbound(const char* name) {
+  raise(PyExc_UnboundLocalError,
+        "cannot access local variable '" + std::string(name) + "' where it is not associated with a value");
+}
+
 py::object read_declared(const Call& c, py::handle f, py::handle n) {
   py::object read = f.attr("read");
   if (!PyLong_Check(n.ptr())) return read(n);
@@ -221,4 +221,4 @@ py::object read_in_steps(py::handle read, Py_ssize_t want) {
   return py::bytes("");
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

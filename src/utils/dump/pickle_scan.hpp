@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace zemlon {
+namespace zemlon::dump {
 
 // The sorted, unique "module.qualname" names that loading `data` with
 // pickle.loads (fix_imports on) would import, extension codes resolved
@@ -22,4 +22,4 @@ py::list pickle_globals(const Call& c, py::handle data);
 // homes, as pickle does with fix_imports.
 std::pair<py::object, py::object> effective_global(py::handle module, py::handle name, bool python2_names);
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

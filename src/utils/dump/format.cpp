@@ -1,8 +1,8 @@
-#include "utils/dump_format.hpp"
+#include "utils/dump/format.hpp"
 
 #include <string>
 
-namespace zemlon {
+namespace zemlon::dump {
 
 py::object error_class(py::module_ m, const char* name, py::handle base, const char* doc) {
   std::string full = py::cast<std::string>(m.attr("__name__")) + "." + name;
@@ -28,4 +28,4 @@ void define_error_family(py::module_ m) {
   error_class(m, "MTDDecryptionError", base, "The dump is encrypted and could not be decrypted.");
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-namespace zemlon::zstd_codec {
+namespace zemlon::dump::zstd_codec {
 
 // `zstd` is the zstandard package itself, with its own one-shot functions,
 // classes and error type in place.
@@ -49,4 +49,4 @@ constexpr Py_ssize_t kParallelMin = Py_ssize_t{4} << 20;
 // pieces does not change the frame.
 Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py::object>& pieces, Py_ssize_t size);
 
-}  // namespace zemlon::zstd_codec
+}  // namespace zemlon::dump::zstd_codec

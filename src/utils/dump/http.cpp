@@ -1,10 +1,10 @@
-#include "utils/dump_url.hpp"
+#include "utils/dump/http.hpp"
 
 #include <utility>
 
-#include "utils/dump_io.hpp"
+#include "utils/dump/io.hpp"
 
-namespace zemlon {
+namespace zemlon::dump {
 namespace {
 
 // (scheme, host, port) of a URL, the default port filled in; empty for a URL
@@ -32,8 +32,12 @@ py::object origin(py::handle urllib_parse, py::handle url) {
 // origin. A redirected request only carries them while every hop before it
 // stayed at the caller's origin, so comparing with the request being
 // redirected is comparing with the caller's origin.
+constexpr auto kRedirectRequest = params("self", "req", "fp", "code", "msg", "headers", "newurl");
+
 py::object withhold_headers_from_other_origins(const Call& c) {
-  py::handle self = c[0], req = c[1], fp = c[2], code = c[3], msg = c[4], headers = c[5], newurl = c[6];
+  constexpr auto& P = kRedirectRequest;
+  py::handle self = c[P("self")], req = c[P("req")], fp = c[P("fp")], code = c[P("code")], msg = c[P("msg")],
+             headers = c[P("headers")], newurl = c[P("newurl")];
   py::object base = py::type::of(self).attr("redirect_request");
   py::object redirected = base(self, req, fp, code, msg, headers, newurl);
   if (redirected.is_none()) return redirected;
@@ -49,27 +53,26 @@ py::object withhold_headers_from_other_origins(const Call& c) {
 }
 
 // The names under which Request files the caller's headers (key.capitalize()).
-// A key that is not a str cannot have become a header; it is passed over.
+// A bytes name is sent as a header just as a str one is (http.client takes
+// both), so both are withheld; a key of another type cannot have become a
+// header (Request would have failed on it) and is passed over.
 py::tuple header_names(py::handle storage_options) {
   py::list names;
   if (!truthy(storage_options)) return py::tuple(names);
   // A snapshot of the keys: capitalize() is a call, and the mapping is the caller's.
   py::object keys = ops::steal(PySequence_Tuple(storage_options.ptr()));
   for (py::handle key : py::reinterpret_borrow<py::tuple>(keys))
-    if (PyUnicode_Check(key.ptr())) names.append(key.attr("capitalize")());
+    if (PyUnicode_Check(key.ptr()) || PyBytes_Check(key.ptr())) names.append(key.attr("capitalize")());
   return py::tuple(names);
 }
 
 py::object guarded_opener(const Call& c, py::handle urllib_request, py::handle withheld) {
   py::object handler = urllib_request.attr("HTTPRedirectHandler")();
   py::object guard = make_function(
-      c.globals, {"redirect_request",
-                  {"self", "req", "fp", "code", "msg", "headers", "newurl"},
-                  nullptr,
+      c.globals, {"redirect_request", kRedirectRequest,
                   "Redirect as the library does, without the caller's headers (withheld_headers) when the\n"
                   "new URL is of another origin (scheme, host, port) than the one redirecting.",
-                  withhold_headers_from_other_origins,
-                  false});
+                  withhold_headers_from_other_origins, nullptr, false});
   handler.attr("withheld_headers") = withheld;
   handler.attr("redirect_request") = guard.attr("__get__")(handler, py::type::of(handler));
   return urllib_request.attr("build_opener")(handler);
@@ -94,7 +97,7 @@ py::object open_url(const Call& c, py::handle req, py::handle storage_options) {
   if (!urlopen.is(urllib_request.attr("urlopen"))) return urlopen(req);
   py::tuple withheld = header_names(storage_options);
   // Without headers of the caller there is nothing to withhold: the shared
-  // opener (or one the program installed) serves, as it always did.
+  // opener (or one the program installed) serves.
   if (withheld.empty()) return urlopen(req, py::arg("timeout") = timeout(c));
   py::object opener = guarded_opener(c, urllib_request, withheld);
   return opener.attr("open")(req, py::arg("timeout") = timeout(c));
@@ -114,11 +117,10 @@ py::object read_body(const Call& c, py::handle response, Py_ssize_t limit) {
     py::object left = py::getattr(response, "length", py::none());
     if (PyLong_Check(left.ptr()) && truthy(left)) {
       py::object error = import_at_call(c.globals, "http.client").attr("IncompleteRead")(body, left);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-      throw py::error_already_set();
+      raise(py::type::handle_of(error), error);
     }
   }
   return body;
 }
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

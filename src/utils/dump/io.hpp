@@ -8,7 +8,7 @@
 #include <exception>
 #include <utility>
 
-namespace zemlon {
+namespace zemlon::dump {
 
 using ops::truthy;
 
@@ -51,6 +51,9 @@ bool with_block(py::handle mgr, F&& body) {
   return true;
 }
 
+// UnboundLocalError as a Python function that never bound `name` raises it.
+[[noreturn]] void unbound(const char* name);
+
 // `f.read(n)` for a length `n` that a file declared: one read, but never of
 // more than the stream still holds, so a forged length reserves no memory the
 // source does not have. Streams whose remaining size cannot be known (pipes)
@@ -63,4 +66,4 @@ py::object read_declared(const Call& c, py::handle f, py::handle n);
 // early at the end of the data (an empty or None read).
 py::object read_in_steps(py::handle read, Py_ssize_t want);
 
-}  // namespace zemlon
+}  // namespace zemlon::dump

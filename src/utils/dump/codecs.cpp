@@ -1,0 +1,95 @@
+#include "utils/dump/codecs.hpp"
+
+#include "core/ops.hpp"
+
+#include <iterator>
+
+namespace zemlon::dump {
+namespace {
+
+py::object zstd_compress(py::handle zstd, py::handle data) { return zstd.attr("compress")(data); }
+
+py::object zstd_decompress(py::handle zstd, py::handle data) {
+  if (zstd_codec::real_zstd(zstd)) return zstd_codec::decompress(zstd, data);
+  return zstd.attr("decompress")(data);
+}
+
+constexpr Codec kCodecs[] = {
+    {.name = "zstd",
+     .library = "zstd",
+     .flag = "ZSTANDARD_AVAILABLE",
+     .missing = "zstandard is not installed. Please install it with 'pip install zstandard'",
+     .compress = zstd_compress,
+     .decompress = zstd_decompress,
+     .real = zstd_codec::real_zstd,
+     .decompress_hashed = zstd_codec::decompress_hashed,
+     .compress_hashed = zstd_codec::compress_hashed,
+     .parallel_min = zstd_codec::kParallelMin},
+};
+
+void require(const Call& c, const Codec& codec) {
+  if (!ops::truthy(c.name(codec.flag))) raise(PyExc_ImportError, codec.missing);
+}
+
+[[noreturn]] void unknown(py::handle compression) {
+  raise(PyExc_ValueError, message("Unknown compression algorithm: ", compression));
+}
+
+// The fused steps are taken where the literal ones would call the real
+// library and hashlib (behind the availability flag, for a module whose codec
+// tests it).
+bool real_libraries(const Call& c, const Codec& codec, bool test_library) {
+  if (test_library) {
+    py::object flag = lookup_if_bound(c.globals, codec.flag);
+    if (flag.ptr() != Py_True) return false;
+  }
+  py::object library = lookup_if_bound(c.globals, codec.library), hashlib = lookup_if_bound(c.globals, "hashlib");
+  return library && hashlib && codec.real(library) && zstd_codec::real_hashlib(hashlib);
+}
+
+}  // namespace
+
+const Codec* find_codec(py::handle compression) {
+  if (compression.is_none()) return nullptr;
+  for (const Codec& codec : kCodecs)
+    if (ops::equals(compression, py::str(codec.name))) return &codec;
+  return nullptr;
+}
+
+const Codec* exact_codec(py::handle compression) {
+  if (!PyUnicode_CheckExact(compression.ptr())) return nullptr;
+  for (const Codec& codec : kCodecs)
+    if (PyUnicode_CompareWithASCIIString(compression.ptr(), codec.name) == 0) return &codec;
+  return nullptr;
+}
+
+py::object compress(const Call& c, py::handle data, py::handle compression) {
+  if (compression.is_none()) return py::reinterpret_borrow<py::object>(data);
+  const Codec* codec = find_codec(compression);
+  if (codec == nullptr) unknown(compression);
+  require(c, *codec);
+  return codec->compress(c.name(codec->library), data);
+}
+
+py::object decompress(const Call& c, py::handle data, py::handle compression, bool test_library) {
+  if (compression.is_none()) return py::reinterpret_borrow<py::object>(data);
+  const Codec* codec = find_codec(compression);
+  if (codec == nullptr) unknown(compression);
+  if (test_library) require(c, *codec);
+  return codec->decompress(c.name(codec->library), data);
+}
+
+std::optional<Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression, bool test_library) {
+  const Codec* codec = exact_codec(compression);
+  if (codec == nullptr || !real_libraries(c, *codec, test_library)) return std::nullopt;
+  return codec->decompress_hashed(c.name(codec->library), c.name("hashlib"), data);
+}
+
+std::optional<Hashed> compress_hashed(const Call& c, const std::vector<py::object>& pieces, Py_ssize_t size,
+                                      py::handle compression) {
+  const Codec* codec = exact_codec(compression);
+  if (codec == nullptr || size < codec->parallel_min || !real_libraries(c, *codec, true)) return std::nullopt;
+  return codec->compress_hashed(c.name(codec->library), c.name("hashlib"), pieces, size);
+}
+
+}  // namespace zemlon::dump

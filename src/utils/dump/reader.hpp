@@ -1,0 +1,94 @@
+// The one reader of .mtd dumps behind both modules' load_dump and the dump
+// inspection functions. Every name it uses (Request, urlopen, struct, json,
+// io, the key/codec functions, the format constants and the error classes) is
+// read from the calling module's namespace at call time, so each module reads
+// with its own functions and raises its own error family. It knows no module:
+// what it needs of one comes in a ReadRequest.
+//
+// It works in stages that each caller composes: open the source, read the
+// header, read the payload, unseal (key, decrypt, decompress, verify), and
+// deserialise.
+#pragma once
+
+#include "core/native_function.hpp"
+#include "utils/dump/source.hpp"
+
+namespace zemlon::dump {
+
+struct ReadRequest {
+  const Source& source;
+  py::handle passphrase;
+  py::handle checksum;
+  // Empty for a reader without return_info (the object alone comes back).
+  py::handle return_info;
+  // The calling module's own _decompress_data and _calculate_checksum bodies,
+  // and whether its decompression tests the codec's availability flag: while
+  // the namespace holds both, the payload is decompressed and hashed in one pass.
+  Body own_decompress = nullptr;
+  Body own_checksum = nullptr;
+  bool decompress_tests_flag = false;
+  // Whether the info header is held to kHeaderCap. load_dump reads whatever
+  // header a dump has (its contract); the inspection tools, which read dumps
+  // they do not yet trust, refuse a larger one.
+  bool cap_header = false;
+};
+
+// load_dump: every stage in order.
+py::object read_dump(const Call& c, const ReadRequest& r);
+
+// ---- the stages -----------------------------------------------------------
+
+// Magic, info length and info header, read from `f` (inside the caller's
+// with-block); returns the parsed header. With `cap` given, a declared info
+// length above kHeaderCap is MTDFormatError naming the source, before any of
+// the header is read.
+py::object read_header(const Call& c, py::handle f, const Source* cap = nullptr);
+// Payload length and payload, read from `f` right after the header.
+py::object read_payload(const Call& c, py::handle f);
+
+// What one pass over the start of a dump finds, for a reader that must tell a
+// dump cut short from a damaged one (the command): the declared lengths and
+// the header, each as far as the stream holds it. Unlike read_header, a
+// stream that ends early is an answer, not an error; a stream that is no
+// dump (a wrong magic number) and a header over the cap are MTDFormatError.
+struct Outline {
+  Py_ssize_t present = 0;         // bytes the pass read; once payload_length is read, where the payload starts
+  py::object header_length;       // declared; empty when the stream ends before it
+  Py_ssize_t header_present = 0;  // bytes of the header the stream held
+  py::object info;                // the parsed header; empty when the stream ends inside it
+  py::object payload_length;      // declared; empty when the stream ends before it
+};
+Outline read_outline(const Call& c, py::handle f, const Source& source);
+
+struct Fields {
+  py::object info;
+  py::object encrypted_data;
+};
+// Header and payload of the stream, inside its with-block (the stream is
+// closed on every way out).
+Fields read_fields(const Call& c, py::handle f, const Source* cap = nullptr);
+
+struct Unsealed {
+  py::object dump_info;        // info["dump"]
+  py::object compressed_data;  // set only when asked for (keep_compressed)
+  py::object serialized_data;
+  py::object checksum;         // the verified SHA-256 hex digest
+};
+// Key, decryption, decompression and checksum, in load_dump's order and with
+// its errors, for the source's passphrase and checksum. `encrypted_data` is
+// released as soon as it is used.
+Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object& encrypted_data,
+                bool keep_compressed = false);
+
+// Header and payload read, then unsealed and verified as load_dump does: all
+// of load_dump but the deserialisation.
+struct Verified {
+  py::object info;
+  Unsealed payload;
+};
+Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed = false);
+
+// `_deserialize_obj(serialized_data, dump_info["serializer"])`.
+py::object deserialise(const Call& c, Unsealed& u);
+
+}  // namespace zemlon::dump

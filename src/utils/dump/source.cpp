@@ -1,0 +1,90 @@
+#include "utils/dump/source.hpp"
+
+#include "core/ops.hpp"
+#include "utils/dump/http.hpp"
+#include "utils/dump/http_header.hpp"
+#include "utils/dump/io.hpp"
+
+namespace zemlon::dump {
+namespace {
+
+// One GET; the response is closed before any of the body is parsed. The body
+// is handed to an in-memory stream without a copy.
+py::object fetch(const Call& c, py::handle url, py::handle storage_options) {
+  py::object req = url_request(c, url, storage_options);
+  py::object f;
+  with_block(open_url(c, req, storage_options), [&](py::handle response) {
+    py::object bytes_io = c.name("io").attr("BytesIO");
+    f = bytes_io(read_body(c, response));
+  });
+  if (!f) unbound("f");
+  return f;
+}
+
+}  // namespace
+
+Kind classify(py::handle location) {
+  if (!PyUnicode_Check(location.ptr())) return Kind::kLocal;
+  py::object startswith = location.attr("startswith");
+  if (ops::truthy(startswith("http://")) || ops::truthy(startswith("https://"))) return Kind::kHttp;
+  return Kind::kLocal;
+}
+
+Source::Source(py::handle location, py::handle storage_options)
+    : kind_(classify(location)),
+      location_(py::reinterpret_borrow<py::object>(location)),
+      storage_options_(py::reinterpret_borrow<py::object>(storage_options ? storage_options : py::none())) {}
+
+py::object Source::open(const Call& c) const {
+  switch (kind_) {
+    case Kind::kHttp:
+      return fetch(c, location_, storage_options_);
+    case Kind::kLocal:
+      break;
+  }
+  return c.name("open")(location_, "rb");
+}
+
+py::object Source::open_header(const Call& c, HeaderExtent* extent) const {
+  switch (kind_) {
+    case Kind::kHttp:
+      return fetch_header(c, location_, storage_options_, extent);
+    case Kind::kLocal:
+      break;
+  }
+  py::object f = c.name("open")(location_, "rb", py::arg("buffering") = 0);
+  if (extent != nullptr) {
+    // The size of the file just opened: only a regular file has one before it is read.
+    try {
+      py::object os = c.name("os");
+      py::object st = os.attr("fstat")(f.attr("fileno")());
+      if (ops::truthy(import_at_call(c.globals, "stat").attr("S_ISREG")(st.attr("st_mode")))) extent->size = st.attr("st_size");
+    } catch (py::error_already_set&) {
+      f.attr("close")();
+      throw;
+    }
+  }
+  return f;
+}
+
+py::str Source::shown(const Call& c) const {
+  if (kind_ == Kind::kLocal) return py::str(py::repr(location_));
+  py::object url = without_credentials(c);
+  return url.is_none() ? py::str("<a URL that cannot be parsed>") : py::str(py::repr(url));
+}
+
+py::object Source::without_credentials(const Call& c) const {
+  if (kind_ == Kind::kLocal) return location_;
+  // scheme://host[:port]/path: user info, query and fragment can carry credentials.
+  try {
+    py::object parts = import_at_call(c.globals, "urllib.parse").attr("urlsplit")(location_);
+    py::object netloc = parts.attr("netloc").attr("rpartition")("@")[py::int_(2)];
+    py::object url = parts.attr("_replace")(py::arg("netloc") = netloc, py::arg("query") = "", py::arg("fragment") = "");
+    return url.attr("geturl")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return py::none();
+  }
+}
+
+}  // namespace zemlon::dump

@@ -1,0 +1,75 @@
+// Where a dump's bytes come from. Every reader (both modules' load_dump, the
+// inspection functions, rekey_dump, the command) opens its dump through a
+// Source, so the rules for each kind of location (what counts as a URL, which
+// options apply, how the header is fetched, what an error may show of the
+// location) are written once.
+//
+// Kinds today: a local path and an http(s) URL. Another store is a further
+// Kind: classify() names it, open() and open_header() read it, shown() tells
+// what of its location an error may print; nothing outside this file and its
+// .cpp decides where bytes come from.
+#pragma once
+
+#include "core/native_function.hpp"
+
+namespace zemlon::dump {
+
+enum class Kind {
+  kLocal,  // a path (str, bytes, os.PathLike) or a file descriptor, opened with the module's `open`
+  kHttp,   // a str that starts with "http://" or "https://"; storage_options are request headers
+};
+
+// The kind of location `location` names. Only an exact "http://" or
+// "https://" prefix of a str makes a URL: everything else is a local path.
+Kind classify(py::handle location);
+
+// What a header read can learn besides the bytes, for a reader that shows a
+// dump's sizes and tells one cut short (the command).
+struct HeaderExtent {
+  // The dump's size: a regular local file's (from the file just opened), or
+  // what a server tells; empty where the location does not say (a pipe, a
+  // FIFO, a server that sends no length).
+  py::object size;
+};
+
+class Source {
+ public:
+  // `storage_options`: request headers for http(s) (None or empty: none).
+  Source(py::handle location, py::handle storage_options);
+
+  Kind kind() const { return kind_; }
+  py::handle location() const { return location_; }
+
+  // The whole dump as a stream for the reader stages, inside the caller's
+  // with-block: the local file, or for a URL the response body read with
+  // one GET (headers to the URL's origin only, a default timeout, bounded
+  // reads) and held in memory; the response is closed before anything is
+  // parsed. Names (open, io, Request, urlopen) come from the calling module.
+  py::object open(const Call& c) const;
+
+  // A stream for the header stage alone. A local file is opened unbuffered,
+  // so nothing after the header is read; a URL is asked for the prefix and
+  // then the header with Range requests (from a server that ignores Range,
+  // only those bytes are read before the response is closed). No more than
+  // kHeaderCap bytes of header are fetched, whatever length the dump declares.
+  //
+  // With `extent`, the stream also holds the payload's length field after the
+  // header (the local file goes on to it; a URL's range takes it in), and
+  // extent->size is filled from this same open or request: the location is
+  // read once, so a pipe or a FIFO works too.
+  py::object open_header(const Call& c, HeaderExtent* extent = nullptr) const;
+
+  // The location as a message may show it: a local path as given; a URL
+  // without user info, query or fragment, where credentials may travel.
+  py::str shown(const Call& c) const;
+  // The location itself, a URL without user info, query or fragment (None
+  // for a URL that cannot be parsed): what the command prints as the source.
+  py::object without_credentials(const Call& c) const;
+
+ private:
+  Kind kind_;
+  py::object location_;
+  py::object storage_options_;
+};
+
+}  // namespace zemlon::dump
