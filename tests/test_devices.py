@@ -635,7 +635,7 @@ def test_progress_without_tqdm_names_the_extra(pld_trees, monkeypatch):
         return real_import(name, *args, **kwargs)
 
     monkeypatch.setattr(builtins, "__import__", no_tqdm)
-    with pytest.raises(ImportError, match=re.escape("pip install zemlon[progress]")) as info:
+    with pytest.raises(ImportError, match=re.escape("'pip install tqdm' (zemlon's 'progress' extra)")) as info:
         mu.predict_curves_for_devices(pld_trees, pld_devices(2), "PLD", progress=True)
     assert isinstance(info.value.__context__, ModuleNotFoundError) and info.value.__cause__ is None
     assert len(mu.predict_curves_for_devices(pld_trees, pld_devices(2), "PLD", ["breakdown"])) == 202

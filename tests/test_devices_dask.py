@@ -162,7 +162,7 @@ def test_missing_dask_names_the_extra(models, devices, monkeypatch):
         return real_import(name, *args, **kwargs)
 
     monkeypatch.setattr(builtins, "__import__", no_dask)
-    with pytest.raises(ImportError, match=re.escape("pip install zemlon[dask]")) as info:
+    with pytest.raises(ImportError, match=re.escape("""'pip install "dask[dataframe,distributed]"' (zemlon's 'dask' extra)""")) as info:
         mu.predict_curves_for_devices(models, table, "PLD")
     assert isinstance(info.value.__context__, ModuleNotFoundError)
 

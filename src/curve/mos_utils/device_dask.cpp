@@ -14,7 +14,7 @@ namespace {
 py::object import_dask(const Call& c, const char* dotted) {
   return import_extra(c, dotted,
                       "Dask DataFrames of devices need dask[distributed], which is not installed. Please install it "
-                      "with 'pip install zemlon[dask]'");
+                      "with 'pip install \"dask[dataframe,distributed]\"' (zemlon's 'dask' extra)");
 }
 
 bool is_instance(py::handle o, py::handle cls) {

@@ -39,7 +39,7 @@ constexpr auto kPartition = params("devices", "models", "device_type", "curve_ty
 py::object progress_bar(const Call& c, Py_ssize_t total) {
   py::object tqdm = import_extra(c, "tqdm",
                                  "progress=True needs tqdm, which is not installed. Please install it with "
-                                 "'pip install zemlon[progress]'");
+                                 "'pip install tqdm' (zemlon's 'progress' extra)");
   return tqdm.attr("tqdm")(py::arg("total") = total, py::arg("unit") = "device",
                            py::arg("desc") = "predict_curves_for_devices");
 }
@@ -159,10 +159,10 @@ void define_devices(py::module_ m) {
                    "curve_type and curve_variant (categoricals; \"default\" for the default variant), x, y,\n"
                    "y_std. curve_types may name one curve type as a str. Each submodel of a curve predicts\n"
                    "once per batch of batch_size devices (a batch_size beyond the table is one batch);\n"
-                   "progress=True shows a tqdm progress bar (pip install zemlon[progress]). Mistakes (an\n"
+                   "progress=True shows a tqdm progress bar (zemlon's 'progress' extra). Mistakes (an\n"
                    "unknown device type, models not keyed by device type, missing input columns, repeated\n"
                    "device labels) are reported before any model is asked.\n\n"
-                   "devices may be a Dask DataFrame (pip install zemlon[dask]): the result is then a Dask\n"
+                   "devices may be a Dask DataFrame (zemlon's 'dask' extra): the result is then a Dask\n"
                    "DataFrame computed partition by partition, and progress=True only warns that it does not\n"
                    "apply (show the computation's progress with Dask's own tools). models may be the dict\n"
                    "that save_dump returned for a dump of the models mapping (path, checksum, passphrase):\n"
