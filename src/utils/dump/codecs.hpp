@@ -53,5 +53,8 @@ py::object decompress(const Call& c, py::handle data, py::handle compression, bo
 std::optional<Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression, bool test_library);
 std::optional<Hashed> compress_hashed(const Call& c, const std::vector<py::object>& pieces, Py_ssize_t size,
                                       py::handle compression);
+// The codec whose fused compress_hashed would run for a payload of at least
+// its parallel_min bytes; nullptr where the literal calls must run.
+const Codec* fused_codec(const Call& c, py::handle compression);
 
 }  // namespace zemlon::dump

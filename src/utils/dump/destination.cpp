@@ -15,17 +15,21 @@ namespace {
 
 using ops::truthy;
 
-// The five fields, in five writes.
-void write_fields(const Call& c, py::handle f, py::handle header, py::handle payload) {
+using Pieces = std::vector<py::object>;
+
+// The five fields, in five writes (the payload's in as many as it has pieces).
+void write_fields(const Call& c, py::handle f, py::handle header, const Pieces& payload) {
   py::object write = f.attr("write");
+  std::size_t length = 0;
+  for (const py::object& piece : payload) length += py::len(piece);
   write(c.name("MAGIC_NUMBER"));
   write(c.name("struct").attr("pack")(c.name("INFO_LEN_FORMAT"), py::len(header)));
   write(header);
-  write(c.name("struct").attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), py::len(payload)));
-  write(payload);
+  write(c.name("struct").attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), length));
+  for (const py::object& piece : payload) write(piece);
 }
 
-void write_in_place(const Call& c, py::handle path, py::handle header, py::handle payload) {
+void write_in_place(const Call& c, py::handle path, py::handle header, const Pieces& payload) {
   py::object f = c.name("open")(path, "wb");
   with_block(f, [&](py::handle) { write_fields(c, f, header, payload); });
 }
@@ -134,7 +138,7 @@ bool writing_in_place_instead(py::error_already_set& e) {
 // target. Returns false, having changed nothing, when the directory refuses
 // a new file or the target's owner cannot be kept (the caller then writes in
 // place).
-bool write_replacing(const Call& c, const Replacement& r, py::handle header, py::handle payload) {
+bool write_replacing(const Call& c, const Replacement& r, py::handle header, const Pieces& payload) {
   py::object os = c.name("os");
   py::object dir = os.attr("path").attr("dirname")(r.target);
   py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
@@ -193,6 +197,10 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, py:
 bool writable(py::handle location) { return classify(location) == Kind::kLocal; }
 
 void write_dump(const Call& c, py::handle path, py::handle header, py::handle payload) {
+  write_dump(c, path, header, Pieces{py::reinterpret_borrow<py::object>(payload)});
+}
+
+void write_dump(const Call& c, py::handle path, py::handle header, const Pieces& payload) {
   // rekey_dump refuses what is not writable() first; save_dump's location is
   // a path whatever it looks like (open() reports a URL-like one as missing).
   std::optional<Replacement> replacement = plan_replacement(c, path);

@@ -17,6 +17,8 @@
 
 #include "core/native_function.hpp"
 
+#include <vector>
+
 namespace zemlon::dump {
 
 // Whether write_dump writes `location` as what it names: an http(s) URL is
@@ -27,5 +29,7 @@ bool writable(py::handle location);
 // written to `location`, with the names (open, os, struct, MAGIC_NUMBER,
 // *_LEN_FORMAT) of the calling module.
 void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload);
+// The same, with the payload given as consecutive pieces.
+void write_dump(const Call& c, py::handle location, py::handle header, const std::vector<py::object>& payload);
 
 }  // namespace zemlon::dump

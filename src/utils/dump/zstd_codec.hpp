@@ -8,6 +8,7 @@
 
 #include "core/native_function.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace zemlon::dump::zstd_codec {
@@ -48,5 +49,48 @@ constexpr Py_ssize_t kParallelMin = Py_ssize_t{4} << 20;
 // `size` bytes in all, at least kParallelMin. How the bytes are cut into
 // pieces does not change the frame.
 Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py::object>& pieces, Py_ssize_t size);
+
+// Where the frame of a FrameStream goes as zstandard's workers produce it.
+// put() is called with the GIL held, on the thread that feeds the stream,
+// with the frame's bytes in order; the first chunk starts with the frame
+// header written for an unknown content size, which finish() replaces.
+class FrameOutput {
+ public:
+  virtual ~FrameOutput() = default;
+  virtual void put(py::object chunk) = 0;
+};
+
+// The frame and SHA-256 of compress_hashed for content whose size is known
+// only when it ends: the pickler's pieces are hashed and compressed as they
+// are written. The workers' blocks do not depend on the size the frame
+// header announces (from kParallelMin up, the parameters are those of any
+// large input), so the frame is compressed with the size unknown and its
+// header rewritten at the end to carry it: the result is byte for byte the
+// frame compress_hashed gives for the same bytes.
+class FrameStream {
+ public:
+  FrameStream(py::handle zstd, py::handle hashlib, FrameOutput& out);
+  FrameStream(const FrameStream&) = delete;
+  FrameStream& operator=(const FrameStream&) = delete;
+  ~FrameStream();
+
+  // A bytes object that nobody changes: hashed on the hash thread and
+  // compressed before this returns.
+  void add(py::handle piece);
+  Py_ssize_t size() const { return size_; }
+
+  struct Finished {
+    py::object header;     // bytes: the frame header announcing size() bytes of content
+    Py_ssize_t skip;       // bytes of the first output chunk that the header replaces
+    py::object hexdigest;  // str
+  };
+  // Ends the frame (its last chunks reach the output before this returns).
+  Finished finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  Py_ssize_t size_ = 0;
+};
 
 }  // namespace zemlon::dump::zstd_codec

@@ -9,6 +9,33 @@ namespace {
 
 constexpr auto kSaveDump = params("obj", "path", "compression", "protocol", "serializer", "passphrase", "meta");
 
+// A frame kept in memory as zstandard's workers finish it.
+class CollectedFrame final : public dump::zstd_codec::FrameOutput {
+ public:
+  void put(py::object chunk) override { chunks_.push_back(std::move(chunk)); }
+
+  // The payload: the frame with its final header.
+  std::vector<py::object> payload(const dump::zstd_codec::FrameStream::Finished& end) {
+    std::vector<py::object> out;
+    out.reserve(chunks_.size() + 1);
+    out.push_back(end.header);
+    for (py::object& chunk : chunks_) {
+      if (out.size() == 1) {
+        py::object rest = ops::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(chunk.ptr()) + end.skip,
+                                                               PyBytes_GET_SIZE(chunk.ptr()) - end.skip));
+        out.push_back(std::move(rest));
+      } else {
+        out.push_back(std::move(chunk));
+      }
+    }
+    chunks_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<py::object> chunks_;
+};
+
 py::object base64_text(const Call& c, py::handle key) {
   return c.name("base64").attr("b64encode")(key).attr("decode")("ascii");
 }
@@ -42,23 +69,32 @@ py::object save_dump(const Call& c) {
   // 2-5. Serialise, checksum, compress, encrypt. Each stage's input is
   // dropped once the next stage's output exists, so only two adjacent stages
   // of the payload are ever alive together.
-  py::object checksum, payload;
+  py::object checksum;
+  std::vector<py::object> payload;
+  bool encrypted = truthy(key);
   {
-    Serialized serialized = serialize(c, obj, serializer, protocol);
     // A large payload with the module's own codec on the real libraries is
-    // compressed by zstandard's workers while a thread of its own hashes it.
-    if (auto fused = compress_hashed(c, serialized, compression)) {
+    // compressed by zstandard's workers as the pickler writes it, while a
+    // thread of its own hashes it.
+    CollectedFrame frame;
+    std::optional<FrameStreaming> streaming;
+    if (!encrypted) streaming = frame_streaming(c, compression);
+    if (streaming) streaming->out = &frame;
+    Serialized serialized = serialize(c, obj, serializer, protocol, streaming ? &*streaming : nullptr);
+    if (serialized.streamed) {
+      checksum = std::move(serialized.streamed->hexdigest);
+      payload = frame.payload(*serialized.streamed);
+    } else if (auto fused = compress_hashed(c, serialized, compression)) {
       checksum = std::move(fused->hexdigest);
-      payload = std::move(fused->data);
+      payload.push_back(std::move(fused->data));
     } else {
       py::object whole = serialized.whole();
       serialized = Serialized();
       checksum = c.name("_calculate_checksum")(whole);
-      payload = c.name("_compress_data")(whole, compression);
+      payload.push_back(c.name("_compress_data")(whole, compression));
     }
   }
-  bool encrypted = truthy(key);
-  if (encrypted) payload = c.name("_encrypt_data")(payload, key);
+  if (encrypted) payload.front() = c.name("_encrypt_data")(payload.front(), key);
 
   // 6-7. Info header.
   py::dict info;
