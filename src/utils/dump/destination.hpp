@@ -16,7 +16,9 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace zemlon::dump {
@@ -31,5 +33,34 @@ bool writable(py::handle location);
 void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload);
 // The same, with the payload given as consecutive pieces.
 void write_dump(const Call& c, py::handle location, py::handle header, const std::vector<py::object>& payload);
+
+// A dump whose payload is a frame written to its new file while zstandard's
+// workers produce it, by a thread of its own, so writing overlaps
+// compression. The fields before the payload (and the frame's final header)
+// are known only at the end; the frame goes to where they ended last time
+// in this process, and is moved in the file when they turn out longer or
+// shorter. Nothing is published before publish(): the file is the temporary
+// file of a replacement, synced and renamed over the location as write_dump
+// does; a StreamedDump dropped unpublished removes it.
+class StreamedDump final : public zstd_codec::FrameOutput {
+ public:
+  // Empty where write_dump would not replace the location (it then writes
+  // in place, or reports why it cannot) or where the names it would call
+  // (open, os) are not the originals: the caller then writes with write_dump.
+  static std::unique_ptr<StreamedDump> open(const Call& c, py::handle location);
+  ~StreamedDump() override;
+
+  void put(py::object chunk) override;
+
+  // The dump's fields around the written frame, then the replacement. Raises
+  // what writing the frame met (the OSError of the failed write).
+  void publish(const Call& c, py::handle header, const zstd_codec::FrameStream::Finished& end);
+
+  struct Impl;
+
+ private:
+  explicit StreamedDump(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zemlon::dump

@@ -345,7 +345,7 @@ PyMethodDef port_write_def = {"write", port_write, METH_O, nullptr};
 constexpr Py_ssize_t kOutputChunk = Py_ssize_t{4} << 20;
 // An unknown-size frame header of a large input: magic, descriptor (no
 // content size, not single-segment, no checksum, no dictionary), window.
-constexpr Py_ssize_t kOpenHeader = 6;
+constexpr Py_ssize_t kOpenHeader = kOpenFrameHeader;
 
 }  // namespace
 

@@ -50,6 +50,12 @@ constexpr Py_ssize_t kParallelMin = Py_ssize_t{4} << 20;
 // pieces does not change the frame.
 Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py::object>& pieces, Py_ssize_t size);
 
+// The frame header that zstandard writes for a large input of unknown size,
+// and the one that announces a size below 4 GiB (FrameStream::finish gives
+// the one to use).
+constexpr Py_ssize_t kOpenFrameHeader = 6;
+constexpr Py_ssize_t kSizedFrameHeader = 10;
+
 // Where the frame of a FrameStream goes as zstandard's workers produce it.
 // put() is called with the GIL held, on the thread that feeds the stream,
 // with the frame's bytes in order; the first chunk starts with the frame

@@ -36,6 +36,39 @@ class CollectedFrame final : public dump::zstd_codec::FrameOutput {
   std::vector<py::object> chunks_;
 };
 
+// Where save_dump's streamed frame goes: straight into the new file beside
+// the destination where write_dump would replace it, else into memory.
+class DumpFrame final : public dump::zstd_codec::FrameOutput {
+ public:
+  DumpFrame(const Call& c, py::handle path) : c_(c), path_(path) {}
+
+  void put(py::object chunk) override {
+    if (!started_) {
+      started_ = true;
+      file_ = dump::StreamedDump::open(c_, path_);
+    }
+    if (file_)
+      file_->put(std::move(chunk));
+    else
+      collected_.put(std::move(chunk));
+  }
+
+  // Step 8 for a streamed frame.
+  void write(py::handle header, const dump::zstd_codec::FrameStream::Finished& end) {
+    if (file_)
+      file_->publish(c_, header, end);
+    else
+      dump::write_dump(c_, path_, header, collected_.payload(end));
+  }
+
+ private:
+  const Call& c_;
+  py::handle path_;
+  bool started_ = false;
+  std::unique_ptr<dump::StreamedDump> file_;
+  CollectedFrame collected_;
+};
+
 py::object base64_text(const Call& c, py::handle key) {
   return c.name("base64").attr("b64encode")(key).attr("decode")("ascii");
 }
@@ -72,18 +105,19 @@ py::object save_dump(const Call& c) {
   py::object checksum;
   std::vector<py::object> payload;
   bool encrypted = truthy(key);
+  // A large payload with the module's own codec on the real libraries is
+  // compressed by zstandard's workers as the pickler writes it, while a
+  // thread of its own hashes it and another writes the frame to the new file.
+  DumpFrame frame(c, path);
+  std::optional<dump::zstd_codec::FrameStream::Finished> streamed;
   {
-    // A large payload with the module's own codec on the real libraries is
-    // compressed by zstandard's workers as the pickler writes it, while a
-    // thread of its own hashes it.
-    CollectedFrame frame;
     std::optional<FrameStreaming> streaming;
     if (!encrypted) streaming = frame_streaming(c, compression);
     if (streaming) streaming->out = &frame;
     Serialized serialized = serialize(c, obj, serializer, protocol, streaming ? &*streaming : nullptr);
     if (serialized.streamed) {
-      checksum = std::move(serialized.streamed->hexdigest);
-      payload = frame.payload(*serialized.streamed);
+      checksum = serialized.streamed->hexdigest;
+      streamed = std::move(serialized.streamed);
     } else if (auto fused = compress_hashed(c, serialized, compression)) {
       checksum = std::move(fused->hexdigest);
       payload.push_back(std::move(fused->data));
@@ -114,7 +148,10 @@ py::object save_dump(const Call& c) {
   py::object header = c.name("json").attr("dumps")(info, py::arg("indent") = 2).attr("encode")("utf-8");
 
   // 8. Write.
-  dump::write_dump(c, path, header, payload);
+  if (streamed)
+    frame.write(header, *streamed);
+  else
+    dump::write_dump(c, path, header, payload);
 
   // 9. Result, shaped as load_dump's keyword arguments.
   py::dict result;
