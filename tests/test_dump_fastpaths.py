@@ -526,6 +526,36 @@ def test_reading_a_frame_fast_or_literal_gives_the_same_outcome(tmp_path, monkey
         assert calls == ["_calculate_checksum"]
 
 
+LARGE_READ_OBJECT = _payload_bytes(10 << 20, seed=4)
+LARGE_SERIALIZED = pickle.dumps(LARGE_READ_OBJECT, protocol=5)
+
+
+@pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+@pytest.mark.parametrize("label", [*_frames(b"labels only"), "file ends early"])
+def test_reading_a_large_frame_while_it_arrives_gives_the_same_outcome(tmp_path, monkeypatch, reader, label):
+    # Payloads of several MiB are read from the file by a thread of their own while the frame is
+    # decoded: every frame, whole or damaged, still gives the literal chain's object or error.
+    frames = _frames(LARGE_SERIALIZED)
+    payload = frames["honest"] if label == "file ends early" else frames[label]
+    header = json.dumps(
+        {"dump": {"checksum": hashlib.sha256(LARGE_SERIALIZED).hexdigest(), "compression": "zstd",
+                  "encrypted": False, "serializer": "pickle"}},
+        indent=2,
+    ).encode()
+    data = b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(payload)) + payload
+    if label == "file ends early":
+        data = data[: -len(payload) // 3]
+    path = tmp_path / "d.mtd"
+    path.write_bytes(data)
+
+    fast = _outcome(lambda: reader.load_dump(path))
+    _literal(monkeypatch, "_decompress_data", "_calculate_checksum")
+    literal = _outcome(lambda: reader.load_dump(path))
+    assert fast == literal
+    if label.startswith("honest"):
+        assert fast == ("ok", LARGE_READ_OBJECT)
+
+
 @pytest.mark.parametrize(
     "replace", ["_decompress_data", "_calculate_checksum", "zstd", "hashlib", "zstandard.decompress",
                 "zstandard.ZstdDecompressor"],

@@ -88,9 +88,10 @@ struct Claim {
 // What the frame at the start of `data` claims, read the way zstd.decompress
 // reads it. Anything the one-shot decoder must judge itself (no frame, an
 // unreadable header, no content size) comes back unknown.
-Claim claim_of(py::handle zstd, py::handle data) {
+Claim claim_of(py::handle zstd, py::handle data, Py_ssize_t total = -1) {
   bool is_frame = false;
   Py_ssize_t n = buffer_length(data, &is_frame);
+  if (n >= 0 && total >= 0) n = total;  // `data` is the head of `total` bytes
   if (n < 0 || !is_frame) return {};
   py::object size;
   try {
@@ -215,11 +216,15 @@ bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
 // time, and each chunk is hashed straight after. Empty when the stream
 // decoder stops short of the claim or reports damage: the one-shot decoder
 // then judges the frame, so damaged frames fail with its own errors.
-std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::handle data, Py_ssize_t size) {
+std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::handle data, Py_ssize_t size,
+                                    Py_ssize_t read_size = 0) {
   try {
     BytesBuilder out(size);
     py::object hash = hashlib.attr("sha256")();
-    py::object reader = zstd.attr("ZstdDecompressor")().attr("stream_reader")(data, py::arg("read_across_frames") = false);
+    py::object dctx = zstd.attr("ZstdDecompressor")();
+    py::object reader = read_size > 0 ? dctx.attr("stream_reader")(data, py::arg("read_size") = read_size,
+                                                                     py::arg("read_across_frames") = false)
+                                      : dctx.attr("stream_reader")(data, py::arg("read_across_frames") = false);
     py::object readinto = reader.attr("readinto");
     {
       HashThread hashing(hash.attr("update"), size >= kParallelMin);
@@ -266,6 +271,48 @@ Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
   if (streamable)
     if (auto done = stream_hashed(zstd, hashlib, data, static_cast<Py_ssize_t>(claim.size))) return std::move(*done);
   py::object plain = zstd.attr("decompress")(data);
+  py::object digest = hashlib.attr("sha256")(plain).attr("hexdigest")();
+  return {std::move(plain), std::move(digest)};
+}
+
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& data) {
+  // The largest frame header: magic, descriptor, window, 4-byte dictionary id, 8-byte size.
+  constexpr Py_ssize_t kLargestFrameHeader = 18;
+  py::object head = data.head(kLargestFrameHeader);
+  Claim claim = claim_of(zstd, head, data.size());
+  if (claim.known && claim.size > claim.bound) fail_as_stream(zstd, data.whole(), claim);
+  bool streamable = claim.known && claim.size <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
+  bool has_checksum = false;
+  if (streamable) {
+    try {
+      py::object params = zstd.attr("get_frame_parameters")(head);
+      std::uint64_t window = PyLong_AsUnsignedLongLong(params.attr("window_size").ptr());
+      if (PyErr_Occurred()) throw py::error_already_set();
+      has_checksum = ops::truthy(params.attr("has_checksum"));
+      streamable = window <= kStreamWindowMax;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(zstd.attr("ZstdError"))) throw;
+      streamable = false;
+    }
+  }
+  if (streamable) {
+    // Decoded as it arrives; whether the frame was whole is known only once
+    // all of it is there, and a frame that was not goes to the one-shot
+    // decoder as before, whatever the stream made of it.
+    std::optional<Hashed> done = stream_hashed(zstd, hashlib, data.source(), static_cast<Py_ssize_t>(claim.size),
+                                               kDecodeChunk * 4);
+    if (done) {
+      bool whole = false;
+      try {
+        whole = frame_is_whole(zstd, data.whole(), has_checksum);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(zstd.attr("ZstdError"))) throw;
+      }
+      if (whole) return std::move(*done);
+    }
+  }
+  py::object all = data.whole();
+  py::object plain = zstd.attr("decompress")(all);
   py::object digest = hashlib.attr("sha256")(plain).attr("hexdigest")();
   return {std::move(plain), std::move(digest)};
 }

@@ -36,6 +36,25 @@ struct Hashed {
 // thread of its own, which follows the decoder).
 Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data);
 
+// A payload that is still arriving (read from its file by another thread).
+class ArrivingBytes {
+ public:
+  virtual ~ArrivingBytes() = default;
+  // Its length, as a single read of it would give.
+  virtual Py_ssize_t size() const = 0;
+  // Its first min(n, size()) bytes, once they are there.
+  virtual py::object head(Py_ssize_t n) = 0;
+  // An object with read(k) for zstandard's stream_reader: the bytes in
+  // order, each call returning what has arrived (waiting for at least one
+  // byte), b"" at the end; a failed read raises its OSError.
+  virtual py::object source() = 0;
+  // All of it as one bytes object, once it has all arrived.
+  virtual py::object whole() = 0;
+};
+
+// decompress_hashed(zstd, hashlib, data.whole()), decoding while the bytes arrive.
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& data);
+
 // Payloads from this size up are compressed by zstandard's worker threads
 // (one frame, content size in its header, the default level), with the
 // SHA-256 taken on a thread of its own while they work; results of this size
