@@ -1,7 +1,8 @@
 // Where a dump is written. save_dump and rekey_dump hand the finished header
 // and payload to write_dump, which alone decides how the location is
 // written; it publishes only a complete dump, so the previous dump at the
-// location survives every failure.
+// location survives every failure. save_dump's large frames go through
+// StreamedDump, the same replacement written while the frame is produced.
 //
 // A local path (the only writable kind today) is replaced whole: the dump
 // goes to a new file beside it (with the old file's mode, owner and group),

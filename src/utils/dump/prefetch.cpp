@@ -166,7 +166,10 @@ std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(const Call& c, py::handl
     ::close(impl->fd);
     return nullptr;
   }
-  impl->buffer = std::make_unique<BytesBuilder>(impl->size);
+  // Without huge pages: the kernel fills the buffer as it reads, so their
+  // saving in page faults is small, and where huge pages must first be
+  // assembled (memory fragmented by a busy machine) they cost more.
+  impl->buffer = std::make_unique<BytesBuilder>(impl->size, false);
   impl->data = impl->buffer->data();
   Impl* d = impl.get();
   std::unique_ptr<PayloadPrefetch> prefetch(new PayloadPrefetch(std::move(impl)));

@@ -1,5 +1,7 @@
-// save_dump: everything is prepared in memory first; only then is the
-// destination touched (see dump/destination.hpp for how it is replaced).
+// save_dump: nothing at the destination changes before the whole dump is
+// ready (see dump/destination.hpp for how it is replaced). A large payload's
+// frame may already be on its way into the new file beside it, which is
+// published only at the write step and removed on any failure.
 #include "utils/dump/destination.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/mtdump/bodies.hpp"
