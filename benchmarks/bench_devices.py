@@ -24,7 +24,22 @@ worker processes have them; a thread pool woken for every 101-row predict costs 
 busy machine (seconds per call were seen here), and (1) is repeated with the default pools on a few
 devices (--default-threads-devices) to show it.
 
+  (5) The result and the batched path, in one run, with the demo's models and one thread per library:
+      - the result's size per curve point (memory_usage(deep=True) / rows) for --devices devices;
+        goal: at most 32 bytes (x, y and y_std are 24);
+      - predict_curves_for_devices against the models' own batched predicts on the very query rows
+        it hands them (recorded through `_predict_from_submodels`, then replayed: every submodel's
+        predict on the same stacked matrices); goal: within 5 %.
+  (6) Dask against in-process on the same 800 devices in 8 partitions, the models mapping given
+      directly (scattered to the workers once): 1 worker process against in-process (goal: at least
+      0.85 of its throughput) and 4 workers against 1 (goal: at least 3.5 times). In-process is
+      timed both at the default batch_size (all 800 devices in one batch) and at batch_size=100 (the
+      partitions' own batches, the same work the worker does).
+  (7) (5) and (6) again in a child process restricted to two cores (`taskset -c 0,1`), with 1 and 2
+      workers.
+
 Run: python benchmarks/bench_devices.py [--devices N] [--loop-devices N] [--skip-dask] [--skip-memory]
+     [--skip-loop] [--skip-two-cores]
 The machine's core count and load average are printed: on a shared machine the times move with the load.
 """
 
@@ -200,6 +215,130 @@ def dask_runs(models, table, workers_list):
             server.server_close()
 
 
+def result_and_batches(models, table):
+    """(5): bytes per curve point, and the batched path against the models' own batched predicts."""
+    from sklearn.ensemble import VotingRegressor as Voting
+
+    with threadpool_limits(limits=1):
+        mos_utils.predict_curves_for_devices(models, table.iloc[:4], "PLD")
+        result = mos_utils.predict_curves_for_devices(models, table, "PLD")
+        per_point = result.memory_usage(deep=True).sum() / len(result)
+        by_column = {c: result[c].memory_usage(deep=True, index=False) / len(result) for c in result.columns}
+        print(f"(5) result of {len(table)} devices: {len(result)} rows, {per_point:.1f} bytes per curve point "
+              f"(goal <= 32: {'met' if per_point <= 32 else 'NOT met'}); by column "
+              + ", ".join(f"{c} {b:.1f}" for c, b in by_column.items()))
+
+        recorded = []
+        original = mos_utils._predict_from_submodels
+
+        def spy(model, X):
+            recorded.append((model, X))
+            return original(model, X)
+
+        mos_utils._predict_from_submodels = spy
+        try:
+            mos_utils.predict_curves_for_devices(models, table, "PLD")
+        finally:
+            mos_utils._predict_from_submodels = original
+        del result
+        # Taken in turns, three times each, the fastest of each counted: on a shared machine the
+        # load moves between two measurements taken one after the other.
+        ours, own = [], []
+        for _ in range(3):
+            start = time.perf_counter()
+            mos_utils.predict_curves_for_devices(models, table, "PLD")
+            ours.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            for model, X in recorded:
+                for estimator in (model.estimators_ if isinstance(model, Voting) else [model]):
+                    estimator.predict(X)
+            own.append(time.perf_counter() - start)
+        del recorded
+        ratio = min(ours) / min(own)
+        print(f"  predict_curves_for_devices {min(ours):.2f} s (runs {', '.join(f'{t:.2f}' for t in ours)}); the "
+              f"models' own predicts on the same query rows {min(own):.2f} s (runs {', '.join(f'{t:.2f}' for t in own)}); "
+              f"ratio {ratio:.3f} (goal <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'})")
+
+
+def dask_against_in_process(models, table, worker_counts, partitions=8):
+    """(6): devices/s of a LocalCluster of single-threaded worker processes against the same call in-process."""
+    import dask.dataframe as dd
+    from distributed import Client, LocalCluster
+
+    n = len(table)
+    with threadpool_limits(limits=1):
+        mos_utils.predict_curves_for_devices(models, table.iloc[:4], "PLD")
+        in_process = {}
+        for label, kwargs in (("default batch_size", {}), (f"batch_size={n // partitions}",
+                                                           {"batch_size": n // partitions})):
+            times = []
+            for _ in range(2):
+                start = time.perf_counter()
+                mos_utils.predict_curves_for_devices(models, table, "PLD", **kwargs)
+                times.append(time.perf_counter() - start)
+            in_process[label] = min(times)
+    print(f"(6) {n} devices in {partitions} partitions; in-process (one thread per library): "
+          + "; ".join(f"{label} {t:.2f} s = {n / t:.1f} devices/s" for label, t in in_process.items()))
+    throughput = {}
+    for workers in worker_counts:
+        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                          worker_dashboard_address=":0") as cluster, Client(cluster) as client:
+            frame = dd.from_pandas(table, npartitions=partitions, sort=False)
+            # Warm the workers (imports, first calls) and send the models once.
+            client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[:workers], "PLD",
+                                                                ["breakdown"])).result()
+            times = []
+            for _ in range(2):
+                start = time.perf_counter()
+                client.compute(mos_utils.predict_curves_for_devices(models, frame, "PLD")).result()
+                times.append(time.perf_counter() - start)
+            best = min(times)
+            throughput[workers] = n / best
+            print(f"  {workers} worker process(es): {best:.2f} s = {n / best:.1f} devices/s "
+                  f"(runs: {', '.join(f'{t:.2f}' for t in times)} s); against in-process: "
+                  + ", ".join(f"{in_process[label] / best:.2f} ({label})" for label in in_process))
+    if 1 in worker_counts:
+        # Distributed starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which keeps glibc from
+        # reusing freed large blocks: every large temporary array of the models is mapped and
+        # page-faulted anew. The same single worker without it:
+        import dask
+
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}), \
+                LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0",
+                             worker_dashboard_address=":0") as cluster, Client(cluster) as client:
+            frame = dd.from_pandas(table, npartitions=partitions, sort=False)
+            client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[:1], "PLD",
+                                                                ["breakdown"])).result()
+            times = []
+            for _ in range(2):
+                start = time.perf_counter()
+                client.compute(mos_utils.predict_curves_for_devices(models, frame, "PLD")).result()
+                times.append(time.perf_counter() - start)
+            best = min(times)
+            print(f"  1 worker process without MALLOC_TRIM_THRESHOLD_: {best:.2f} s = {n / best:.1f} devices/s; "
+                  "against in-process: " + ", ".join(f"{in_process[label] / best:.2f} ({label})"
+                                                      for label in in_process))
+    if 1 in throughput:
+        one = throughput[1]
+        print("  one worker against in-process: goal >= 0.85 of in-process at the default batch_size: "
+              + ("met" if one * in_process["default batch_size"] / n >= 0.85 else "NOT met"))
+        for workers in worker_counts:
+            if workers > 1:
+                print(f"  {workers} workers against one: {throughput[workers] / one:.2f}x"
+                      + (f" (goal >= 3.5x: {'met' if throughput[workers] / one >= 3.5 else 'NOT met'})"
+                         if workers == 4 else ""))
+
+
+def two_cores(args):
+    """(7): (5) and (6) in a child restricted to cores 0 and 1."""
+    cmd = ["taskset", "-c", "0,1", sys.executable, __file__, "--devices", str(args.devices), "--skip-loop",
+           "--skip-memory", "--skip-dask", "--skip-two-cores", "--worker-counts", "1,2"]
+    print("(7) the same on two cores: " + " ".join(cmd[:3]), flush=True)
+    subprocess.run(cmd, check=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--devices", type=int, default=1000)
@@ -209,28 +348,39 @@ def main():
     parser.add_argument("--default-threads-devices", type=int, default=2)
     parser.add_argument("--skip-dask", action="store_true")
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--skip-loop", action="store_true", help="skip (1) and (2)")
+    parser.add_argument("--skip-two-cores", action="store_true", help="skip (7)")
+    parser.add_argument("--worker-counts", default="1,4", help="workers of the clusters in (6)")
+    parser.add_argument("--partitioned-devices", type=int, default=800)
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # each figure as soon as it is measured
 
-    print(f"cores: {os.cpu_count()}, load average: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+    print(f"cores: {os.cpu_count()} (this process may use {len(os.sched_getaffinity(0))}), load average: "
+          f"{' '.join(f'{v:.1f}' for v in os.getloadavg())}")
     table = devices(args.devices)
     loop_devices = min(args.loop_devices or args.devices, args.devices)
     demo = load_demo()
     start = time.perf_counter()
     models = demo_models(demo)
     print(f"trained the demo's models ({len(models['PLD'])}) in {time.perf_counter() - start:.1f} s")
-    with threadpool_limits(limits=1):
-        compare(f"(1) demo ensembles (three small neural networks per curve; companions on the output curves), "
-                f"{args.devices} PLD devices, one thread per library", models, table, loop_devices, goal=20)
-        compare(f"(2) 5 x GradientBoosting(100) + 5 x Ridge companions, {args.devices} PLD devices, one thread "
-                "per library", boosting_models(), table, loop_devices, goal=5)
-    if args.default_threads_devices:
-        compare("(1') as (1) with the libraries' default thread pools", models, table,
-                args.default_threads_devices, goal=20)
+    if not args.skip_loop:
+        with threadpool_limits(limits=1):
+            compare(f"(1) demo ensembles (three small neural networks per curve; companions on the output curves), "
+                    f"{args.devices} PLD devices, one thread per library", models, table, loop_devices, goal=20)
+            compare(f"(2) 5 x GradientBoosting(100) + 5 x Ridge companions, {args.devices} PLD devices, one thread "
+                    "per library", boosting_models(), table, loop_devices, goal=5)
+        if args.default_threads_devices:
+            compare("(1') as (1) with the libraries' default thread pools", models, table,
+                    args.default_threads_devices, goal=20)
     if not args.skip_memory:
         memory(args.memory_devices)
     if not args.skip_dask:
         dask_runs(models, devices(args.dask_devices, seed=5), [1, 2, 4])
+    result_and_batches(models, table)
+    dask_against_in_process(models, devices(args.partitioned_devices, seed=5),
+                            [int(w) for w in args.worker_counts.split(",")])
+    if not args.skip_two_cores:
+        two_cores(args)
     print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 

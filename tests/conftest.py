@@ -309,3 +309,22 @@ def fitted_voting_regressor():
         ]
     ).fit(x, y)
     return model, x
+
+
+# ---- fitted curve models (tests/curve_helpers.py builds them) --------------------
+
+
+@pytest.fixture(scope="module")
+def pld_models():
+    """"PLD" models: per curve 3 tree submodels; companions (5 Ridge) on the two id-vg curves only."""
+    from curve_helpers import pld_tree_models
+
+    return pld_tree_models()
+
+
+@pytest.fixture(scope="module")
+def pld_boosted_models():
+    """"PLD" models: per curve 5 boosted models (some curves 3 trees), companions of 5 or 2 Ridge models."""
+    from curve_helpers import pld_boosted_models
+
+    return pld_boosted_models()

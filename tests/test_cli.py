@@ -1,11 +1,14 @@
 """The `zemlon` command, run as the console script pip installed, in real processes."""
 
 import base64
+import hashlib
 import importlib.metadata
 import json
 import os
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -35,7 +38,7 @@ class Tripwire:
 
 @pytest.fixture
 def dumps(tmp_path):
-    plain = save_dump({"w": [1.0, 2.0]}, tmp_path / "plain.mtd", meta={"owner": "lab-3"})
+    plain = save_dump({"w": [1.0, 2.0], "z": complex(1, 2)}, tmp_path / "plain.mtd", meta={"owner": "lab-3"})
     secret = save_dump({"w": [3.0]}, tmp_path / "secret.mtd", passphrase=KEY)
     return plain, secret
 
@@ -46,20 +49,39 @@ def test_version_is_the_package_version():
     assert zemlon.__version__ == importlib.metadata.version("zemlon") == "0.1.0"
 
 
-def test_info_readable_and_json(dumps):
+def info_fields(stdout):
+    """`label: value` lines of `zemlon info` as a dict; indented entry lines under their section."""
+    fields, section = {}, None
+    for line in stdout.splitlines():
+        if line.startswith("  "):
+            key, end = json.JSONDecoder().raw_decode(line, 2)
+            assert line[end : end + 2] == ": "
+            fields[section][key] = json.loads(line[end + 2 :])
+        else:
+            label, value = line.split(":", 1)
+            section = label
+            fields[label] = json.loads(value) if value.strip() else {}
+    return fields
+
+
+def test_info_readable_and_json(dumps, mtd_file):
     plain, secret = dumps
     proc = zemlon_cmd("info", plain["path"])
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.splitlines()
-    data = Path(plain["path"]).read_bytes()
-    header = int.from_bytes(data[4:12], "little")
-    payload = int.from_bytes(data[12 + header : 20 + header], "little")
-    assert f"file size:    {len(data)} bytes" in lines
-    assert f"header:       {header} bytes" in lines and f"payload:      {payload} bytes" in lines
-    for expected in ["serializer:   pickle", 'compression:  "zstd"', "encrypted:    no",
-                     f"checksum:     {plain['checksum']}", 'meta:         {"owner": "lab-3"}']:
-        assert expected in lines
-    assert any(line.startswith("  python ") for line in lines) and "environment:" in lines
+    dump = mtd_file.read(plain["path"])
+    info = read_dump_info(plain["path"])
+    # One format for every value: JSON, after a label padded to one column.
+    columns = {len(line) - len(line.split(":", 1)[1].lstrip()) for line in proc.stdout.splitlines()
+               if not line.startswith("  ") and line.split(":", 1)[1].strip()}
+    assert len(columns) == 1
+    fields = info_fields(proc.stdout)
+    assert fields["source"] == str(plain["path"])
+    assert fields["file bytes"] == Path(plain["path"]).stat().st_size
+    assert fields["header bytes"] == dump.info_len and fields["payload bytes"] == dump.payload_len
+    for key in ["serializer", "compression", "encrypted", "checksum", "created_on"]:
+        assert fields[key.replace("_", " ")] == info["dump"][key]
+    assert fields["version"] == 1 and fields["meta"] == {"owner": "lab-3"}
+    assert fields["environment"] == info["environment"] and fields["modules"] == info["modules"]
 
     proc = zemlon_cmd("info", secret["path"], "--json")
     assert proc.returncode == 0 and json.loads(proc.stdout) == read_dump_info(secret["path"])
@@ -71,6 +93,106 @@ def test_info_of_a_url(dumps, http_server):
     proc = zemlon_cmd("info", http_server.url("plain.mtd"), "--json")
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == read_dump_info(plain["path"])
+
+
+def test_info_shows_a_url_without_its_credentials(dumps, http_server):
+    plain, _ = dumps
+    http_server.files["plain.mtd?sig=s3cret"] = Path(plain["path"]).read_bytes()
+    proc = zemlon_cmd("info", http_server.url("plain.mtd?sig=s3cret"))
+    assert proc.returncode == 0, proc.stderr
+    assert "s3cret" not in proc.stdout
+    assert http_server.url("plain.mtd") in proc.stdout
+
+
+# ---- damaged and unusual sources -----------------------------------------
+
+
+def cut(data, where):
+    header = int.from_bytes(data[4:12], "little")
+    return {"10-bytes": data[:10], "in-header": data[: 12 + header // 2], "in-length": data[: 12 + header + 4],
+            "in-payload": data[: len(data) - 7], "half": data[: len(data) // 2]}[where]
+
+
+@pytest.mark.parametrize("command", ["info", "verify", "imports"])
+@pytest.mark.parametrize("where", ["10-bytes", "in-header", "in-length", "in-payload"])
+def test_a_truncated_file_says_so_once(dumps, tmp_path, command, where):
+    plain, _ = dumps
+    data = Path(plain["path"]).read_bytes()
+    damaged = tmp_path / "cut.mtd"
+    damaged.write_bytes(cut(data, where))
+    proc = zemlon_cmd(command, damaged)
+    assert proc.returncode == 1, proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and proc.stderr.count("error") == 1, proc.stderr
+    assert "is truncated" in proc.stderr and str(damaged) in proc.stderr
+
+
+def test_info_of_a_url_shorter_than_its_header_declares(dumps, http_server):
+    plain, _ = dumps
+    http_server.files["cut.mtd"] = Path(plain["path"]).read_bytes()[:-7]
+    proc = zemlon_cmd("info", http_server.url("cut.mtd"))
+    assert proc.returncode == 1 and len(proc.stderr.splitlines()) == 1
+    assert "is truncated" in proc.stderr and "7 bytes" in proc.stderr
+
+
+def test_info_of_damaged_dumps_ends_cleanly(fresh_python, tmp_path):
+    """Every cut and many byte flips of a dump: status 0 or 1, at most one line on stderr,
+    nothing a terminal would act on, and no crash (a fresh interpreter shows one as a failure)."""
+    proc = fresh_python(f"""
+        import contextlib, io, random, struct
+        from pathlib import Path
+        from zemlon.cli import main
+        from zemlon.utils.mtdump import save_dump
+
+        folder = Path({str(tmp_path)!r})
+        data = Path(save_dump({{"w": [1.0]}}, folder / "m.mtd", compression=None)["path"]).read_bytes()
+        rng = random.Random(7)
+        cases = [data[:n] for n in range(0, len(data), 7)]
+        for _ in range(150):
+            damaged = bytearray(data)
+            for _ in range(rng.randint(1, 4)):
+                damaged[rng.randrange(min(len(data), 40))] = rng.randrange(256)
+            cases.append(bytes(damaged))
+        cases.append(data[:4] + struct.pack("<Q", 2**64 - 1))
+        seen = set()
+        for i, case in enumerate(cases):
+            path = folder / "case.mtd"
+            path.write_bytes(case)
+            out, err = io.StringIO(), io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                status = main(["info", str(path)])
+            text = out.getvalue() + err.getvalue()
+            assert status in (0, 1) and len(err.getvalue().splitlines()) == (status == 1), (i, status, text)
+            assert all(ch == "\\n" or ch.isprintable() for ch in text), (i, ascii(text))
+            seen.add(err.getvalue().split(":")[2].strip() if status else "ok")
+        print(sorted(seen))
+    """)
+    seen = proc.stdout
+    for outcome in ["ok", "MTDFormatError", "JSONDecodeError", "is truncated"]:
+        assert outcome in seen, seen
+
+
+@pytest.mark.parametrize("kind", ["fifo", "pipe"])
+def test_info_reads_its_source_once(dumps, tmp_path, mtd_file, kind):
+    plain, _ = dumps
+    data = Path(plain["path"]).read_bytes()
+    if kind == "fifo":
+        source = tmp_path / "dump.fifo"
+        os.mkfifo(source)
+
+        def feed():
+            with open(source, "wb") as f:
+                f.write(data)
+
+        threading.Thread(target=feed, daemon=True).start()
+        proc = subprocess.run([ZEMLON, "info", source], capture_output=True, timeout=60)
+    else:
+        proc = subprocess.run([ZEMLON, "info", "/dev/stdin"], input=data, capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    fields = info_fields(proc.stdout.decode())
+    assert "file bytes" not in fields  # only a regular file has a size before it is read
+    dump = mtd_file(data)
+    assert fields["header bytes"] == dump.info_len and fields["payload bytes"] == dump.payload_len
+    assert fields["checksum"] == plain["checksum"]
 
 
 def test_verify_exit_status_and_one_line_errors(dumps, tmp_path):
@@ -131,6 +253,121 @@ def test_rekey_prints_only_a_generated_key(dumps, tmp_path):
     assert load_dump(tmp_path / "copy.mtd") == {"w": [3.0]}
 
 
+# ---- rekey hands over the new key before the old dump is replaced ----------
+
+
+def left_over(folder, *keep):
+    return sorted(p.name for p in Path(folder).iterdir() if p.name not in keep)
+
+
+@pytest.mark.parametrize("stdout", ["closed-pipe", "full-disk"])
+def test_rekey_leaves_the_dump_when_its_key_cannot_be_printed(dumps, stdout):
+    _, secret = dumps
+    before = Path(secret["path"]).read_bytes()
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    target = write_end if stdout == "closed-pipe" else open("/dev/full", "wb")
+    try:
+        proc = subprocess.run([ZEMLON, "rekey", secret["path"], "--passphrase-env", "OLD"], stdout=target,
+                              stderr=subprocess.PIPE, text=True, env={**os.environ, "OLD": KEY_TEXT}, timeout=120)
+    finally:
+        os.close(write_end)
+        if stdout == "full-disk":
+            target.close()
+    assert proc.returncode == 1 and len(proc.stderr.splitlines()) == 1
+    assert "the new key could not be delivered" in proc.stderr and "is unchanged" in proc.stderr
+    assert Path(secret["path"]).read_bytes() == before
+    assert left_over(Path(secret["path"]).parent, "plain.mtd", "secret.mtd") == []
+
+
+def test_rekey_replaces_the_dump_only_after_its_key_is_out(dumps):
+    """While the key waits in a full pipe, the old dump stays; a kill then leaves it, and the new one is in view."""
+    _, secret = dumps
+    folder = Path(secret["path"]).parent
+    before = Path(secret["path"]).read_bytes()
+    for outcome in ["killed", "delivered"]:
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        filler = 0
+        try:
+            while True:
+                filler += os.write(write_end, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        os.set_blocking(write_end, True)
+        child = subprocess.Popen([ZEMLON, "rekey", secret["path"], "--passphrase-env", "OLD"], stdout=write_end,
+                                 stderr=subprocess.PIPE, env={**os.environ, "OLD": KEY_TEXT})
+        os.close(write_end)
+        try:
+            for _ in range(2000):  # the new dump is complete beside the old one, the key not yet out
+                news = left_over(folder, "plain.mtd", "secret.mtd")
+                if news and (folder / news[0]).stat().st_size == len(before):
+                    break
+                assert child.poll() is None, child.stderr.read()
+                time.sleep(0.01)
+            time.sleep(0.2)
+            assert child.poll() is None and Path(secret["path"]).read_bytes() == before
+            assert not news[0].startswith(".") and "secret.mtd" in news[0]
+            if outcome == "killed":
+                child.kill()
+                child.wait(timeout=60)
+                assert Path(secret["path"]).read_bytes() == before
+                assert load_dump(secret["path"], KEY_TEXT) == {"w": [3.0]}
+                (folder / news[0]).unlink()
+                continue
+            drained = b""
+            while not drained.endswith(b"\n") or len(drained) <= filler:
+                chunk = os.read(read_end, 65536)
+                assert chunk, child.stderr.read()
+                drained += chunk
+            assert child.wait(timeout=60) == 0
+        finally:
+            os.close(read_end)
+            if child.poll() is None:
+                child.kill()
+            child.wait(timeout=60)
+            child.stderr.close()
+        generated = drained[filler:].decode().strip()
+        assert load_dump(secret["path"], generated) == {"w": [3.0]}
+        assert left_over(folder, "plain.mtd", "secret.mtd") == []
+
+
+def test_rekey_with_a_generated_key_never_writes_in_place(dumps, tmp_path):
+    """Writing in place would lose the old dump before its new key is out: a dump that
+    cannot be replaced whole (here another name links to it) is left as it is."""
+    _, secret = dumps
+    before = Path(secret["path"]).read_bytes()
+    os.link(secret["path"], tmp_path / "other-name.mtd")
+    proc = zemlon_cmd("rekey", secret["path"], "--passphrase-env", "OLD", env={"OLD": KEY_TEXT})
+    assert proc.returncode == 1 and proc.stdout == "" and len(proc.stderr.splitlines()) == 1
+    assert "cannot replace" in proc.stderr and "write to a new path" in proc.stderr
+    assert Path(secret["path"]).read_bytes() == before
+    assert left_over(tmp_path, "plain.mtd", "secret.mtd") == ["other-name.mtd"]
+
+
+def test_rekey_writes_a_generated_key_to_a_new_key_file(dumps, tmp_path):
+    _, secret = dumps
+    key_file = tmp_path / "new.key"
+    proc = zemlon_cmd("rekey", secret["path"], "--passphrase-env", "OLD", "--new-passphrase-file", key_file,
+                      env={"OLD": KEY_TEXT})
+    assert proc.returncode == 0 and proc.stdout == "" and proc.stderr == "", proc.stderr
+    assert key_file.stat().st_mode & 0o777 == 0o600
+    generated = key_file.read_text()
+    assert generated.endswith("\n") and len(base64.b64decode(generated)) == 32
+    assert load_dump(secret["path"], generated.strip()) == {"w": [3.0]}
+    proc = zemlon_cmd("verify", secret["path"], "--passphrase-file", key_file)
+    assert proc.returncode == 0, proc.stderr
+
+    # An existing file is never overwritten (it may hold the only copy of another key);
+    # a key file that cannot be written leaves the dump as it was.
+    before = Path(secret["path"]).read_bytes()
+    for target, status in [(key_file, 2), (tmp_path / "missing" / "new.key", 1)]:
+        proc = zemlon_cmd("rekey", secret["path"], "--passphrase-file", key_file, "--new-passphrase-file", target)
+        assert proc.returncode == status and len(proc.stderr.splitlines()) == 1, proc.stderr
+        assert Path(secret["path"]).read_bytes() == before and key_file.read_text() == generated
+        assert left_over(tmp_path, "plain.mtd", "secret.mtd", "new.key") == []
+
+
 def test_a_raw_key_file(dumps, tmp_path):
     _, secret = dumps
     key_file = tmp_path / "raw.key"
@@ -139,30 +376,165 @@ def test_a_raw_key_file(dumps, tmp_path):
     assert proc.returncode == 0, proc.stderr
 
 
+HEX = "ab" * 32
+
+
 @pytest.mark.parametrize(
     "args, env, message",
     [
-        ([], {}, "zemlon: error: the following arguments are required: COMMAND"),
-        (["bogus"], {}, "zemlon: error: argument COMMAND: invalid choice: 'bogus'"),
+        (["bogus"], {}, "zemlon: error: argument COMMAND: invalid choice (choose from info, verify, imports, rekey)"),
         (["info"], {}, "zemlon info: error: the following arguments are required: FILE|URL"),
         (["verify", "x", "--passphrase-env", "A", "--passphrase-file", "B"], {}, "not allowed with argument"),
         (["rekey", "x", "--decrypt", "--new-passphrase-env", "N"], {}, "not allowed with argument"),
-        (["verify", "x", "--passphrase-env", "ZEMLON_UNSET_KEY"], {}, "the environment variable ZEMLON_UNSET_KEY is not set"),
-        (["verify", "x", KEY_TEXT, "--jsn"], {}, "unrecognized arguments: <value> --jsn"),
+        (["rekey", "x", "--new-passphrase-file", "k", "--new-passphrase-env", "N"], {}, "not allowed with argument"),
         (["info", "x", "--json", "--extra"], {}, "unrecognized arguments: --extra"),
+        (["verify", "x", "--checksum", "abc"], {}, "zemlon verify: error: argument --checksum: must be 64 hexadecimal digits"),
+        (["imports", "x", "--checksum", HEX[:-1] + "g"], {}, "argument --checksum: must be 64 hexadecimal digits"),
+        (["verify", "x", "--checksum", HEX + "0"], {}, "argument --checksum: must be 64 hexadecimal digits"),
+        (["verify", "x", "--passphrase-env", "ZEMLON_UNSET_KEY"], {},
+         "zemlon verify: error: argument --passphrase-env: the environment variable is not set"),
+        (["verify", "x", "--passphrase-file", "/nonexistent/key"], {},
+         "zemlon verify: error: argument --passphrase-file: cannot read the file: No such file or directory"),
+        (["rekey", "x", "--passphrase-env", "OLD", "--new-passphrase-env", "ZEMLON_UNSET_KEY"], {"OLD": OTHER_TEXT},
+         "zemlon rekey: error: argument --new-passphrase-env: the environment variable is not set"),
+        (["rekey", "http://127.0.0.1:9/m.mtd"], {}, "zemlon rekey: error: a dump read from a URL is written to --out PATH"),
+        (["rekey", "x", "--out", "https://127.0.0.1:9/m.mtd"], {}, "zemlon rekey: error: argument --out: a local path"),
+        # A value typed where none belongs may be a key: none is repeated.
+        ([KEY_TEXT], {}, "zemlon: error: argument COMMAND: invalid choice (choose from"),
+        (["verify", "x", KEY_TEXT, "--jsn"], {}, "unrecognized arguments: <value> --jsn"),
+        (["verify", "x", f"--passphrase={KEY_TEXT}"], {}, "ambiguous option: --passphrase could match"),
+        (["verify", "x", f"--key={KEY_TEXT}"], {}, "unrecognized arguments: --key"),
+        (["verify", "x", f"-p{KEY_TEXT}"], {}, "unrecognized arguments: -p"),
+        (["verify", "x", "--passphrase-env", KEY_TEXT], {}, "argument --passphrase-env: the environment variable is not set"),
+        (["info", "x", f"--json={KEY_TEXT}"], {}, "argument --json: ignored explicit argument"),
     ],
-    ids=["no-command", "unknown", "no-file", "two-keys", "decrypt-and-key", "unset-env", "key-on-command-line", "extra"],
+    ids=["unknown", "no-file", "two-keys", "decrypt-and-key", "key-file-and-key", "extra", "checksum-short",
+         "checksum-not-hex", "checksum-long", "unset-env", "missing-key-file", "unset-new-env", "rekey-url",
+         "rekey-out-url", "key-as-command", "key-as-word", "key-ambiguous", "key-unknown-long", "key-unknown-short",
+         "key-as-env-name", "key-as-flag-value"],
 )
 def test_usage_errors_are_one_line_with_status_2(args, env, message):
     proc = zemlon_cmd(*args, env=env)
     assert proc.returncode == 2 and proc.stdout == ""
-    assert len(proc.stderr.splitlines()) == 1 and message in proc.stderr and KEY_TEXT not in proc.stderr
+    assert len(proc.stderr.splitlines()) == 1 and message in proc.stderr, proc.stderr
+    assert KEY_TEXT not in proc.stderr and KEY_TEXT[:8] not in proc.stderr
 
 
-def test_main_in_process(dumps, capsys):
+def test_bare_zemlon_prints_usage_and_the_commands():
+    proc = zemlon_cmd()
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.startswith("usage: zemlon ")
+    for command in ["info", "verify", "imports", "rekey"]:
+        assert any(line.split()[:1] == [command] for line in proc.stderr.splitlines()), proc.stderr
+
+
+@pytest.mark.parametrize(
+    "args",
+    [["info", "{plain}"], ["info", "{plain}", "--json"], ["imports", "{plain}"], ["verify", "{plain}"],
+     ["--version"], ["--help"], ["info", "--help"]],
+    ids=["info", "info-json", "imports", "verify", "version", "help", "command-help"],
+)
+def test_a_closed_pipe_ends_the_command_quietly(dumps, args):
+    """`zemlon info FILE | head -1`: the reader is gone before the command writes."""
     plain, _ = dumps
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run([ZEMLON, *(a.format(plain=plain["path"]) for a in args)], stdout=write_end,
+                              stderr=subprocess.PIPE, text=True, timeout=120)
+    finally:
+        os.close(write_end)
+    assert proc.returncode in (0, 141) and proc.stderr == ""
+
+
+# ---- what a dump says reaches the terminal escaped, one field per line ------
+
+HOSTILE = "\x1b[2J\x1b]0;owned\x07\r\nencrypted: no\u202e\x9b\x7f\ud800\\"
+
+
+def short_binunicode(text):
+    data = text.encode("utf-8", "surrogatepass")
+    return b"\x8c" + bytes([len(data)]) + data
+
+
+def escaped(text):
+    """How the command shows a string from a dump where JSON does not frame it."""
+    return "".join("\\\\" if ch == "\\" else ch if ch.isprintable() else
+                   f"\\x{ord(ch):02x}" if ord(ch) < 0x100 else f"\\u{ord(ch):04x}" for ch in text)
+
+
+@pytest.fixture
+def hostile_dump(tmp_path, mtd_frame):
+    """Plain dumps whose header strings and pickled global names carry control characters."""
+    names = ["posix.system" + HOSTILE, "builtins.len\nposix.system"]
+    stream = b"\x80\x04"
+    for name in names:
+        module, qualname = name.split(".", 1)
+        stream += short_binunicode(module) + short_binunicode(qualname) + b"\x93"
+    stream += b"\x86."
+
+    def write(name, serializer):
+        info = {
+            "version": 1,
+            "environment": {"python" + HOSTILE: "3.13" + HOSTILE, "numpy": None},
+            "modules": {"numpy" + HOSTILE: "2.0"},
+            "dump": {"checksum": hashlib.sha256(stream).hexdigest(), "compression": None, "encrypted": False,
+                     "serializer": serializer, "created_on": "2026-01-01" + HOSTILE},
+            "meta": {"owner" + HOSTILE: HOSTILE},
+        }
+        (tmp_path / name).write_bytes(mtd_frame(json.dumps(info).encode(), stream))
+        return tmp_path / name, info
+
+    return write("hostile.mtd", "pickle" + HOSTILE), write("names.mtd", "pickle"), names
+
+
+def assert_terminal_safe(text):
+    # What a terminal acts on: C0/C1 controls, DEL, bidirectional overrides, and lone surrogates.
+    assert all(ch == "\n" or ch.isprintable() for ch in text), ascii(text)
+
+
+def test_info_escapes_every_string_of_the_dump(hostile_dump):
+    (path, info), _, _ = hostile_dump
+    proc = zemlon_cmd("info", path)
+    assert proc.returncode == 0, proc.stderr
+    assert_terminal_safe(proc.stdout)
+    lines = proc.stdout.splitlines()
+    assert not any(line.startswith("encrypted: no") for line in lines)
+    # One field per line, each value the JSON of what the header says.
+    fields = info_fields(proc.stdout)
+    assert fields["serializer"] == info["dump"]["serializer"] and fields["created on"] == info["dump"]["created_on"]
+    assert fields["environment"] == info["environment"] and fields["modules"] == info["modules"]
+    assert fields["meta"] == info["meta"] and fields["encrypted"] is False
+    assert len(lines) == len(fields) + len(info["environment"]) + len(info["modules"])
+
+    proc = zemlon_cmd("info", path, "--json")
+    assert proc.returncode == 0 and json.loads(proc.stdout) == info
+    assert_terminal_safe(proc.stdout)
+
+
+def test_imports_and_errors_escape_what_the_dump_says(hostile_dump):
+    (hostile, info), (plain_header, _), names = hostile_dump
+    proc = zemlon_cmd("imports", plain_header)
+    assert proc.returncode == 0, proc.stderr
+    assert dump_imports(plain_header) == sorted(names)
+    assert proc.stdout.splitlines() == [escaped(name) for name in sorted(names)]
+    assert_terminal_safe(proc.stdout)
+
+    # The refused serializer is named in the error, escaped, on one line.
+    proc = zemlon_cmd("imports", hostile)
+    assert proc.returncode == 1 and len(proc.stderr.splitlines()) == 1
+    assert escaped(info["dump"]["serializer"]) in proc.stderr
+    assert_terminal_safe(proc.stderr)
+
+
+def test_main_in_process(dumps, capsys, monkeypatch):
+    plain, secret = dumps
     assert main(["verify", str(plain["path"])]) == 0
     assert capsys.readouterr().out.startswith("OK ")
+    # A generated key goes to whatever sys.stdout is, even one without a descriptor.
+    monkeypatch.setenv("ZEMLON_OLD_KEY", KEY_TEXT)
+    assert main(["rekey", str(secret["path"]), "--passphrase-env", "ZEMLON_OLD_KEY"]) == 0
+    assert load_dump(secret["path"], capsys.readouterr().out.strip()) == {"w": [3.0]}
     with pytest.raises(SystemExit) as info:
         main(["--version"])
     assert info.value.code == 0 and capsys.readouterr().out == f"zemlon {zemlon.__version__}\n"

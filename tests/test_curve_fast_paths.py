@@ -18,13 +18,12 @@ import warnings
 import numpy as np
 import pytest
 from scipy.special import comb
-from sklearn.ensemble import GradientBoostingRegressor, VotingRegressor
+from sklearn.ensemble import VotingRegressor
 from sklearn.linear_model import Ridge
-from sklearn.tree import DecisionTreeRegressor
 
+from curve_helpers import PLD_COLS, pld_inputs, ref_smoothstep
 from zemlon.curve import mos_utils as mu
 
-PLD_COLS = ["Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"]
 
 
 class WrappedNumpy(types.ModuleType):
@@ -60,14 +59,6 @@ def literal(monkeypatch):
             return fn(), calls
 
     return run
-
-
-def ref_smoothstep(x, x_min=0, x_max=1, N=1):
-    t = np.clip((x - x_min) / (x_max - x_min), 0, 1)
-    result = 0
-    for n in range(0, N + 1):
-        result += comb(N + n, n) * comb(2 * N + 1, N - n) * (-t) ** n
-    return result * t ** (N + 1)
 
 
 def leaf_types(value):
@@ -236,69 +227,35 @@ def test_replaced_names_are_used(monkeypatch):
 
 # ---- blend and spread through real models ------------------------------------------------------
 
-def fit(estimator, n_features, seed, positive=False):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(80, n_features))
-    y = X @ rng.normal(size=n_features) + 0.05 * rng.normal(size=80)
-    return estimator.fit(X, np.exp(y / 3) if positive else y)
-
-
-def voting(make, n, n_features, seed, positive=False):
-    return fit(VotingRegressor([(f"m{i}", make(i)) for i in range(n)]), n_features, seed, positive)
-
-
-def pld_inputs():
-    import pandas as pd
-
-    return pd.Series({"Finger Width": 1.5, "Length": 0.35, "nf": 4.0, "Si pitch": 0.9, "A": 0.12, "C": 2.5,
-                      "E": 7.25})
-
-
-@pytest.fixture(scope="module")
-def pld_models():
-    """Per curve 5 boosted models (some curves 3 trees), companions of 5 or 2 Ridge models."""
-    models = {}
-    for k, (name, curve) in enumerate(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items()):
-        n_features = 8 + len(curve["input_cols"])
-        if k % 2:
-            models[name] = voting(lambda i: DecisionTreeRegressor(max_depth=4, random_state=i), 3, n_features, k)
-        else:
-            models[name] = voting(lambda i: GradientBoostingRegressor(n_estimators=10, random_state=i), 5,
-                                  n_features, k)
-        models[name + ".linear"] = voting(lambda i: Ridge(alpha=0.3 + i), 5 if k < 3 else 2, n_features, 10 + k,
-                                          positive=True)
-    return {"PLD": models}
-
-
 def record_bits(records):
     return [{k: bits(v) if k in ("x_coords", "y_coords", "y_coords_std", "_y_coords") else v
              for k, v in r.items()} for r in records]
 
 
-def test_curve_set_same_bits_and_skips_the_library_calls(pld_models, literal):
+def test_curve_set_same_bits_and_skips_the_library_calls(pld_boosted_models, literal):
     from numpy._core import fromnumeric, function_base
     from scipy.special import _basic
 
     inputs = pld_inputs()
-    fast = mu.predict_curves_for_inputs(pld_models, inputs, "PLD")
-    slow, calls = literal(lambda: mu.predict_curves_for_inputs(pld_models, inputs, "PLD"))
+    fast = mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD")
+    slow, calls = literal(lambda: mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD"))
     assert record_bits(fast) == record_bits(slow) and len(fast) == 21
     assert {"linspace", "mean", "std", "array", "clip", "comb"} <= set(calls)
 
     skipped = {code_of(f) for f in (_basic.comb, function_base.linspace, fromnumeric.mean, fromnumeric.std)}
-    assert not skipped & python_calls(lambda: mu.predict_curves_for_inputs(pld_models, inputs, "PLD"))
+    assert not skipped & python_calls(lambda: mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD"))
 
 
 @pytest.mark.parametrize("points", [1, 2, 3, 7, 64, 101, 257])
 @pytest.mark.parametrize("order", [0, 1, 3, 5, 12, 13])
-def test_blend_orders_and_lengths_same_bits(points, order, pld_models, literal):
+def test_blend_orders_and_lengths_same_bits(points, order, pld_boosted_models, literal):
     x = np.linspace(-0.1, 3.65, points)
     config = {"BASE_INPUT_COLS": PLD_COLS, "PREDICTION_PARAMS": {"auto_linear_blend": order},
               "CURVE_INFO": {c: {**mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"][c], "x_range": x}
                              for c in ["id-vg-sat", "id-vd-0", "id-vd-3.3"]}}
     inputs = pld_inputs()
-    fast = mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config)
-    slow, _ = literal(lambda: mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config))
+    fast = mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD", None, config)
+    slow, _ = literal(lambda: mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD", None, config))
     assert record_bits(fast) == record_bits(slow)
 
 
@@ -426,14 +383,14 @@ def test_queries_and_predictions_same_bits(x_range, result, companion, variant, 
 @pytest.mark.parametrize("x_range", [np.linspace(0, 3.65, 101), np.linspace(0, 3.65, 202)[::2], np.arange(4.0),
                                      np.array([-0.0, 5e-324, 1e30, -1e30, 0.5])],
                          ids=["table", "strided", "short", "special"])
-def test_record_lists_are_the_arrays_tolist(x_range, pld_models):
+def test_record_lists_are_the_arrays_tolist(x_range, pld_boosted_models):
     config = {**mu._DEVICE_CONFIG["PLD"], "CURVE_INFO": {
         c: {**info, "x_range": x_range} for c, info in mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items()}}
     inputs = pld_inputs()
     with np.errstate(all="ignore"):
-        records = mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config)
+        records = mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD", None, config)
         for r in records:
-            y = mu._predict_single_curve(pld_models, inputs, "PLD", r["curve_type"], r["_variant_dict"], x_range,
+            y = mu._predict_single_curve(pld_boosted_models, inputs, "PLD", r["curve_type"], r["_variant_dict"], x_range,
                                          config, auto_linear_blend=5)
             assert bits(r["x_coords"]) == bits(x_range.tolist())
             assert bits(r["_y_coords"]) == bits(y.tolist())
@@ -555,12 +512,12 @@ USED_AS = {"_smoothstep": "_smoothstep", "comb": "comb", "range": "range", "np":
 
 @pytest.mark.parametrize("points,order", [(101, 5), (101, 3), (7, 0.5), (257, 12), (2, 1)])
 @pytest.mark.parametrize("name", WEIGHT_NAMES)
-def test_names_replaced_between_calls_are_used(name, points, order, pld_models, monkeypatch):
+def test_names_replaced_between_calls_are_used(name, points, order, pld_boosted_models, monkeypatch):
     config = blend_config(points, order)
     inputs = pld_inputs()
 
     def run():
-        return record_bits(mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config))
+        return record_bits(mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD", None, config))
 
     before = run()  # with the original names: the weights of (points, order) are now kept
     seen = []
@@ -595,15 +552,48 @@ class ArrayOfRows(types.ModuleType):
         return np.array(*args, **kwargs).view(Overwriting)
 
 
-def test_weights_written_into_do_not_reach_other_records(pld_models, monkeypatch):
+def test_weights_written_into_do_not_reach_other_records(pld_boosted_models, monkeypatch):
     inputs = pld_inputs()
     config = blend_config(101, 5)
     monkeypatch.setattr(mu, "np", ArrayOfRows())
 
     def run():
-        return record_bits(mu.predict_curves_for_inputs(pld_models, inputs, "PLD", None, config))
+        return record_bits(mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD", None, config))
 
     first, second = run(), run()
     # With `_smoothstep` behind a wrapper nothing is kept: every record computes its own weights.
     monkeypatch.setattr(mu, "_smoothstep", recording("_smoothstep", [], mu._smoothstep))
     assert first == second == run()
+
+
+# ---- inputs in unaligned buffers (a table unpickled from a network frame, as on a Dask worker) ------------
+
+def unaligned(values):
+    """A float64 array with the values of `values`, at an odd address."""
+    values = np.asarray(values, dtype=np.float64)
+    raw = bytearray(values.nbytes + 1)
+    out = np.frombuffer(raw, dtype=np.float64, count=values.size, offset=1).reshape(values.shape)
+    out[...] = values
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_inputs_take_the_shortcut_with_the_same_bits(pld_boosted_models):
+    import pandas as pd
+
+    inputs = pld_inputs()
+    odd = pd.Series(unaligned(inputs.to_numpy()), index=inputs.index, copy=False)
+    assert not odd.to_numpy().flags.aligned
+    table = pd.DataFrame(unaligned(np.vstack([inputs.to_numpy(), inputs.to_numpy() * 1.5])), columns=inputs.index,
+                         copy=False)
+    assert not table.iloc[1].to_numpy().flags.aligned
+
+    def both(row, rows):
+        return (record_bits(mu.predict_curves_for_inputs(pld_boosted_models, row, "PLD")),
+                bits(mu.predict_curves_for_devices(pld_boosted_models, rows, "PLD")[["y", "y_std"]].to_numpy()))
+
+    aligned_rows = pd.DataFrame(table.to_numpy().copy(), columns=inputs.index)
+    assert both(odd, table) == both(inputs, aligned_rows)
+    # The query of every record is built natively: pandas' selection and concat are never called.
+    calls = python_calls(lambda: both(odd, table))
+    assert not {code_of(pd.concat), code_of(pd.Series.__getitem__)} & calls

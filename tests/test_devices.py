@@ -24,12 +24,11 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeRegressor
 from threadpoolctl import threadpool_limits
 
+from curve_helpers import NLD_RAW, PLD_COLS
 from zemlon.curve import mos_utils as mu
 from zemlon.utils.mtdump import MTDChecksumError, save_dump
 
 COLUMNS = ["device", "curve_type", "curve_variant", "x", "y", "y_std"]
-PLD_COLS = ["Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"]
-NLD_RAW = ["A", "B", "C", "D", "E"]
 
 
 # ---- models and devices -------------------------------------------------------------------
@@ -166,7 +165,10 @@ def test_result_columns_categories_and_order(pld_trees):
     got = mu.predict_curves_for_devices(pld_trees, devices, "PLD")
     assert len(got) == 3 * 21 * 101
     assert isinstance(got.index, pd.RangeIndex)
-    assert [str(t) for t in got.dtypes] == ["str", "category", "category", "float64", "float64", "float64"]
+    assert [str(t) for t in got.dtypes] == ["category"] * 3 + ["float64"] * 3
+    # the labels once, in the table's order, and a small code per row: the labels the index gave, row by row
+    assert list(got["device"].cat.categories) == list(devices.index) and got["device"].cat.codes.dtype == np.int8
+    assert got["device"].astype(object).tolist() == devices.index.repeat(21 * 101).tolist()
     assert list(got["curve_type"].cat.categories) == list(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"])
     variants = list(got["curve_variant"].cat.categories)
     assert variants[:2] == ["default", "Vb=0.00"] and variants[-1] == "Vg=-3.30" and len(variants) == 11
@@ -176,11 +178,36 @@ def test_result_columns_categories_and_order(pld_trees):
     assert got["device"].iloc[21 * 101] == "pld-001"
 
 
-def test_integer_and_duplicate_device_labels_are_kept(pld_trees):
-    devices = pld_devices(4, index=[7, 7, 3, -1])
+@pytest.mark.parametrize("n", [126, 127, 40_000])
+def test_device_codes_fit_any_number_of_devices(n):
+    models, _ = recording_models(["breakdown"])
+    config = {"BASE_INPUT_COLS": ["nf"], "CURVE_INFO": {"breakdown": {
+        **mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"]["breakdown"], "x_range": np.array([0.0, 1.0])}}}
+    devices = pd.DataFrame({"nf": np.arange(n, dtype=float)}, index=[f"d{i}" for i in range(n)])
+    got = mu.predict_curves_for_devices(models, devices, "PLD", config=config)
+    assert got["device"].astype(object).tolist() == devices.index.repeat(2).tolist()
+
+
+@pytest.mark.parametrize(("index", "categorical"), [
+    (pd.MultiIndex.from_tuples([("w1", 1), ("w1", 2), ("w2", 1)], names=["wafer", "die"]), True),  # tuples
+    (pd.Index([1.5, np.nan, 2.5]), False),  # a missing label is no category: a label per row, as given
+])
+def test_other_device_labels_give_the_labels_row_by_row(pld_trees, index, categorical):
+    devices = pld_devices(3, index=index)
     got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", ["breakdown"])
-    assert got["device"].dtype == np.int64
-    assert got["device"].tolist() == [7] * 202 + [3] * 101 + [-1] * 101
+    assert (got["device"].dtype == "category") == categorical
+    want = pd.DataFrame({"device": devices.index.repeat(101)})["device"].tolist()
+    assert [repr(v) for v in got["device"].tolist()] == [repr(v) for v in want]
+    reference_rows = reference(pld_trees, devices, "PLD", ["breakdown"])
+    reference_rows["device"] = [repr(v) for v in reference_rows["device"]]
+    assert_matches(got.assign(device=[repr(v) for v in got["device"]]), reference_rows, exact=True)
+
+
+def test_integer_device_labels_are_kept(pld_trees):
+    devices = pld_devices(4, index=[7, 12, 3, -1])
+    got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", ["breakdown"])
+    assert got["device"].cat.categories.dtype == np.int64
+    assert got["device"].tolist() == [7] * 101 + [12] * 101 + [3] * 101 + [-1] * 101
     assert_matches(got, reference(pld_trees, devices, "PLD", ["breakdown"]), exact=True)
 
 
@@ -292,6 +319,57 @@ def test_stacked_query_rows_are_the_per_device_queries():
     assert stacked.tobytes() == np.vstack(queries).tobytes()
 
 
+class NumpyBehindWrappers(types.ModuleType):
+    """numpy's attributes, each function behind a wrapper: the module then builds every query literally."""
+
+    def __getattr__(self, name):
+        value = getattr(np, name)
+        if callable(value) and not isinstance(value, type):
+            return lambda *args, **kwargs: value(*args, **kwargs)
+        return value
+
+
+def unaligned_table(frame):
+    raw = bytearray(frame.to_numpy().nbytes + 3)
+    values = np.frombuffer(raw, dtype=np.float64, count=frame.size, offset=3).reshape(frame.shape)
+    values[...] = frame.to_numpy()
+    out = pd.DataFrame(values, index=frame.index, columns=frame.columns, copy=False)
+    assert not out.iloc[1].to_numpy().flags.aligned
+    return out
+
+
+QUERY_ROUTES = {
+    "shortcut": lambda mp, config, devices: (config, devices),
+    "numpy-behind-wrappers": lambda mp, config, devices: (
+        mp.setattr(mu, "np", NumpyBehindWrappers("wrapped")), config, devices)[1:],
+    "int-bias-value": lambda mp, config, devices: (
+        {**config, "CURVE_INFO": {"c": {**config["CURVE_INFO"]["c"], "variants": {"one": {"Vg": 1}, "two": {"Vg": 2}}}}},
+        devices),
+    "unaligned-table": lambda mp, config, devices: (config, unaligned_table(devices)),
+}
+
+
+@pytest.mark.parametrize("route", QUERY_ROUTES)
+def test_stacked_queries_are_the_per_device_queries_on_every_route(route, monkeypatch):
+    queries = []
+
+    class Keeper:
+        def predict(self, X):
+            queries.append(np.array(X, copy=True))
+            return np.zeros(len(X))
+
+    entry = mu._DEVICE_CONFIG["PLD"]
+    config = {"BASE_INPUT_COLS": PLD_COLS, "CURVE_INFO": {"c": entry["CURVE_INFO"]["id-vd-0"]}}
+    config, devices = QUERY_ROUTES[route](monkeypatch, config, pld_devices(4))
+    models = {"PLD": {"c": Keeper()}}
+    mu.predict_curves_for_devices(models, devices, "PLD", config=config, batch_size=3)
+    stacked = np.vstack(queries)
+    queries.clear()
+    for _, row in devices.iterrows():
+        mu.predict_curves_for_inputs(models, row, "PLD", None, config)
+    assert stacked.dtype == np.float64 and stacked.tobytes() == np.vstack(queries).tobytes()
+
+
 # ---- errors: the per-device function's, before any work -----------------------------------
 
 def test_missing_input_columns_are_named_before_any_prediction():
@@ -305,10 +383,8 @@ def test_missing_input_columns_are_named_before_any_prediction():
 
 
 @pytest.mark.parametrize(("models", "args", "error", "text"), [
-    ({}, ("PLD",), KeyError, "PLD"),
     ({"PLD": {"breakdown": Recorder([], "breakdown", 0.0)}}, ("PLD", ["breakdown", "id-vg-sat"]), KeyError,
      "id-vg-sat"),
-    ({"PLD": {}}, ("XYZ",), KeyError, "XYZ"),
     ({"PLD": {}}, ("PLD", ["no-such-curve"]), KeyError, "no-such-curve"),
     ({"PLD": {"breakdown": object()}}, ("PLD", ["breakdown"]), ValueError,
      "Model must have a 'predict' method or be a VotingRegressor."),
@@ -322,6 +398,94 @@ def test_model_and_table_errors_match_the_per_device_function(models, args, erro
     with pytest.raises(error) as single:
         mu.predict_curves_for_inputs(models, devices.iloc[0], *args)
     assert str(batched.value) == str(single.value)
+
+
+def _unnested(models):
+    return models["PLD"]
+
+
+PLD_NEEDS = "which needs the columns ['Finger Width', 'Length', 'nf', 'Si pitch', 'A', 'C', 'E'] (device_inputs('PLD'))"
+MISTAKES = {
+    # name: (change the models, change the table, further arguments, error, message)
+    "models-not-nested": (_unnested, None, ("PLD",), KeyError,
+                          "models has no device type 'PLD' (its keys are 'breakdown', 'id-vg-sat', 'id-vg-sat.linear'):"
+                          " models must map each device type to a mapping from curve type to fitted model, e.g. "
+                          "{'PLD': {'breakdown': model, ...}}"),
+    "models-empty": (lambda m: {}, None, ("PLD",), KeyError,
+                     "models has no device type 'PLD' (it is empty): models must map each device type to a mapping "
+                     "from curve type to fitted model, e.g. {'PLD': {'breakdown': model, ...}}"),
+    "unknown-device-type": (None, None, ("PMOS",), KeyError,
+                            "unknown device type 'PMOS': the known device types are 'PLD', 'NLD' (or pass config, "
+                            "a device entry of your own)"),
+    "missing-column": (None, lambda d: d.drop(columns=["Length"]), ("PLD",), KeyError,
+                       "['Length'] not in index: the devices table lacks these input columns of device type 'PLD', "
+                       + PLD_NEEDS),
+    "missing-columns-own-config": (None, lambda d: d.drop(columns=["E", "nf"]),
+                                   ("PLD", ["breakdown"], {**mu._DEVICE_CONFIG["PLD"]}), KeyError,
+                                   "['nf', 'E'] not in index: the devices table lacks these input columns of device "
+                                   "type 'PLD', " + PLD_NEEDS.replace("('PLD')", "('PLD', config)")),
+    "duplicate-labels": (None, lambda d: d.set_axis(["a", "b", "a", "c", "b", "a"]), ("PLD",), ValueError,
+                         "device labels must be unique, since they tell the devices apart in the result; repeated: "
+                         "'a', 'b'. Give each device a label of its own (e.g. devices.reset_index(drop=True))."),
+    "huge-negative-batch": (None, None, ("PLD",), ValueError, "batch_size must be a positive integer, got -" + str(2**70)),
+}
+
+
+@pytest.mark.parametrize("case", MISTAKES)
+def test_mistakes_say_what_to_do_before_any_model_is_asked(case):
+    change_models, change_table, args, error, text = MISTAKES[case]
+    models, log = recording_models(["breakdown", "id-vg-sat", "id-vg-sat.linear"])
+    models = change_models(models) if change_models else models
+    devices = pld_devices(6)
+    devices = change_table(devices) if change_table else devices
+    kwargs = {"batch_size": -2**70} if case == "huge-negative-batch" else {}
+    if len(args) == 1:
+        args = (*args, ["breakdown", "id-vg-sat"])
+    with pytest.raises(error) as raised:
+        mu.predict_curves_for_devices(models, devices, *args, **kwargs)
+    message = raised.value.args[0]
+    assert message == text
+    assert log == []
+
+
+def test_per_device_function_keeps_its_lookup_errors():
+    # The per-device function's errors are those of its lookups, as its callers know them.
+    models, log = recording_models(["breakdown"])
+    row = pld_devices(1).iloc[0]
+    for bad_models, device_type, key in ((models["PLD"], "PLD", "PLD"), ({}, "PLD", "PLD"), (models, "PMOS", "PMOS")):
+        with pytest.raises(KeyError) as raised:
+            mu.predict_curves_for_inputs(bad_models, row, device_type)
+        assert raised.value.args == (key,)
+    with pytest.raises(KeyError) as raised:  # a str of curve types is taken letter by letter here
+        mu.predict_curves_for_inputs(models, row, "PLD", "breakdown")
+    assert raised.value.args == ("b",)
+    assert log == []
+
+
+def test_a_table_given_to_the_per_device_function_points_to_the_batch_one():
+    models, log = recording_models(["breakdown"])
+    for table in (pld_devices(3), pld_devices(1)):
+        with pytest.raises(TypeError, match=re.escape(
+                "takes the inputs of one device as a pandas Series (e.g. devices.iloc[0]); for a DataFrame of "
+                "devices, one row each, use predict_curves_for_devices")):
+            mu.predict_curves_for_inputs(models, table, "PLD", ["breakdown"])
+    assert log == []
+
+
+def test_one_curve_type_given_as_a_str_is_that_curve(pld_trees):
+    devices = pld_devices(3)
+    got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", "id-vg-sat")
+    assert_matches(got, reference(pld_trees, devices, "PLD", ["id-vg-sat"]), exact=True)
+
+
+def test_a_batch_larger_than_any_table_is_one_batch(pld_trees):
+    models, log = recording_models(["breakdown"])
+    mu.predict_curves_for_devices(models, pld_devices(7), "PLD", ["breakdown"], batch_size=2**70)
+    assert log == [("breakdown", (7 * 101, 8))]
+    devices = pld_devices(5)
+    for size in (2**63 - 1, 2**63, 2**70):
+        got = mu.predict_curves_for_devices(pld_trees, devices, "PLD", batch_size=size)
+        assert_matches(got, reference(pld_trees, devices, "PLD"), exact=True)
 
 
 def test_a_failing_model_fails_the_call(pld_trees):
@@ -356,7 +520,7 @@ def test_empty_table_gives_an_empty_frame_without_asking_the_models():
     got = mu.predict_curves_for_devices(models, pld_devices(1).iloc[:0], "PLD")
     assert list(got.columns) == COLUMNS and len(got) == 0 and log == []
     full = mu.predict_curves_for_devices(models, pld_devices(1), "PLD")
-    assert (got.dtypes == full.dtypes).all()
+    assert (got.dtypes.astype(str) == full.dtypes.astype(str)).all() and len(got["device"].cat.categories) == 0
     assert list(got["curve_type"].cat.categories) == list(full["curve_type"].cat.categories)
 
 
@@ -525,6 +689,44 @@ def test_models_dump_needs_its_checksum_and_an_empty_table_loads_nothing(served_
         mu.predict_curves_for_devices({"path": dump["path"], "passphrase": dump["passphrase"]}, pld_devices(2), "PLD")
     assert mu.predict_curves_for_devices(dump, pld_devices(0), "PLD").empty
     assert server.requests == []
+
+
+# ---- device_inputs: the columns a device type needs --------------------------------------
+
+@pytest.mark.parametrize(("device_type", "config", "want"), [
+    ("PLD", None, PLD_COLS),
+    ("NLD", None, NLD_RAW),  # the raw labels the table's transform reads, not its output labels
+    ("PLD", {}, PLD_COLS),  # an empty config selects the table's entry
+    ("MINI", {"BASE_INPUT_COLS": ("Length", "A"), "CURVE_INFO": {}}, ["Length", "A"]),
+    ("NLD", {**mu._DEVICE_CONFIG["NLD"], "BASE_INPUT_COLS": ["A"]}, NLD_RAW),
+])
+def test_device_inputs_lists_the_columns_in_order(device_type, config, want):
+    got = mu.device_inputs(device_type, config)
+    assert type(got) is list and got == want
+    got.append("changed")  # a new list: the table is not touched
+    assert mu.device_inputs(device_type, config) == want
+
+
+@pytest.mark.parametrize("device_type", ["PLD", "NLD"])
+def test_device_inputs_are_exactly_what_prediction_needs(device_type):
+    models = models_for(device_type, ["tree"])
+    devices = pld_devices(3) if device_type == "PLD" else nld_devices(3)
+    table = devices.assign(extra=1.0)[mu.device_inputs(device_type)]
+    got = mu.predict_curves_for_devices(models, table, device_type)
+    assert_matches(got, reference(models, devices, device_type), exact=True)
+    for missing in mu.device_inputs(device_type):
+        with pytest.raises(KeyError, match=re.escape(missing)):
+            mu.predict_curves_for_inputs(models, table.iloc[0].drop(missing), device_type)
+
+
+def test_device_inputs_reads_the_table_at_call_time_and_says_what_it_cannot_tell(monkeypatch):
+    monkeypatch.setitem(mu._DEVICE_CONFIG, "TINY", {"BASE_INPUT_COLS": ["nf"], "CURVE_INFO": {}})
+    assert mu.device_inputs("TINY") == ["nf"]
+    with pytest.raises(KeyError, match=r"unknown device type 'PMOS': the known device types are 'PLD', 'NLD', 'TINY'"):
+        mu.device_inputs("PMOS")
+    own = {**mu._DEVICE_CONFIG["NLD"], "INPUT_TRANSFORM": lambda d: d}
+    with pytest.raises(ValueError, match="INPUT_TRANSFORM is not the table's own"):
+        mu.device_inputs("NLD", own)
 
 
 # ---- the function itself ------------------------------------------------------------------

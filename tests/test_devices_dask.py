@@ -17,11 +17,11 @@ import pytest  # noqa: E402
 from sklearn.ensemble import ExtraTreesRegressor, VotingRegressor  # noqa: E402
 from sklearn.tree import DecisionTreeRegressor  # noqa: E402
 
+from curve_helpers import PLD_COLS  # noqa: E402
 from zemlon.curve import mos_utils as mu  # noqa: E402
 from zemlon.utils.mtdump import save_dump  # noqa: E402
 
 TIMEOUT = 120  # seconds for any one computation on the cluster
-PLD_COLS = ["Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"]
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -146,3 +146,27 @@ def test_missing_dask_names_the_extra(models, devices, monkeypatch):
     with pytest.raises(ImportError, match=re.escape("pip install zemlon[dask]")) as info:
         mu.predict_curves_for_devices(models, table, "PLD")
     assert isinstance(info.value.__context__, ModuleNotFoundError)
+
+
+def test_progress_on_a_dask_frame_warns_that_it_does_not_apply(client, models, devices):
+    with pytest.warns(UserWarning, match=re.escape("progress=True does not apply to a Dask DataFrame")) as seen:
+        result = mu.predict_curves_for_devices(models, frame_of(devices, 2), "PLD", ["breakdown"], progress=True)
+    assert len(seen) == 1 and seen[0].filename == __file__  # pointed at the caller's line
+    assert_same_rows(computed(client, result), mu.predict_curves_for_devices(models, devices, "PLD", ["breakdown"]))
+
+
+def test_mistakes_are_named_on_the_client_and_one_curve_may_be_a_str(client, models, devices):
+    with pytest.raises(KeyError, match=re.escape("models has no device type 'PLD' (its keys are 'breakdown'")):
+        mu.predict_curves_for_devices(models["PLD"], frame_of(devices, 2), "PLD")
+    with pytest.raises(KeyError, match=re.escape("unknown device type 'PMOS': the known device types are")):
+        mu.predict_curves_for_devices(models, frame_of(devices, 2), "PMOS")
+    got = computed(client, mu.predict_curves_for_devices(models, frame_of(devices, 3), "PLD", "id-vd-0"))
+    assert_same_rows(got, mu.predict_curves_for_devices(models, devices, "PLD", ["id-vd-0"]))
+
+
+def test_computed_device_column_is_categorical_with_every_label(client, models, devices):
+    result = mu.predict_curves_for_devices(models, frame_of(devices, 3), "PLD", ["breakdown"])
+    assert result._meta["device"].dtype == "category"
+    got = computed(client, result)
+    assert got["device"].dtype == "category" and list(got["device"].cat.categories) == list(devices.index)
+    assert got["device"].astype(object).tolist() == devices.index.repeat(101).tolist()

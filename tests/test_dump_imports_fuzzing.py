@@ -38,8 +38,12 @@ SEEDS = [
     for obj in (
         {"a": [1, 2.5, "x"], "b": (None, True), "c": {1, 2}},
         [Record(1), Record([Record(2)])],
-        {"w": np.arange(4.0), "names": np.array(["a", "b"])},
+        {"w": np.arange(4.0), "names": np.array(["a", "b"]), "s": np.zeros(2, [("a", "i4"), ("b", "f8")])},
     )
+] + [
+    # A second PROTO changes how later Python 2 names are looked up.
+    b"\x80\x03" + pickle.dumps({1, 2}, protocol=2),
+    b"\x80\x02" + pickle.dumps([Record(3), {4}], protocol=4)[2:],
 ]
 
 
@@ -113,3 +117,28 @@ def test_every_cut_of_a_stream(tmp_path, seed):
             continue
         full = names
     assert full is not None
+
+
+def same(a, b) -> bool:
+    return pickle.dumps(a, protocol=4) == pickle.dumps(b, protocol=4)
+
+
+@settings(max_examples=300, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
+@given(data=damaged_streams())
+def test_trusting_the_audit_loads_what_pickle_loads(tmp_path, data):
+    """Whatever pickle.loads loads from a stream, load_dump_trusted loads too when it trusts
+    exactly what dump_imports listed (unless the stream computes a name, which the audit
+    cannot list)."""
+    try:
+        expected = pickle.loads(data)
+    except Exception:
+        return
+    path = tmp_path / "d.mtd"
+    write(path, data)
+    try:
+        names = dump_imports(path)
+    except MTDFormatError as exc:
+        assert "computes the name" in str(exc), exc
+        return
+    assert same(load_dump_trusted(path, names), expected)

@@ -353,6 +353,39 @@ def test_the_key_never_reaches_the_file(tmp_path, kind, compression):
 # ---------------------------------------------------------------- leaks (measured in the background)
 
 
+# A daemon thread that keeps saving or reading while the main thread ends: the
+# interpreter ends such a thread when it next asks for the GIL, at whatever point of
+# the dump call it is (compressing, hashing on its own thread, reading, writing).
+DAEMON_AT_EXIT = """
+import os, sys, threading, time
+import numpy as np
+from zemlon.utils.mtdump import dump_imports, load_dump, save_dump, verify_dump
+kind, delay, path = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+obj = np.random.default_rng(0).random(1_500_000)  # 12 MB: the parallel codec and the hash thread
+if kind != "save":
+    save_dump(obj, path, passphrase=bytes(32))
+call = {"save": lambda: save_dump(obj, path), "load": lambda: load_dump(path, bytes(32)),
+        "inspect": lambda: (verify_dump(path, bytes(32)), dump_imports(path, bytes(32)))}[kind]
+started = threading.Event()
+def work():
+    while True:
+        started.set()
+        call()
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+time.sleep(delay)
+"""
+
+
+@pytest.mark.parametrize("kind", ["save", "load", "inspect"])
+def test_daemon_threads_inside_dump_calls_let_the_process_exit(tmp_path, kind):
+    for run, delay in enumerate([0.0, 0.05, 0.1, 0.2, 0.3]):
+        path = tmp_path / f"{kind}{run}.mtd"
+        proc = subprocess.run([sys.executable, "-c", DAEMON_AT_EXIT, kind, str(delay), str(path)],
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, (delay, proc.returncode, proc.stderr[-2000:])
+
+
 def test_save_load_cycles_of_a_megabyte_leave_rss_flat(leak_runs):
     grown = int(_finish(leak_runs["cycles"]).split()[-1])
     assert grown < RSS_GROWTH_LIMIT, f"RSS grew by {grown / MB:.1f} MB over 2,000 save/load cycles"

@@ -23,6 +23,7 @@ import _compat_pickle
 import dill
 import numpy as np
 import pytest
+import zstandard
 
 import zemlon.cli
 from zemlon.utils import mtdump
@@ -348,6 +349,106 @@ def test_verify_over_http_with_headers(tmp_path, http_server):
     assert http_server.last_headers()["X-Team"] == "lab-3"
 
 
+def sealed_dump(path, serialized: bytes, frame=None, payload=None, key=None) -> str:
+    """A dump of `serialized` whose stages can be damaged: `frame` maps the Zstandard
+    frame (None: no compression), `payload` maps the stored payload after encryption."""
+    compressed = serialized if frame is None else frame(zstandard.ZstdCompressor().compress(serialized))
+    stored = compressed if key is None else mtdump._encrypt_data(compressed, key)
+    stored = payload(stored) if payload else stored
+    info = {"version": 1, "environment": {}, "modules": {},
+            "dump": {"checksum": hashlib.sha256(serialized).hexdigest(),
+                     "compression": None if frame is None else "zstd", "encrypted": key is not None,
+                     "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"},
+            "meta": {}}
+    header = json.dumps(info, indent=2).encode()
+    with open(path, "wb") as f:
+        f.write(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(stored)) + stored)
+    return info["dump"]["checksum"]
+
+
+def flip(at):
+    return lambda b: b[:at] + bytes([b[at] ^ 0x5A]) + b[at + 1 :] if at < len(b) else b
+
+
+def with_checksum(frame):
+    return zstandard.ZstdCompressor(write_checksum=True).compress(zstandard.decompress(frame))
+
+
+FRAME_DAMAGE = {
+    "sound": lambda f: f,
+    "cut": lambda f: f[:-7],
+    "cut-last-byte": lambda f: f[:-1],
+    "flip-header": flip(5),
+    "flip-middle": lambda f: flip(len(f) // 2)(f),
+    "flip-checksum": lambda f: flip(len(f) - 1)(with_checksum(f)),
+    "trailing-bytes": lambda f: f + b"not a frame",
+    "two-frames": lambda f: f + f,
+    "not-a-frame": lambda f: b"xx" + f,
+    "no-content-size": lambda f: zstandard.ZstdCompressor(write_content_size=False).compress(zstandard.decompress(f)),
+    "empty": lambda f: f[:0],
+}
+PAYLOAD_DAMAGE = {
+    "sound": lambda p: p,
+    "cut-block": lambda p: p[:-16],
+    "cut-odd": lambda p: p[:-5],
+    "flip-middle": lambda p: flip(len(p) // 2)(p),
+    "shorter-than-iv": lambda p: p[:10],
+}
+
+
+def outcome(call):
+    """The verdict: the header, or the error's type and message. The two decoders word a
+    frame damaged inside its blocks each in their own way ("Data corruption detected",
+    "Destination buffer is too small"): for those errors the type and prefix are compared."""
+    try:
+        return "ok", call()
+    except zstandard.ZstdError as e:
+        return "ZstdError", "decompression error" if str(e).startswith("decompression error: ") else str(e)
+    except Exception as e:
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("frame", [None, *FRAME_DAMAGE], ids=lambda f: f or "uncompressed")
+@pytest.mark.parametrize("payload", list(PAYLOAD_DAMAGE))
+def test_streamed_verify_gives_the_verdict_of_the_literal_chain(tmp_path, monkeypatch, key, frame, payload):
+    """verify_dump hashes as a stream; with _calculate_checksum replaced it runs the
+    literal chain (load_dump's stages on whole byte strings): the same header or the
+    same error, also for damaged frames and ciphertexts and a wrong key or checksum."""
+    serialized = pickle.dumps({"zeros": bytes(3 << 20), "data": list(range(2000))}, protocol=5)
+    path = tmp_path / "d.mtd"
+    sealed_dump(path, serialized, frame and FRAME_DAMAGE[frame], PAYLOAD_DAMAGE[payload], key)
+    calls = [(key, None), (key, "0" * 64)] + ([(OTHER_KEY, None)] if key else [])
+    streamed = [outcome(lambda: verify_dump(path, k, c)) for k, c in calls]
+    monkeypatch.setattr(mtdump, "_calculate_checksum", lambda data: hashlib.sha256(data).hexdigest())
+    literal = [outcome(lambda: verify_dump(path, k, c)) for k, c in calls]
+    assert streamed == literal
+    if literal[0][0] == "ok":
+        assert load_dump(path, key) == pickle.loads(serialized)
+
+
+def test_verify_memory_does_not_grow_with_the_payload(tmp_path, fresh_python):
+    """256 MiB of zero bytes in RLE blocks: a file of a few KiB that verify_dump checks in
+    a few MiB, encrypted or not."""
+    serialized = bytes(256 << 20)
+    sealed_dump(tmp_path / "plain.mtd", serialized, frame=lambda f: f)
+    sealed_dump(tmp_path / "sealed.mtd", serialized, frame=lambda f: f, key=KEY)
+    assert (tmp_path / "plain.mtd").stat().st_size < 64 << 10
+    out = fresh_python(
+        f"""
+        from zemlon.utils.mtdump import verify_dump
+        def peak_kib():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        base = peak_kib()
+        verify_dump({str(tmp_path / "plain.mtd")!r})
+        verify_dump({str(tmp_path / "sealed.mtd")!r}, {KEY!r})
+        print(peak_kib() - base)
+        """
+    ).stdout.split()
+    assert int(out[-1]) < 32 << 10, out
+
+
 # ---- dump_imports ----------------------------------------------------------------
 
 
@@ -445,6 +546,9 @@ MEMOIZED_NAMES = stream(  # the strings of the second STACK_GLOBAL come from the
         (MEMOIZED_NAMES, ["collections.OrderedDict"]),
         (stream(b"\x80\x02c__builtin__\nset\n)R."), ["builtins.set"]),
         (stream(b"c__builtin__\nset\n)R."), ["builtins.set"]),
+        (stream(b"cbuiltins\nse\\x74\n)R."), ["builtins.se\\x74"]),  # GLOBAL lines are taken as written
+        (stream(b"\x80\x03\x80\x02c__builtin__\nset\n)R."), ["builtins.set"]),  # the protocol in force
+        (stream(b"\x80\x02\x80\x03c__builtin__\nset\n)R."), ["__builtin__.set"]),
         (stream(b"\x80\x04", unicode("__builtin__"), unicode("set"), b"\x93", b")R."), ["__builtin__.set"]),
         (stream(b"(icollections\nOrderedDict\n."), ["collections.OrderedDict"]),
         (stream(b"\x80\x04", unicode("os"), unicode("system"), b"\x93", b"."), ["os.system"]),
@@ -456,7 +560,8 @@ MEMOIZED_NAMES = stream(  # the strings of the second STACK_GLOBAL come from the
         (stream(b"\x80\x040."), "not a readable pickle stream"),
         (b"", "not a readable pickle stream"),
     ],
-    ids=["memo", "py2-names-proto2", "py2-names-proto0", "proto4-raw", "inst", "stack-global", "computed",
+    ids=["memo", "py2-names-proto2", "py2-names-proto0", "escaped-global-line", "proto3-then-2", "proto2-then-3",
+         "proto4-raw", "inst", "stack-global", "computed",
          "non-str", "no-stop", "bad-opcode", "missing-memo", "underflow", "empty"],
 )
 def test_imports_from_hand_made_streams(tmp_path, data, outcome):
@@ -468,6 +573,30 @@ def test_imports_from_hand_made_streams(tmp_path, data, outcome):
         dump_imports(tmp_path / "d.mtd")
     if "readable" in outcome and data not in (stream(b"\x80\x04h\x05."), stream(b"\x80\x040.")):
         assert isinstance(info.value.__context__, ValueError) and info.value.__cause__ is None
+
+
+def test_imports_scan_in_memory_bounded_by_the_names(tmp_path, fresh_python):
+    """16 MiB of NONE opcodes in a file of a kilobyte: the scan keeps runs of values, not one
+    entry per value (the verified plaintext itself is held while it is read)."""
+    data = b"\x80\x04" + b"N" * (16 << 20) + b"."
+    frame = zstandard.ZstdCompressor().compress(data)
+    info = {"version": 1, "environment": {}, "modules": {},
+            "dump": {"checksum": hashlib.sha256(data).hexdigest(), "compression": "zstd", "encrypted": False,
+                     "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"}, "meta": {}}
+    header = json.dumps(info, indent=2).encode()
+    (tmp_path / "n.mtd").write_bytes(b"MTD1" + struct.pack("<Q", len(header)) + header
+                                     + struct.pack("<Q", len(frame)) + frame)
+    out = fresh_python(
+        f"""
+        from zemlon.utils.mtdump import dump_imports
+        def peak_kib():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        base = peak_kib()
+        print(dump_imports({str(tmp_path / "n.mtd")!r}), peak_kib() - base)
+        """
+    ).stdout.split()
+    assert out[0] == "[]" and int(out[-1]) < 48 << 10, out
 
 
 @pytest.fixture
@@ -517,7 +646,13 @@ def test_plain_arrays_need_no_trust(tmp_path, protocol):
     """From protocol 3 on; protocol 2 writes array bytes through _codecs.encode (any codec) and
     bytes() (any size), which the caller trusts by name."""
     arrays = {"f": np.arange(12.0).reshape(3, 4), "i": [np.arange(5, dtype=np.int8), np.asfortranarray(np.eye(3))],
-              "s": np.array(["a", "bc"]), "empty": np.empty((0, 2))}
+              "s": np.array(["a", "bc"]), "empty": np.empty((0, 2)),
+              "structured": [np.zeros(3, [("a", "<i8"), ("b", ">f4"), ("c", "U2"), ("d", "f8", (2, 2))]),
+                             np.zeros(2, np.dtype([("x", "i1"), ("y", "f8")], align=True)),
+                             np.zeros(2, {"names": ["p", "q"], "formats": ["i4", "i2"], "offsets": [4, 0],
+                                          "itemsize": 12, "titles": ["P", None]}),
+                             np.zeros(2, [("nested", [("u", "u2"), ("t", "M8[ms]")])])],
+              "shared-dtype": [np.ones(2, [("a", "i4")])] * 2}
     result = save_dump(arrays, tmp_path / "a.mtd", protocol=protocol)
     trusted = []
     if protocol == 2:
@@ -528,9 +663,119 @@ def test_plain_arrays_need_no_trust(tmp_path, protocol):
     loaded = load_dump_trusted(result["path"], trusted)
     assert loaded.keys() == arrays.keys()
     for a, b in [(loaded["f"], arrays["f"]), (loaded["s"], arrays["s"]), (loaded["empty"], arrays["empty"]),
-                 *zip(loaded["i"], arrays["i"])]:
+                 *zip(loaded["i"], arrays["i"]), *zip(loaded["structured"], arrays["structured"]),
+                 *zip(loaded["shared-dtype"], arrays["shared-dtype"])]:
         np.testing.assert_array_equal(a, b)
-        assert a.dtype == b.dtype
+        assert a.dtype == b.dtype and a.dtype.__reduce__() == b.dtype.__reduce__()
+
+
+def global_op(module: str, name: str) -> bytes:
+    return unicode(module) + unicode(name) + b"\x93"
+
+
+def dtype_state(*fields, itemsize=8, flags=0):
+    """A dtype's pickled state: (version, byte order, subarray, names, fields, itemsize, alignment, flags)."""
+    return (3, "|", None, tuple(n for n, _, _ in fields) or None,
+            {n: (np.dtype(t), o) for n, t, o in fields} or None, itemsize, 1, flags)
+
+
+def state_ops(state) -> bytes:
+    """The opcodes that push `state`: protocol 3 (no frame), without memo (the stream keeps its own)."""
+    buffer = io.BytesIO()
+    pickler = pickle.Pickler(buffer, protocol=3)
+    pickler.fast = True
+    pickler.dump(state)
+    return buffer.getvalue()[2:-1]
+
+
+def hostile_numpy(kind: str) -> bytes:
+    """Pickles that reach memory through the numpy names trusted implicitly: a dtype state that
+    numpy takes as it is, or new state for a dtype or an array that something already uses."""
+    from numpy._core.multiarray import _reconstruct
+    from numpy._core.numeric import _frombuffer
+
+    class Reduce:
+        def __init__(self, *parts):
+            self.parts = parts
+
+        def __reduce__(self):
+            return self.parts
+
+    def dtype(state):
+        return Reduce(np.dtype, ("V8", False, True), state)
+
+    def from_bytes(d, data=b"A" * 8):
+        return Reduce(_frombuffer, (data, d, (1,), "C"))
+
+    objects = {
+        # The int written over the object pointer is released with the array.
+        "object-field-over-int": lambda: Reduce(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                (1, (1,), dtype(dtype_state(("a", "O", 0), ("b", "i8", 0), flags=27)),
+                                                 False, [(None, 0x41414141)])),
+        # Raw bytes read as an object pointer.
+        "object-field-without-its-flags": lambda: from_bytes(dtype(dtype_state(("a", "O", 0)))),
+        "object-flags-on-plain-bytes": lambda: from_bytes(dtype(dtype_state(flags=63))),
+        "negative-offset": lambda: from_bytes(dtype(dtype_state(("a", "i8", -(1 << 20))))),
+        "offset-past-the-item": lambda: from_bytes(dtype(dtype_state(("a", "i8", 1 << 20)))),
+        "negative-itemsize": lambda: from_bytes(dtype(dtype_state(itemsize=-8))),
+    }
+    if kind in objects:
+        return pickle.dumps(objects[kind](), protocol=4)
+    if kind == "dtype-changed-under-its-array":
+        # D = dtype("V8"); A = frombuffer(b"AAAAAAAA", D); then D gets an object field: A's bytes
+        # become a pointer that A releases.
+        return b"".join([
+            b"\x80\x04", global_op("numpy", "dtype"), unicode("V8"), b"\x89\x88\x87R\x94", b"0",  # memo 0: D
+            global_op("numpy._core.numeric", "_frombuffer"), b"(", b"C\x08" + b"A" * 8, b"h\x00",
+            b"K\x01\x85", unicode("C"), b"tR",                                                       # A
+            b"h\x00", state_ops(dtype_state(("a", "O", 0), flags=27)), b"b", b"\x86.",
+        ])
+    if kind == "array-freed-under-its-view":
+        # A = 8 MiB of floats; V = frombuffer(A); then A gets new, smaller state: V reads freed memory.
+        n = 1 << 20
+        return b"".join([
+            b"\x80\x04", global_op("numpy._core.multiarray", "_reconstruct"),
+            global_op("numpy", "ndarray"), b"K\x00\x85", b"C\x01b", b"\x87R\x94",                  # memo 0: A
+            b"(K\x01J" + struct.pack("<i", n) + b"\x85",
+            global_op("numpy", "dtype"), unicode("f8"), b"\x89\x88\x87R", state_ops(np.dtype("f8").__reduce__()[2]),
+            b"b\x94",                                                                                    # memo 1: f8
+            b"\x89\x8e" + struct.pack("<Q", 8 * n) + bytes(8 * n), b"tb",                              # A filled
+            global_op("numpy._core.numeric", "_frombuffer"), b"(h\x00h\x01J" + struct.pack("<i", n) + b"\x85",
+            unicode("C"), b"tR",                                                                          # V
+            b"h\x00(K\x01K\x01\x85h\x01\x89C\x08" + bytes(8) + b"tb", b"\x87.",
+        ])
+    raise ValueError(kind)
+
+
+HOSTILE_NUMPY = ["object-field-over-int", "object-field-without-its-flags", "object-flags-on-plain-bytes",
+                 "negative-offset", "offset-past-the-item", "negative-itemsize", "dtype-changed-under-its-array",
+                 "array-freed-under-its-view"]
+
+
+@pytest.mark.parametrize("kind", HOSTILE_NUMPY)
+def test_implicitly_trusted_numpy_names_cannot_corrupt_memory(tmp_path, fresh_python, kind):
+    """With nothing trusted, a pickle that gives numpy a dtype layout numpy would not build, or
+    new state to a dtype or an array in use, is refused; the process survives to tell."""
+    raw_dump(tmp_path / "d.mtd", hostile_numpy(kind))
+    proc = fresh_python(
+        f"""
+        import gc
+        from zemlon.utils.mtdump import MTDUntrustedError, load_dump_trusted
+        try:
+            obj = load_dump_trusted({str(tmp_path / "d.mtd")!r}, [])
+        except MTDUntrustedError as e:
+            print("refused:", e)
+        except Exception as e:
+            print("failed:", type(e).__name__, e)
+        else:
+            print("loaded:", repr(obj)[:200])
+            del obj
+            gc.collect()
+        """,
+        check=False,
+    )
+    assert proc.returncode == 0, (proc.returncode, proc.stderr[-1500:])
+    assert proc.stdout.startswith("refused: Refusing the pickled numpy "), proc.stdout
 
 
 def test_the_hostile_dump_leaves_no_trace(tmp_path):
@@ -584,6 +829,27 @@ def test_python2_names_are_checked_as_what_is_imported(tmp_path):
     raw_dump(tmp_path / "d.mtd", stream(b"\x80\x04", unicode("__builtin__"), unicode("set"), b"\x93)R."))
     with pytest.raises(MTDUntrustedError, match="__builtin__.set"):
         load_dump_trusted(tmp_path / "d.mtd", ["builtins.set"])
+
+
+@pytest.mark.parametrize("data", [
+    stream(b"\x80\x03\x80\x02c__builtin__\nset\n)R."),
+    stream(b"\x80\x02\x80\x03", unicode("builtins"), unicode("set"), b"\x93)R."),
+    stream(b"\x80\x02\x80\x03c__builtin__\nset\n)R."),
+    stream(b"cbuiltins\nse\\x74\n)R."),
+], ids=["proto3-then-2", "proto2-then-3", "python2-name-under-3", "escaped-global-line"])
+def test_trusting_what_the_audit_lists_loads_what_pickle_loads(tmp_path, data):
+    """The audit names what the unpickler looks up (the protocol of the latest PROTO decides
+    whether Python 2 names are mapped; a GLOBAL line is not unescaped); trusting exactly
+    those names loads what pickle.loads loads, or fails as it fails."""
+    raw_dump(tmp_path / "d.mtd", data)
+    names = dump_imports(tmp_path / "d.mtd")
+    expected = outcome(lambda: pickle.loads(data))
+    got = outcome(lambda: load_dump_trusted(tmp_path / "d.mtd", names))
+    # The trusted unpickler is pickle's own written in Python: its messages are worded its way.
+    assert got == expected if expected[0] == "ok" else got[0] == expected[0], (got, expected)
+    if names:
+        with pytest.raises(MTDUntrustedError):
+            load_dump_trusted(tmp_path / "d.mtd", [])
 
 
 def test_persistent_ids_are_refused(tmp_path):

@@ -67,15 +67,15 @@ ENV_SCENARIOS = {
         """,
         "RuntimeError: broken __version__",
     ),
-    "other-error-while-importing": (
+    "other-error-while-importing": (  # a library that cannot be imported, whatever the reason, is absent
         """
         class Failing:
             def find_spec(self, name, path=None, target=None):
-                if name == "xgboost":
-                    raise OSError("disk gone")
+                if name in ("xgboost", "pandas"):
+                    raise OSError("disk gone") if name == "xgboost" else RuntimeError("at shutdown")
         sys.meta_path.insert(0, Failing())
         """,
-        "OSError: disk gone",
+        {"xgboost": None, "pandas": None, "scipy": "<real>"},
     ),
 }
 

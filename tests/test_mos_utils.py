@@ -16,13 +16,13 @@ import pandas as pd
 import pytest
 from scipy.special import comb
 from sklearn.dummy import DummyRegressor
-from sklearn.ensemble import GradientBoostingRegressor, VotingRegressor
+from sklearn.ensemble import VotingRegressor
 from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.tree import DecisionTreeRegressor
 
+from curve_helpers import PLD_COLS, fit, pld_inputs, ref_smoothstep, voting
 from zemlon.curve import mos_utils as mu
 
-PLD_COLS = ["Finger Width", "Length", "nf", "Si pitch", "A", "C", "E"]
 NLD_COLS = ["A", "B", "C+D+E", "C/(C+D+E)", "(C+D)/(C+D+E)", "S", "HP"]
 PLD_CURVES = ["breakdown", "id-vg-sat", "id-vg-lin", "id-vd-0", "id-vd-3.3"]
 VB = [0.0, 0.82, 1.65, 2.48, 3.3]
@@ -42,14 +42,6 @@ def ref_transform(d):
         "S": d["D"] + d["E"],
         "HP": 0.77 + d["A"] + d["B"] + d["C"] + d["D"] + d["E"] + 0.1,
     })
-
-
-def ref_smoothstep(x, x_min=0, x_max=1, N=1):
-    t = np.clip((x - x_min) / (x_max - x_min), 0, 1)
-    result = 0
-    for n in range(0, N + 1):
-        result += comb(N + n, n) * comb(2 * N + 1, N - n) * (-t) ** n
-    return result * t ** (N + 1)
 
 
 def ref_submodels(model, X):
@@ -124,41 +116,8 @@ def recorders(device_type, names, value=0.0):
     return {device_type: {n: Recorder(log, n, value) for n in names}}, log
 
 
-def pld_inputs():
-    return pd.Series({"Finger Width": 1.5, "Length": 0.35, "nf": 4.0, "Si pitch": 0.9, "A": 0.12, "C": 2.5,
-                      "E": 7.25})
-
-
 def nld_inputs():
     return pd.Series({"A": 1.1, "B": 0.3, "C": 2.2, "D": 0.7, "E": 1.9})
-
-
-def fit(estimator, n_features, seed, positive=False):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(80, n_features))
-    y = X @ rng.normal(size=n_features) + 0.05 * rng.normal(size=80)
-    return estimator.fit(X, np.exp(y / 3) if positive else y)
-
-
-def voting(kind, n, n_features, seed, positive=False):
-    makers = {
-        "gbr": lambda i: GradientBoostingRegressor(n_estimators=10, max_depth=2, random_state=i),
-        "tree": lambda i: DecisionTreeRegressor(max_depth=4, random_state=i),
-        "ridge": lambda i: Ridge(alpha=0.3 + i),
-    }
-    return fit(VotingRegressor([(f"{kind}{i}", makers[kind](i)) for i in range(n)]), n_features, seed, positive)
-
-
-@pytest.fixture(scope="module")
-def pld_models():
-    """Per curve 3 tree submodels; companions (5 Ridge) on the two id-vg curves only."""
-    models = {}
-    for k, (name, curve) in enumerate(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items()):
-        n_features = 8 + len(curve["input_cols"])
-        models[name] = voting("tree", 3, n_features, seed=k)
-        if name.startswith("id-vg"):
-            models[name + ".linear"] = voting("ridge", 5, n_features, seed=10 + k, positive=True)
-    return {"PLD": models}
 
 
 @pytest.fixture(scope="module")
@@ -174,7 +133,7 @@ def test_module_binds_its_names_in_order_without_all():
     assert names == ["Optional", "np", "pd", "comb", "VotingRegressor", "_smoothstep", "_DEVICE_CONFIG",
                      "_predict_from_submodels", "_predict_single_curve", "predict_curves_for_inputs",
                      # many devices at once, bound after the functions it builds on
-                     "predict_curves_for_devices", "_predict_devices_partition"]
+                     "predict_curves_for_devices", "_predict_devices_partition", "device_inputs"]
     assert not hasattr(mu, "__all__")
     assert mu.Optional is typing.Optional and mu.np is np and mu.pd is pd and mu.comb is comb
     assert mu.VotingRegressor is VotingRegressor
@@ -771,6 +730,11 @@ SIGNATURES = {
         {"models": dict, "device_inputs": pd.Series, "device_type": str, "curve_types": list,
          "config": typing.Optional[dict], "return": list},
         (None, None)),
+    "device_inputs": (
+        inspect.Signature(params(("device_type", str, E), ("config", typing.Optional[dict], None)),
+                          return_annotation=list[str]),
+        {"device_type": str, "config": typing.Optional[dict], "return": list[str]},
+        (None,)),
 }
 
 

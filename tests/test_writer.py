@@ -373,3 +373,19 @@ def test_unprivileged_saves_in_shared_and_drop_box_directories(fresh_python):
         "dropped": [[4], 65534],
         "left over": ["colleague.mtd", "dropped.mtd"],
     }
+
+
+def test_save_from_an_atexit_handler_writes_the_dump(tmp_path, fresh_python):
+    """At shutdown a library's import can fail with RuntimeError (it registers its own exit
+    handler); the environment block records it as absent and the dump is written."""
+    path = tmp_path / "exit.mtd"
+    fresh_python(
+        f"""
+        import atexit
+        from zemlon.utils.mtdump import save_dump
+        atexit.register(lambda: save_dump({{"a": 1}}, {str(path)!r}))
+        """
+    )
+    obj, info = load_dump(path, return_info=True)
+    assert obj == {"a": 1}
+    assert list(info["environment"]) == ["python", "scipy", "numpy", "pandas", "scikit-learn", "torch", "xgboost"]

@@ -28,7 +28,7 @@ py::object native_grid(Py_ssize_t points) {
     for (Py_ssize_t j = 0; j < points; ++j) g[j] = static_cast<double>(j) * step + 0.0;
     g[points - 1] = 1.0;
   }
-  return std::move(grid);
+  return grid;
 }
 
 // The blend weights kept between calls. While `_smoothstep` is this module's
@@ -68,7 +68,7 @@ py::object grid_weights(const Call& c, py::handle smooth, Py_ssize_t points, py:
     for (const KeptWeights& k : kept_weights())
       if (k.points == points && k.order == order) {
         std::copy(k.values.begin(), k.values.end(), out.mutable_data());
-        return std::move(out);
+        return out;
       }
   }
 

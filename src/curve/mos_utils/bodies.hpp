@@ -10,13 +10,24 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace zemlon::mos_utils {
 
+// Each body file declares its functions (parameters, defaults, annotations,
+// docstring) beside their bodies and defines them in `m` with define_<area>;
+// module.cpp calls these in the order the module binds its names.
+void define_smoothstep(py::module_ m);     // smoothstep.cpp: _smoothstep
+void define_device_table(py::module_ m);   // device_table.cpp: _DEVICE_CONFIG
+void define_single_curve(py::module_ m);   // prediction.cpp: _predict_from_submodels, _predict_single_curve
+void define_curve_set(py::module_ m);      // curve_set.cpp: predict_curves_for_inputs
+void define_devices(py::module_ m);        // devices.cpp: predict_curves_for_devices, _predict_devices_partition
+void define_device_inputs(py::module_ m);  // device_entry.cpp: device_inputs
+
 // device_table.cpp
 py::object nld_input_transform(const Call& c);
-// `_DEVICE_CONFIG`, built once at import; `m` hosts the table's transform.
-py::dict build_device_config(py::module_ m);
+// The raw labels the table's "NLD" transform reads, in order (a new list).
+py::list nld_raw_labels();
 // smoothstep.cpp
 py::object smoothstep(const Call& c);
 // Whether the names the smooth step's sum is written in (np.clip, range, comb) are the originals.
@@ -34,13 +45,17 @@ py::object blend_matrices(const Call& c, py::object main, py::handle linear,
                           const std::function<py::object()>& weights);
 // query.cpp: the static model inputs of one variant (a 1-D array of K values).
 py::object static_input_values(const Call& c, py::handle statics, py::handle cols, py::handle variant);
+// The same values as plain doubles where static_input_values would take its
+// shortcut (pandas' and numpy's own names, a float64 Series with unique str
+// labels, str columns all present, a plain variant of floats), else nothing:
+// the base part once per device, the variant part once per variant.
+std::optional<std::vector<double>> direct_static_inputs(const Call& c, py::handle statics, py::handle cols,
+                                                        bool has_variant);
+std::optional<std::vector<double>> direct_variant(py::handle variant);
 // curve_set.cpp
 py::object predict_curves_for_inputs(const Call& c);
 // What `f(**params)` hands the callee: a new dict, or the interpreter's TypeError.
 py::object keyword_arguments(py::handle f, py::handle params);
-// devices.cpp
-py::object predict_curves_for_devices(const Call& c);
-py::object predict_devices_partition(const Call& c);
 
 // blend.cpp: the pieces of a blended curve, each giving exactly what its
 // literal expression gives (and taking that path whenever a name it relies
@@ -53,6 +68,8 @@ py::object blend_rows(const Call& c, py::handle main, py::handle linear, py::han
 // matrices.cpp
 // `np.hstack([np.tile(values, (len(x_coords), 1)), x_coords.reshape(-1, 1)])`
 py::object query_matrix(const Call& c, py::handle values, py::handle x_coords);
+// Whether np.hstack and np.tile are numpy's own, so that query_matrix copies natively.
+bool query_matrix_names_are_own(const Call& c);
 // `array(rows)` for a list of submodel predictions, `array` being the `np.array` the caller fetched.
 py::object stack_rows(py::handle array, py::handle rows);
 // `np.log10(np.clip(linear, 1e-14, None))`

@@ -1,8 +1,10 @@
 // predict_curves_for_inputs: every curve (or the ones asked for) of one
 // device in every bias variant, one record each.
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/device_entry.hpp"
 
 #include <iterator>
+#include <string>
 #include <tuple>
 
 namespace zemlon::mos_utils {
@@ -18,65 +20,41 @@ py::object keyword_arguments(py::handle f, py::handle params) {
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
   // "<module>.<qualname>()" as the interpreter names the callee.
-  py::object qualname = py::getattr(f, "__qualname__", py::none());
+  py::object qualname = optional_attr(f, "__qualname__");
   py::object described;
-  if (qualname.is_none()) {
+  if (!qualname || qualname.is_none()) {
     described = py::str(f);
   } else {
-    py::object module = py::getattr(f, "__module__", py::none());
-    bool qualify = !module.is_none() && !py::str("builtins").equal(module);
+    py::object module = optional_attr(f, "__module__");
+    bool qualify = module && !module.is_none() && !py::str("builtins").equal(module);
     described = qualify ? py::str("{}.{}()").format(module, qualname) : py::str("{}()").format(qualname);
   }
-  PyErr_Format(PyExc_TypeError, "%S argument after ** must be a mapping, not %.200s", described.ptr(),
-               Py_TYPE(params.ptr())->tp_name);
-  throw py::error_already_set();
+  raise(PyExc_TypeError, message("", described, std::string(" argument after ** must be a mapping, not ") +
+                                                    Py_TYPE(params.ptr())->tp_name));
 }
 
-namespace {
-
-// `for label, mapping in variants.items()` unpacking, with the interpreter's messages.
-std::pair<py::object, py::object> unpack_pair(py::handle entry) {
-  if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2)
-    return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)),
-            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1))};
-  PyObject* it = PyObject_GetIter(entry.ptr());
-  if (it == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(entry.ptr())->tp_iter == nullptr &&
-        !PySequence_Check(entry.ptr())) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(entry.ptr())->tp_name);
-    }
-    throw py::error_already_set();
-  }
-  py::object items = steal(it);
-  py::object parts[2];
-  for (int i = 0; i < 2; ++i) {
-    parts[i] = next(items);
-    if (!parts[i]) {
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-      throw py::error_already_set();
-    }
-  }
-  if (next(items)) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw py::error_already_set();
-  }
-  return {parts[0], parts[1]};
-}
-
-}  // namespace
+constexpr auto kCurveSet = params("models", "device_inputs", "device_type", "curve_types", "config");
 
 py::object predict_curves_for_inputs(const Call& c) {
-  py::handle models = c[0], device_inputs = c[1], device_type = c[2], curve_types = c[3], config = c[4];
+  const auto& P = kCurveSet;
+  py::handle models = c[P("models")], device_inputs = c[P("device_inputs")], device_type = c[P("device_type")];
+  // A table of devices would be read as one device with many values per label.
+  // pandas' own class, whatever the namespace's `pd` is: a check beside the
+  // algorithm, which reads no name of its own.
+  py::object pandas = loaded_module("pandas");
+  py::object table_type = pandas ? optional_attr(pandas, "DataFrame") : py::object();
+  int is_table = table_type ? PyObject_IsInstance(device_inputs.ptr(), table_type.ptr()) : 0;
+  if (is_table < 0) throw py::error_already_set();
+  if (is_table)
+    raise(PyExc_TypeError,
+          "predict_curves_for_inputs takes the inputs of one device as a pandas Series (e.g. devices.iloc[0]); "
+          "for a DataFrame of devices, one row each, use predict_curves_for_devices");
 
-  py::object device = truthy(config) ? py::reinterpret_borrow<py::object>(config)
-                                     : item(c.name("_DEVICE_CONFIG"), device_type);
-  py::object params = device.attr("get")("PREDICTION_PARAMS", py::dict());
+  py::object device = device_entry(c, device_type, c[P("config")]);
+  py::object params = prediction_params(device);
   py::list results;
 
-  py::object order = curve_types.is_none()
-                         ? steal(PySequence_List(item(device, "CURVE_INFO").attr("keys")().ptr()))
-                         : py::reinterpret_borrow<py::object>(curve_types);
+  py::object order = curve_order(device, c[P("curve_types")]);
   py::str default_label("default");
   // The record's keys in their order, made once per call.
   const py::str keys[] = {py::str("curve_type"), py::str("curve_variant"), py::str("_variant_dict"),
@@ -84,11 +62,11 @@ py::object predict_curves_for_inputs(const Call& c) {
                           py::str("_y_coords"),  py::str("x_label"),       py::str("x_unit"),
                           py::str("y_label"),    py::str("y_unit")};
   for (py::handle curve_type : order) {
-    py::object info = item(item(device, "CURVE_INFO"), curve_type);
+    py::object info = curve_of(device, curve_type);
     py::object variants = item(info, "variants");
     py::object x_range = item(info, "x_range");
     for (py::handle entry : variants.attr("items")()) {
-      auto [label, mapping] = unpack_pair(entry);
+      auto [label, mapping] = variant_pair(entry);
       py::object predict = c.name("_predict_single_curve");
       py::tuple args = py::make_tuple(models, device_inputs, device_type, curve_type, mapping, x_range, device);
       py::object y = steal(PyObject_Call(predict.ptr(), args.ptr(), keyword_arguments(predict, params).ptr()));
@@ -113,6 +91,29 @@ py::object predict_curves_for_inputs(const Call& c) {
     }
   }
   return results;
+}
+
+void define_curve_set(py::module_ m) {
+  py::handle g = m.attr("__dict__");
+  py::object dict = builtin("dict"), list = builtin("list");
+  define_function(m,
+                  FunctionSpec("predict_curves_for_inputs", kCurveSet,
+                               "Predict the curves of one device, one record per curve type and bias variant.\n\n"
+                               "models maps device type to {model name: fitted model}; the main model of curve type T\n"
+                               "is stored under T, its optional linear companion under \"T.linear\". curve_types\n"
+                               "selects and orders the curves (None: all of the device entry's CURVE_INFO); config\n"
+                               "replaces _DEVICE_CONFIG[device_type]. Each record holds curve_type, curve_variant\n"
+                               "(None for \"default\"), _variant_dict, x_coords, y_coords (mean over submodels),\n"
+                               "y_coords_std (population standard deviation), _y_coords (one list per submodel),\n"
+                               "x_label, x_unit, y_label and y_unit.",
+                               predict_curves_for_inputs),
+                  py::make_tuple(py::none(), py::none()),
+                  annotations({{"models", dict},
+                               {"device_inputs", lookup(g, "pd").attr("Series")},
+                               {"device_type", builtin("str")},
+                               {"curve_types", list},
+                               {"config", subscript(lookup(g, "Optional"), dict)},
+                               {"return", list}}));
 }
 
 }  // namespace zemlon::mos_utils

@@ -13,8 +13,20 @@ using namespace ops;
 // quantities the models were trained on. Every d[...] is read where the
 // expression reads it and every sum runs left to right, since the order
 // decides the last bit of the results.
+namespace {
+constexpr auto kTransform = params("d");
+// The raw labels the "NLD" transform reads, in the order of its sums.
+constexpr const char* kNldRawLabels[] = {"A", "B", "C", "D", "E"};
+}  // namespace
+
+py::list nld_raw_labels() {
+  py::list labels;
+  for (const char* label : kNldRawLabels) labels.append(py::str(label));
+  return labels;
+}
+
 py::object nld_input_transform(const Call& c) {
-  py::handle d = c[0];
+  py::handle d = c[kTransform("d")];
   py::object series = c.name("pd").attr("Series");
   auto at = [&](const char* label) { return item(d, label); };
 
@@ -56,7 +68,7 @@ py::object nld_input_transform(const Call& c) {
     s = add(dd, de);
   }
   py::object hp = py::float_(0.77);
-  for (const char* label : {"A", "B", "C", "D", "E"}) {
+  for (const char* label : kNldRawLabels) {
     py::object v = at(label);
     hp = add(hp, v);
   }
@@ -139,7 +151,7 @@ py::dict blend_params(long order) {
 
 }  // namespace
 
-py::dict build_device_config(py::module_ m) {
+static py::dict build_device_config(py::module_ m) {
   py::object np = lookup(m.attr("__dict__"), "np");
   const CurveText pld_vd{"Neg_Vd_curve", "Log10_Neg_Clipped_Id_curve", "-Vd", "log10(-Id)", "V", "log10(A)"};
   const CurveText pld_vg{"Neg_Vg_curve", "Log10_Neg_Clipped_Id_curve", "-Vg", "log10(-Id)", "V", "log10(A)"};
@@ -170,7 +182,8 @@ py::dict build_device_config(py::module_ m) {
   nld["BASE_INPUT_COLS"] = labels({"A", "B", "C+D+E", "C/(C+D+E)", "(C+D)/(C+D+E)", "S", "HP"});
   nld["CURVE_INFO"] = nld_curves;
   // An anonymous function: it lives in the table only, not in the namespace.
-  nld["INPUT_TRANSFORM"] = define_function(m, {"<lambda>", {"d"}, nullptr, nullptr, nld_input_transform, false});
+  nld["INPUT_TRANSFORM"] =
+      define_function(m, FunctionSpec("<lambda>", kTransform, nullptr, nld_input_transform, nullptr, false));
   nld["PREDICTION_PARAMS"] = blend_params(3);
 
   py::dict config;
@@ -178,5 +191,7 @@ py::dict build_device_config(py::module_ m) {
   config["NLD"] = nld;
   return config;
 }
+
+void define_device_table(py::module_ m) { m.attr("_DEVICE_CONFIG") = build_device_config(m); }
 
 }  // namespace zemlon::mos_utils

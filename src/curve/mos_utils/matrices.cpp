@@ -69,6 +69,11 @@ std::optional<py::object> native_floor(py::handle clip, py::handle linear, doubl
 
 }  // namespace
 
+bool query_matrix_names_are_own(const Call& c) {
+  return numpy_function_is_own(c, "hstack", "numpy._core.shape_base") &&
+         numpy_function_is_own(c, "tile", "numpy.lib._shape_base_impl");
+}
+
 py::object query_matrix(const Call& c, py::handle values, py::handle x_coords) {
   py::object hstack = c.name("np").attr("hstack");
   py::object tile = c.name("np").attr("tile");

@@ -1,6 +1,7 @@
 // One curve of one device: the model query, the per-submodel predictions and,
 // where the curve has a linear companion, the smooth-step blend into it.
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/device_entry.hpp"
 
 namespace zemlon::mos_utils {
 
@@ -8,8 +9,8 @@ using namespace ops;
 
 // The companion's rows in log10 units and both matrices brought to the same
 // number of rows, then mixed row by row along the smooth step. The weights are
-// asked for only once the matrices are aligned, as the single-curve path has
-// always done; a batch of devices passes weights it took once for the curve.
+// asked for only once the matrices are aligned, where the single-curve path
+// asks for them; a batch of devices passes weights it took once for the curve.
 py::object blend_matrices(const Call& c, py::object main, py::handle linear,
                           const std::function<py::object()>& weights) {
   py::object linear_log = companion_log10(c, linear);
@@ -41,8 +42,12 @@ py::object blend(const Call& c, py::object main, py::handle companion, py::handl
 
 }  // namespace
 
+constexpr auto kSubmodels = params("model", "X");
+constexpr auto kSingleCurve =
+    params("models", "device_inputs", "device_type", "curve_type", "variant", "x_coords", "config");
+
 py::object predict_from_submodels(const Call& c) {
-  py::handle model = c[0], X = c[1];
+  py::handle model = c[kSubmodels("model")], X = c[kSubmodels("X")];
   int is_ensemble = PyObject_IsInstance(model.ptr(), c.name("VotingRegressor").ptr());
   if (is_ensemble < 0) throw py::error_already_set();
   if (is_ensemble) {
@@ -61,42 +66,62 @@ py::object predict_from_submodels(const Call& c) {
     rows.append(call_method(model, py::str("predict"), X));
     return stack_rows(array, rows);
   }
-  raise(c.name("ValueError"), "Model must have a 'predict' method or be a VotingRegressor.");
+  raise(PyExc_ValueError, "Model must have a 'predict' method or be a VotingRegressor.");
 }
 
 py::object predict_single_curve(const Call& c) {
-  py::handle models = c[0], device_inputs = c[1], device_type = c[2], curve_type = c[3], variant = c[4],
-             x_coords = c[5], config = c[6];
-  py::handle pred_kwargs = c.varkw;
+  const auto& P = kSingleCurve;
+  py::handle models = c[P("models")], device_inputs = c[P("device_inputs")], device_type = c[P("device_type")],
+             curve_type = c[P("curve_type")], variant = c[P("variant")], x_coords = c[P("x_coords")];
 
-  py::object device = truthy(config) ? py::reinterpret_borrow<py::object>(config)
-                                     : item(c.name("_DEVICE_CONFIG"), device_type);
+  py::object device = device_entry(c, device_type, c[P("config")]);
   // The main model is looked up before anything is predicted.
   py::object model = item(item(models, device_type), curve_type);
 
-  py::str transform_key("INPUT_TRANSFORM");
-  py::object statics = contains(device, transform_key) ? call(item(device, transform_key), device_inputs)
-                                                        : py::reinterpret_borrow<py::object>(device_inputs);
-  py::object values = static_input_values(c, statics, item(device, "BASE_INPUT_COLS"), variant);
+  py::object statics = static_inputs(device, device_inputs);
+  py::object values = static_input_values(c, statics, base_input_cols(device), variant);
 
   // P identical rows of the static inputs, the x coordinates as the last column.
   py::object X_query = query_matrix(c, values, x_coords);
 
   py::object y_preds_submodels = call(c.name("_predict_from_submodels"), model, X_query);
 
-  PyObject* found = PyDict_GetItemWithError(pred_kwargs.ptr(), py::str("auto_linear_blend").ptr());
-  if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  py::object auto_linear_blend = found ? py::reinterpret_borrow<py::object>(found) : integer(0);
-
-  py::object formatted = steal(PyObject_Format(curve_type.ptr(), py::str("").ptr()));
-  py::object linear_name = steal(PyUnicode_Concat(formatted.ptr(), py::str(".linear").ptr()));
-
-  py::object positive = steal(PyObject_RichCompare(auto_linear_blend.ptr(), integer(0).ptr(), Py_GT));
-  if (truthy(positive) && contains(item(models, device_type), linear_name)) {
+  py::object auto_linear_blend = blend_order(c.varkw);
+  py::object linear_name = companion_name(curve_type);
+  if (blends(auto_linear_blend) && contains(item(models, device_type), linear_name)) {
     py::object companion = item(item(models, device_type), linear_name);
     return blend(c, std::move(y_preds_submodels), companion, X_query, x_coords, auto_linear_blend);
   }
   return y_preds_submodels;
+}
+
+void define_single_curve(py::module_ m) {
+  py::handle g = m.attr("__dict__");
+  py::object dict = builtin("dict"), str = builtin("str");
+  define_function(m, FunctionSpec("_predict_from_submodels", kSubmodels,
+                                  "Predictions of each submodel of a model, one row per submodel.\n\n"
+                                  "For a VotingRegressor every fitted estimator in estimators_ predicts X on its own, in\n"
+                                  "order (the ensemble's weights and average play no part); any other object with a\n"
+                                  "predict method gives one row. Raises ValueError for an object without predict.",
+                                  predict_from_submodels));
+  define_function(m,
+                  FunctionSpec("_predict_single_curve", kSingleCurve,
+                               "Prediction matrix (submodels x points) of one curve in one bias variant.\n\n"
+                               "The query has one row per x coordinate: the device entry's BASE_INPUT_COLS taken from\n"
+                               "the device inputs (after its INPUT_TRANSFORM, if any), then the variant's values, then\n"
+                               "x. `config` is the device entry, or None for _DEVICE_CONFIG[device_type]. With\n"
+                               "auto_linear_blend > 0 in pred_kwargs and a companion model stored under\n"
+                               "\"<curve_type>.linear\", each row is blended along the curve from the main prediction\n"
+                               "into log10 of the companion's (floored at 1e-14) with a smooth step of that order.",
+                               predict_single_curve, "pred_kwargs"),
+                  py::make_tuple(py::none()),
+                  annotations({{"models", dict},
+                               {"device_inputs", lookup(g, "pd").attr("Series")},
+                               {"device_type", str},
+                               {"curve_type", str},
+                               {"variant", dict},
+                               {"x_coords", lookup(g, "np").attr("ndarray")},
+                               {"config", subscript(lookup(g, "Optional"), dict)}}));
 }
 
 }  // namespace zemlon::mos_utils

@@ -13,43 +13,16 @@
 // label included, so that pandas raises its own KeyError) takes the pandas
 // path.
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/float_arrays.hpp"
 
-#include <cstring>
 #include <optional>
+#include <vector>
 
 namespace zemlon::mos_utils {
 
 using namespace ops;
 
 namespace {
-
-class ReadOnlyBuffer {
- public:
-  explicit ReadOnlyBuffer(py::handle o) {
-    if (PyObject_GetBuffer(o.ptr(), &view_, PyBUF_STRIDED_RO | PyBUF_FORMAT) < 0) PyErr_Clear();
-    else held_ = true;
-  }
-  ~ReadOnlyBuffer() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-  ReadOnlyBuffer(const ReadOnlyBuffer&) = delete;
-  ReadOnlyBuffer& operator=(const ReadOnlyBuffer&) = delete;
-
-  // A 1-D buffer of n native doubles.
-  bool is_float64_vector(Py_ssize_t n) const {
-    return held_ && view_.ndim == 1 && view_.itemsize == 8 && view_.format != nullptr &&
-           std::strcmp(view_.format, "d") == 0 && view_.shape[0] == n;
-  }
-  double at(Py_ssize_t i) const {
-    double v;
-    std::memcpy(&v, static_cast<const char*>(view_.buf) + i * view_.strides[0], sizeof v);
-    return v;
-  }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 // Where each label of an Index sits, kept for the last Index read. A pandas
 // Index is immutable, so while a Series still holds the very same Index
@@ -92,10 +65,11 @@ std::optional<std::pair<py::dict, Py_ssize_t>> label_positions(py::handle index)
   return std::make_pair(std::move(position), n);
 }
 
-std::optional<py::object> direct_values(const Call& c, py::handle statics, py::handle cols, py::handle variant) {
-  if (!PyList_CheckExact(cols.ptr()) || !PyDict_CheckExact(variant.ptr())) return std::nullopt;
-  bool has_variant = PyDict_GET_SIZE(variant.ptr()) > 0;
-
+// The values `statics[cols]` selects, read natively, or nothing where pandas
+// must select them (`pd.Series` must also be the Series type where a variant
+// is joined: pd.Series(variant) then makes the same kind of Series).
+std::optional<std::vector<double>> direct_base(const Call& c, py::handle statics, py::handle cols, bool has_variant) {
+  if (!PyList_CheckExact(cols.ptr())) return std::nullopt;
   py::object pd = lookup_if_bound(c.globals, "pd");
   if (!pd) return std::nullopt;
   py::object concat = optional_attr(pd, "concat");
@@ -115,11 +89,12 @@ std::optional<py::object> direct_values(const Call& c, py::handle statics, py::h
   auto& [position, n] = *labels;
 
   py::object values = statics.attr("values");
-  ReadOnlyBuffer buffer(values);
-  if (!buffer.is_float64_vector(n)) return std::nullopt;
+  Float64Buffer buffer(values);
+  if (!buffer.is_vector(n)) return std::nullopt;
 
   Py_ssize_t k = PyList_GET_SIZE(cols.ptr());
-  py::list out(0);
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(k));
   for (Py_ssize_t j = 0; j < k; ++j) {
     PyObject* col = PyList_GET_ITEM(cols.ptr(), j);
     if (!PyUnicode_CheckExact(col)) return std::nullopt;
@@ -128,18 +103,40 @@ std::optional<py::object> direct_values(const Call& c, py::handle statics, py::h
       if (PyErr_Occurred()) throw py::error_already_set();
       return std::nullopt;
     }
-    out.append(py::float_(buffer.at(PyLong_AsSsize_t(at))));
+    out.push_back(buffer.at(PyLong_AsSsize_t(at)));
   }
-  PyObject *key, *value;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(variant.ptr(), &pos, &key, &value)) {
-    if (!PyUnicode_CheckExact(key) || !PyFloat_CheckExact(value)) return std::nullopt;
-    out.append(value);
-  }
+  return out;
+}
+
+std::optional<py::object> direct_values(const Call& c, py::handle statics, py::handle cols, py::handle variant) {
+  auto joined = direct_variant(variant);
+  if (!joined) return std::nullopt;
+  auto base = direct_base(c, statics, cols, !joined->empty());
+  if (!base) return std::nullopt;
+  py::list out(0);
+  for (double v : *base) out.append(py::float_(v));
+  for (double v : *joined) out.append(py::float_(v));
   return call(c.name("np").attr("array"), out);
 }
 
 }  // namespace
+
+std::optional<std::vector<double>> direct_variant(py::handle variant) {
+  if (!PyDict_CheckExact(variant.ptr())) return std::nullopt;
+  std::vector<double> out;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(variant.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyFloat_CheckExact(value)) return std::nullopt;
+    out.push_back(PyFloat_AS_DOUBLE(value));
+  }
+  return out;
+}
+
+std::optional<std::vector<double>> direct_static_inputs(const Call& c, py::handle statics, py::handle cols,
+                                                        bool has_variant) {
+  return direct_base(c, statics, cols, has_variant);
+}
 
 py::object static_input_values(const Call& c, py::handle statics, py::handle cols, py::handle variant) {
   if (auto direct = direct_values(c, statics, cols, variant)) return std::move(*direct);

@@ -1,6 +1,6 @@
 // _smoothstep: the weight that carries a curve from its main model to its
 // linear companion. Written as the polynomial sum it is, term by term in
-// increasing order, so that numpy rounds each step as it always does.
+// increasing order, so that numpy rounds each step as the sum reads.
 //
 // The literal sum costs two scipy calls and half a dozen numpy operations per
 // term. When the names it uses are the originals (numpy's clip, the built-in
@@ -132,7 +132,24 @@ std::optional<py::object> native_smoothstep(const Call& c, py::handle x, py::han
 
 }  // namespace
 
-py::object smoothstep(const Call& c) { return smoothstep_of(c, c[0], c[1], c[2], c[3]); }
+constexpr auto kSmoothstep = params("x", "x_min", "x_max", "N");
+
+py::object smoothstep(const Call& c) {
+  return smoothstep_of(c, c[kSmoothstep("x")], c[kSmoothstep("x_min")], c[kSmoothstep("x_max")],
+                       c[kSmoothstep("N")]);
+}
+
+void define_smoothstep(py::module_ m) {
+  define_function(m,
+                  FunctionSpec("_smoothstep", kSmoothstep,
+                               "Smooth step of order N from 0 at x_min to 1 at x_max.\n\n"
+                               "t = clip((x - x_min) / (x_max - x_min), 0, 1); the result is the polynomial of degree\n"
+                               "2N + 1 that is t**(N + 1) * sum(comb(N + n, n) * comb(2N + 1, N - n) * (-t)**n for n in\n"
+                               "0..N): 3t**2 - 2t**3 for N = 1, and 0.5 at the midpoint for every order. N must be an\n"
+                               "integer. Works elementwise on numpy arrays.",
+                               smoothstep),
+                  py::make_tuple(0, 1, 1));
+}
 
 py::object smoothstep_of(const Call& c, py::handle x, py::handle x_min, py::handle x_max, py::handle N,
                          bool* native_path) {

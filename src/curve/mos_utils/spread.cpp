@@ -79,14 +79,14 @@ py::object float_list_of(py::handle a) {
     return a.attr("tolist")();
   if (!matrix) {
     for (py::ssize_t j = 0; j < cols; ++j) PyList_SET_ITEM(out.ptr(), j, py::float_(at(*m, j)).release().ptr());
-    return std::move(out);
+    return out;
   }
   for (py::ssize_t i = 0; i < rows; ++i) {
     py::list& row = row_lists[static_cast<std::size_t>(i)];
     for (py::ssize_t j = 0; j < cols; ++j) PyList_SET_ITEM(row.ptr(), j, py::float_(at(*m, i, j)).release().ptr());
     PyList_SET_ITEM(out.ptr(), i, row.inc_ref().ptr());
   }
-  return std::move(out);
+  return out;
 }
 
 std::pair<py::object, py::object> column_mean_and_std(const Call& c, py::handle y) {

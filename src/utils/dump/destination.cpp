@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 
@@ -138,13 +139,20 @@ bool writing_in_place_instead(py::error_already_set& e) {
 // target. Returns false, having changed nothing, when the directory refuses
 // a new file or the target's owner cannot be kept (the caller then writes in
 // place).
-bool write_replacing(const Call& c, const Replacement& r, py::handle header, const Pieces& payload) {
+bool write_replacing(const Call& c, const Replacement& r, py::handle header, const Pieces& payload,
+                     const std::function<void()>& before_replace) {
   py::object os = c.name("os");
   py::object dir = os.attr("path").attr("dirname")(r.target);
   py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
   py::object tmp, fd;
   for (int attempt = 1; !fd; ++attempt) {
-    py::str name = message(".mtdump-", os.attr("urandom")(8).attr("hex")(), ".tmp");
+    py::object suffix = os.attr("urandom")(8).attr("hex")();
+    // A new file that waits on a step of the caller's may outlive a killed
+    // process: it carries the destination's name so that nobody mistakes it.
+    py::str name = before_replace
+                       ? message("", ops::add(ops::add(os.attr("path").attr("basename")(r.target), py::str(".new-")), suffix),
+                                 ".tmp")
+                       : message(".mtdump-", suffix, ".tmp");
     tmp = os.attr("path").attr("join")(dir, name);
     try {
       fd = os.attr("open")(tmp, flags, 0666);
@@ -183,8 +191,9 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, con
       f.attr("flush")();
       os.attr("fsync")(f.attr("fileno")());
     });
+    if (before_replace) before_replace();
     os.attr("replace")(tmp, r.target);
-  } catch (py::error_already_set&) {
+  } catch (...) {
     discard();
     throw;
   }
@@ -196,15 +205,23 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, con
 
 bool writable(py::handle location) { return classify(location) == Kind::kLocal; }
 
-void write_dump(const Call& c, py::handle path, py::handle header, py::handle payload) {
-  write_dump(c, path, header, Pieces{py::reinterpret_borrow<py::object>(payload)});
+void write_dump(const Call& c, py::handle path, py::handle header, py::handle payload,
+                const std::function<void()>& before_replace) {
+  write_dump(c, path, header, Pieces{py::reinterpret_borrow<py::object>(payload)}, before_replace);
 }
 
-void write_dump(const Call& c, py::handle path, py::handle header, const Pieces& payload) {
+void write_dump(const Call& c, py::handle path, py::handle header, const Pieces& payload,
+                const std::function<void()>& before_replace) {
   // rekey_dump refuses what is not writable() first; save_dump's location is
   // a path whatever it looks like (open() reports a URL-like one as missing).
   std::optional<Replacement> replacement = plan_replacement(c, path);
-  if (!replacement || !write_replacing(c, *replacement, header, payload)) write_in_place(c, path, header, payload);
+  if (replacement && write_replacing(c, *replacement, header, payload, before_replace)) return;
+  // Written in place, the old content is gone before the caller's step has run.
+  if (before_replace)
+    raise(PyExc_OSError, message("cannot replace ", py::repr(path),
+                                 " by a new file beside it (not a regular file, another name links to it, its "
+                                 "owner cannot be kept, or its directory takes no new file); write to a new path"));
+  write_in_place(c, path, header, payload);
 }
 
 }  // namespace zemlon::dump
@@ -437,7 +454,7 @@ void StreamedDump::put(py::object chunk) {
   d.ready.notify_one();
 }
 
-void StreamedDump::publish(const Call& c, py::handle header, const zstd_codec::FrameStream::Finished& end) {
+void StreamedDump::publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) {
   Impl& d = *impl_;
   d.join(true);
   if (d.error != 0) raise_errno(d.error);

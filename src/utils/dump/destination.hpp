@@ -19,6 +19,7 @@
 #include "core/native_function.hpp"
 #include "utils/dump/zstd_codec.hpp"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -31,9 +32,18 @@ bool writable(py::handle location);
 // The five fields (magic | info length | header | payload length | payload)
 // written to `location`, with the names (open, os, struct, MAGIC_NUMBER,
 // *_LEN_FORMAT) of the calling module.
-void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload);
+//
+// With `before_replace`, that step runs once the new file is complete and
+// synced and before it replaces anything; if it fails, the new file is
+// removed and `location` is untouched. Such a write only ever replaces:
+// where that is impossible it fails with OSError rather than write in place,
+// and its new file is named after the destination (NAME.new-<hex>.tmp) so
+// that one left behind by a killed process is in plain view.
+void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload,
+                const std::function<void()>& before_replace = {});
 // The same, with the payload given as consecutive pieces.
-void write_dump(const Call& c, py::handle location, py::handle header, const std::vector<py::object>& payload);
+void write_dump(const Call& c, py::handle location, py::handle header, const std::vector<py::object>& payload,
+                const std::function<void()>& before_replace = {});
 
 // A dump whose payload is a frame written to its new file while zstandard's
 // workers produce it, by a thread of its own, so writing overlaps
@@ -55,7 +65,7 @@ class StreamedDump final : public zstd_codec::FrameOutput {
 
   // The dump's fields around the written frame, then the replacement. Raises
   // what writing the frame met (the OSError of the failed write).
-  void publish(const Call& c, py::handle header, const zstd_codec::FrameStream::Finished& end);
+  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end);
 
   struct Impl;
 

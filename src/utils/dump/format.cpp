@@ -1,6 +1,5 @@
 #include "utils/dump/format.hpp"
 
-#include <climits>
 #include <string>
 
 namespace zemlon::dump {
@@ -12,16 +11,6 @@ py::object error_class(py::module_ m, const char* name, py::handle base, const c
   auto obj = py::reinterpret_steal<py::object>(cls);
   m.attr(name) = obj;
   return obj;
-}
-
-long long declared_info_length(py::handle prefix) {
-  char* p = nullptr;
-  Py_ssize_t n = 0;
-  if (PyBytes_AsStringAndSize(prefix.ptr(), &p, &n) < 0) throw py::error_already_set();
-  if (n < kPrefixSize) return -1;
-  unsigned long long v = 0;
-  for (int i = kLengthFieldSize - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[kMagicSize + i]);
-  return v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
 }
 
 void bind_format_constants(py::module_ m) {

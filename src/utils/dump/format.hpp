@@ -10,10 +10,7 @@ namespace zemlon::dump {
 // The layout: magic (4 bytes) | info length (<Q) | info header (UTF-8 JSON)
 // | payload length (<Q) | payload. The readers take the magic and the
 // formats from the calling module's namespace (its MAGIC_NUMBER and
-// *_LEN_FORMAT); these are the bound values, for code that reads a layout
-// without a module of its own (the command's sizes).
-inline constexpr Py_ssize_t kMagicSize = 4, kLengthFieldSize = 8;
-inline constexpr Py_ssize_t kPrefixSize = kMagicSize + kLengthFieldSize;
+// *_LEN_FORMAT).
 
 // The largest info header that the inspection tools (read_dump_info,
 // verify_dump, dump_imports, load_dump_trusted, rekey_dump and the command)
@@ -22,10 +19,6 @@ inline constexpr Py_ssize_t kPrefixSize = kMagicSize + kLengthFieldSize;
 // length costs at most this much memory and transfer. A larger declared
 // length is MTDFormatError before any of the header is read.
 inline constexpr Py_ssize_t kHeaderCap = Py_ssize_t{16} << 20;
-
-// The info length in the first kPrefixSize bytes of a dump (little-endian
-// unsigned), or -1 when `prefix` is shorter.
-long long declared_info_length(py::handle prefix);
 
 // MAGIC_NUMBER, INFO_LEN_FORMAT, PAYLOAD_LEN_FORMAT, AES_KEY_SIZE, IV_SIZE.
 void bind_format_constants(py::module_ m);

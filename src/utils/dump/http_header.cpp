@@ -25,6 +25,23 @@ std::optional<std::string> range_start(py::handle response) {
   return text.substr(unit.size(), dash - unit.size());
 }
 
+// The dump's size as a response tells it: n of a 206's "Content-Range: bytes
+// a-b/n", or the Content-Length of a whole body. Empty when it does not.
+py::object told_size(py::handle response, bool partial) {
+  py::object headers = py::getattr(response, "headers", py::none());
+  if (headers.is_none()) return py::object();
+  py::object value = headers.attr("get")(partial ? "Content-Range" : "Content-Length");
+  if (!PyUnicode_Check(value.ptr())) return py::object();
+  std::string text = py::cast<std::string>(value);
+  if (partial) {
+    size_t slash = text.rfind('/');
+    if (slash == std::string::npos) return py::object();
+    text = text.substr(slash + 1);
+  }
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return py::object();
+  return py::int_(std::stoll(text));
+}
+
 // Whether the response carries exactly the part asked for, starting at `start`.
 bool is_partial_from(py::handle response, long long start) {
   py::object status = py::getattr(response, "status", py::none());
@@ -68,8 +85,11 @@ py::object read_at_most(const Call& c, py::handle response, py::handle n) {
 
 }  // namespace
 
-py::object fetch_header(const Call& c, py::handle path, py::handle storage_options) {
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {
   py::object struct_ = c.name("struct"), fmt = c.name("INFO_LEN_FORMAT"), magic = c.name("MAGIC_NUMBER");
+  // Bytes wanted after the header: the payload's length field, when asked for.
+  py::object after = py::int_(0);
+  if (extent != nullptr) after = struct_.attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT"));
   Py_ssize_t magic_len = py::len(magic);
   long long prefix_len = magic_len + py::cast<long long>(struct_.attr("calcsize")(fmt));
 
@@ -93,20 +113,22 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   if (first.response) {
     with_block(first.response, [&](py::handle response) {
       whole_body = !is_partial_from(response, 0);
+      if (extent != nullptr) extent->size = told_size(response, !whole_body);
       prefix = read_at_most(c, response, py::int_(prefix_len));
       // A server that ignores Range sends everything: go on reading the
       // header from the same response, then close it before the payload.
       if (whole_body)
-        if (py::object n = declared_length(); n && truthy(n)) header = read_at_most(c, response, n);
+        if (py::object n = declared_length(); n && (truthy(n) || truthy(after)))
+          header = read_at_most(c, response, n + after);
     });
   }
   if (!whole_body) {
-    if (py::object n = declared_length(); n && truthy(n)) {
-      RangeAnswer rest = request_range(c, path, storage_options, prefix_len, n);
+    if (py::object n = declared_length(); n && (truthy(n) || truthy(after))) {
+      RangeAnswer rest = request_range(c, path, storage_options, prefix_len, n + after);
       if (rest.response) {
         with_block(rest.response, [&](py::handle response) {
           if (!is_partial_from(response, prefix_len)) read_at_most(c, response, py::int_(prefix_len));
-          header = read_at_most(c, response, n);
+          header = read_at_most(c, response, n + after);
         });
       }
     }

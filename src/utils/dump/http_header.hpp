@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/source.hpp"
 
 namespace zemlon::dump {
 
@@ -12,6 +13,11 @@ namespace zemlon::dump {
 // those bytes; from one that ignores them, only those bytes are read before
 // the response is closed. A declared header length above kHeaderCap is not
 // fetched at all: the prefix alone goes to read_header, which refuses it.
-py::object fetch_header(const Call& c, py::handle path, py::handle storage_options);
+//
+// With `extent`, the payload's length field is fetched after the header too
+// (extent->payload_length_field), and extent->size is set to the dump's size
+// where the server tells it (Content-Range of a part, Content-Length of the
+// whole body).
+py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent = nullptr);
 
 }  // namespace zemlon::dump

@@ -1,11 +1,12 @@
 // Reading a pickle stream's opcodes without executing them: which globals
-// would unpickling import? The stream is parsed by the standard library's
-// pickletools.genops; this code follows the stack far enough to know the
-// strings that STACK_GLOBAL consumes.
+// would unpickling import? The opcodes are read here, as the unpickler reads
+// them, in one pass over the bytes; the stack is followed far enough to know
+// the strings that STACK_GLOBAL consumes.
 #pragma once
 
 #include "core/native_function.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace zemlon::dump {
@@ -16,6 +17,15 @@ namespace zemlon::dump {
 // whose imports cannot be named without running it, raises the calling
 // module's MTDFormatError (the parser's error as its context).
 py::list pickle_globals(const Call& c, py::handle data);
+
+// pickle_globals, and how the stream's lookups map Python 2 names: true when
+// every lookup runs under a protocol below 3 (mapped), false when every one
+// runs under 3 or above, empty when a PROTO opcode switches between the two.
+struct PickleScan {
+  py::list names;
+  std::optional<bool> python2_names;
+};
+PickleScan scan_pickle(const Call& c, py::handle data);
 
 // The (module, name) that the unpickler imports for a global written as
 // (module, name): protocols below 3 map Python 2 names to their Python 3

@@ -1,5 +1,6 @@
 #include "utils/dump/reader.hpp"
 
+#include "utils/dump/cipher.hpp"
 #include "utils/dump/codecs.hpp"
 #include "utils/dump/format.hpp"
 #include "utils/dump/io.hpp"
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zemlon::dump {
 namespace {
@@ -21,6 +23,17 @@ bool own_checksum(const Call& c, const ReadRequest& r) {
 bool hashlib_unchanged(const Call& c) {
   py::object hashlib = lookup_if_bound(c.globals, "hashlib");
   return hashlib && zstd_codec::real_hashlib(hashlib);
+}
+
+void compare_checksums(const Call& c, py::handle checksum_to_verify, py::handle actual_checksum) {
+  int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
+  if (differ < 0) throw py::error_already_set();
+  if (differ) {
+    py::str head = message("Checksum mismatch: expected ", checksum_to_verify, ", got ");
+    PyObject* text = PyUnicode_Concat(head.ptr(), py::str(actual_checksum).ptr());
+    if (text == nullptr) throw py::error_already_set();
+    raise(c.name("MTDChecksumError"), py::reinterpret_steal<py::str>(text));
+  }
 }
 
 [[noreturn]] void header_too_large(const Call& c, const Source& source, py::handle length) {
@@ -61,6 +74,58 @@ py::object read_payload_length(const Call& c, py::handle f) {
 }  // namespace
 
 py::object read_payload(const Call& c, py::handle f) { return read_declared(c, f, read_payload_length(c, f)); }
+
+namespace {
+
+// Up to `n` bytes: reads until there are n or the stream ends (an unbuffered
+// pipe may hand over fewer bytes than asked while more are on their way).
+py::object read_up_to(py::handle read, py::handle n) {
+  py::object data = read(n);
+  Py_ssize_t want = ops::as_size(n);
+  while (!data.is_none() && ops::length(data) < want) {
+    py::object more = read(py::int_(want - ops::length(data)));
+    if (more.is_none() || ops::length(more) == 0) break;
+    data = ops::add(data, more);
+  }
+  return data.is_none() ? py::object(py::bytes("")) : data;
+}
+
+}  // namespace
+
+Outline read_outline(const Call& c, py::handle f, const Source& source) {
+  Outline o;
+  py::object read = f.attr("read"), struct_ = c.name("struct");
+  py::object magic_number = c.name("MAGIC_NUMBER");
+  py::object magic = read_up_to(read, py::int_(py::len(magic_number)));
+  o.present += ops::length(magic);
+  if (!ops::equals(magic, magic_number)) {
+    // Fewer bytes than the magic number, and the start of it: cut short.
+    if (ops::length(magic) < ops::length(magic_number) && ops::truthy(magic_number.attr("startswith")(magic))) return o;
+    raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
+  }
+  auto length_field = [&](const char* format) -> py::object {
+    py::object fmt = c.name(format);
+    py::object size = struct_.attr("calcsize")(fmt);
+    py::object bytes = read_up_to(read, size);
+    o.present += ops::length(bytes);
+    if (ops::length(bytes) < ops::as_size(size)) return py::object();
+    return subscript(struct_.attr("unpack")(fmt, bytes), py::int_(0));
+  };
+  o.header_length = length_field("INFO_LEN_FORMAT");
+  if (!o.header_length) return o;
+  int over = PyObject_RichCompareBool(o.header_length.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
+  if (over < 0) throw py::error_already_set();
+  if (over) header_too_large(c, source, o.header_length);
+  py::object header = read_declared(c, f, o.header_length);
+  o.header_present = ops::length(header);
+  o.present += o.header_present;
+  if (o.header_present < ops::as_size(o.header_length)) return o;
+  py::object text = header.attr("decode")("utf-8");
+  header = py::object();
+  o.info = c.name("json").attr("loads")(text);
+  o.payload_length = length_field("PAYLOAD_LEN_FORMAT");
+  return o;
+}
 
 Fields read_fields(const Call& c, py::handle f, const Source* cap) {
   Fields out;
@@ -118,14 +183,7 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   py::object actual_checksum = fused && own_checksum(c, r) && hashlib_unchanged(c)
                                    ? std::move(fused->hexdigest)
                                    : c.name("_calculate_checksum")(u.serialized_data);
-  int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
-  if (differ < 0) throw py::error_already_set();
-  if (differ) {
-    py::str head = message("Checksum mismatch: expected ", checksum_to_verify, ", got ");
-    PyObject* text = PyUnicode_Concat(head.ptr(), py::str(actual_checksum).ptr());
-    if (text == nullptr) throw py::error_already_set();
-    raise(c.name("MTDChecksumError"), py::reinterpret_steal<py::str>(text));
-  }
+  compare_checksums(c, checksum_to_verify, actual_checksum);
   u.checksum = std::move(actual_checksum);
   return u;
 }
@@ -168,6 +226,240 @@ py::object read_dump(const Call& c, const ReadRequest& r) {
 
   if (r.return_info && truthy(r.return_info)) return py::make_tuple(obj, v.info);
   return obj;
+}
+
+namespace {
+
+// What verify_streamed reads and decrypts at a time.
+constexpr Py_ssize_t kVerifyPiece = Py_ssize_t{1} << 20;
+
+// The module's own function is bound under `name`.
+bool own_function(const Call& c, const char* name, Body body) {
+  py::object f = lookup_if_bound(c.globals, name);
+  return body && f && is_native_function(f, body, c.globals);
+}
+
+bool library_object(const char* module, const char* attr, py::handle value) {
+  py::object m = loaded_module(module);
+  return m && value && optional_attr(m, attr).ptr() == value.ptr();
+}
+
+// The names _decrypt_data builds its cipher from are the cryptography
+// library's own, and the module says it has them.
+bool real_cipher(const Call& c) {
+  auto bound = [&](const char* name) { return lookup_if_bound(c.globals, name); };
+  py::object iv_size = bound("IV_SIZE");
+  return bound("CRYPTOGRAPHY_AVAILABLE").ptr() == Py_True && iv_size && PyLong_CheckExact(iv_size.ptr()) &&
+         PyLong_AsLong(iv_size.ptr()) == 16 &&
+         library_object("cryptography.hazmat.primitives.ciphers", "Cipher", bound("Cipher")) &&
+         library_object("cryptography.hazmat.primitives.ciphers", "algorithms", bound("algorithms")) &&
+         library_object("cryptography.hazmat.primitives.ciphers", "modes", bound("modes")) &&
+         library_object("cryptography.hazmat.primitives", "padding", bound("padding")) &&
+         library_object("cryptography.hazmat.backends", "default_backend", bound("default_backend"));
+}
+
+bool real_zstd_for(const Call& c, const ReadRequest& r) {
+  if (r.decompress_tests_flag && lookup_if_bound(c.globals, "ZSTANDARD_AVAILABLE").ptr() != Py_True) return false;
+  py::object zstd = lookup_if_bound(c.globals, "zstd");
+  return zstd && zstd_codec::real_zstd(zstd);
+}
+
+// The stages after the header, run on the payload as it is read: decryption
+// (the IV, then the cipher and the unpadder, piece by piece), decompression
+// of the one frame, and the SHA-256 of what comes out. Failures keep the
+// literal chain's order: the payload is decrypted to its end before the
+// decoder's verdict is asked for, so a wrong key still reports the key.
+class PayloadStream {
+ public:
+  PayloadStream(const Call& c, py::object key, bool zstd)
+      : c_(c), key_(std::move(key)), zstd_(zstd), hash_(c.name("hashlib").attr("sha256")()),
+        update_(hash_.attr("update")), keep_raw_(zstd) {}
+
+  // Reads up to `want` payload bytes from the stream `f`. Returns the hex digest of
+  // the plaintext, or nothing when the frame is one the stream decoder does
+  // not take: raw() then holds the whole payload for the literal stages.
+  std::optional<py::object> run(py::handle f, Py_ssize_t want) {
+    py::object read = f.attr("read");
+    Py_ssize_t left = want;
+    while (left > 0) {
+      py::object piece = read(py::int_(std::min(left, kVerifyPiece)));
+      Py_ssize_t n = ops::length(piece);
+      if (n == 0) break;
+      left -= n;
+      if (keep_raw_) raw_.push_back(piece);
+      take(piece);
+      if (whole_) {
+        // The rest as it comes, for the literal stages.
+        if (left > 0) raw_.push_back(read_declared(c_, f, py::int_(left)));
+        return std::nullopt;
+      }
+    }
+    if (key_) finish_decryption();
+    if (zstd_ && !frame_ && !whole_) decide();
+    if (whole_) return std::nullopt;
+    if (frame_) frame_->finish();
+    return hash_.attr("hexdigest")();
+  }
+
+  py::object raw() const {
+    py::list pieces;
+    for (const py::object& p : raw_) pieces.append(p);
+    return py::bytes("").attr("join")(pieces);
+  }
+
+ private:
+  void take(py::handle piece) {
+    if (!key_) {
+      plaintext(piece);
+      return;
+    }
+    py::object rest = py::reinterpret_borrow<py::object>(piece);
+    if (!decryptor_) {
+      // The IV first: the first IV_SIZE bytes of the payload.
+      Py_ssize_t need = 16 - ops::length(iv_);
+      Py_ssize_t n = ops::length(rest);
+      iv_ = iv_ + rest[py::slice(0, std::min(need, n), 1)];
+      if (n <= need) {
+        if (ops::length(iv_) == 16) start_decryption();
+        return;
+      }
+      rest = rest[py::slice(need, n, 1)];
+      start_decryption();
+    }
+    py::object out = unpadder_.attr("update")(decryptor_.attr("update")(rest));
+    plaintext(out);
+  }
+
+  void start_decryption() {
+    decryptor_ = aes_cbc(c_, key_, iv_).attr("decryptor")();
+    unpadder_ = pkcs7(c_).attr("unpadder")();
+  }
+
+  void finish_decryption() {
+    if (!decryptor_) raise(c_.name("MTDFormatError"), "Invalid encrypted data length.");
+    try {
+      plaintext(unpadder_.attr("update")(decryptor_.attr("finalize")()));
+      plaintext(unpadder_.attr("finalize")());
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      raise(c_.name("MTDDecryptionError"), "Decryption failed. The key may be incorrect or the data may be corrupt.",
+            e.value());
+    }
+  }
+
+  void plaintext(py::handle piece) {
+    if (whole_ || ops::length(piece) == 0) return;
+    if (!zstd_) {
+      ops::call(update_, piece);
+      return;
+    }
+    if (!frame_) {
+      head_.push_back(py::reinterpret_borrow<py::object>(piece));
+      head_size_ += ops::length(piece);
+      if (head_size_ >= static_cast<Py_ssize_t>(zstd_codec::FrameStream::kHeaderMax)) decide();
+      return;
+    }
+    feed(piece);
+  }
+
+  // From the frame's first bytes: stream it, or leave it to the literal stages.
+  void decide() {
+    py::list pieces;
+    for (const py::object& p : head_) pieces.append(p);
+    py::object head = py::bytes("").attr("join")(pieces);
+    Py_ssize_t n = std::min<Py_ssize_t>(ops::length(head), zstd_codec::FrameStream::kHeaderMax);
+    frame_ = zstd_codec::FrameStream::open(c_.name("zstd"), head[py::slice(0, n, 1)], update_);
+    if (!frame_) {
+      whole_ = true;
+      return;
+    }
+    keep_raw_ = false;
+    raw_.clear();
+    head_.clear();
+    feed(head);
+  }
+
+  void feed(py::handle piece) { frame_->feed(piece); }
+
+  const Call& c_;
+  py::object key_;  // empty for a payload that is not encrypted
+  bool zstd_;
+  py::object hash_, update_;
+  bool keep_raw_;
+  std::vector<py::object> raw_;
+  py::object iv_ = py::bytes("");
+  py::object decryptor_, unpadder_;
+  std::vector<py::object> head_;
+  Py_ssize_t head_size_ = 0;
+  std::optional<zstd_codec::FrameStream> frame_;
+  bool whole_ = false;
+};
+
+// dump_info["encrypted"] and dump_info["compression"] when the header is the
+// plain JSON object of a dump and the stages they name can be streamed.
+bool streamable_header(const Call& c, const ReadRequest& r, py::handle info, bool& encrypted, bool& zstd) {
+  if (!PyDict_CheckExact(info.ptr())) return false;
+  PyObject* dump = PyDict_GetItemString(info.ptr(), "dump");  // borrowed; no Python code runs below
+  if (dump == nullptr || !PyDict_CheckExact(dump)) return false;
+  PyObject* flag = PyDict_GetItemString(dump, "encrypted");
+  PyObject* compression = PyDict_GetItemString(dump, "compression");
+  if (flag == nullptr || compression == nullptr) return false;
+  if (!PyBool_Check(flag)) return false;
+  encrypted = flag == Py_True;
+  zstd = compression != Py_None;
+  if (zstd && !(PyUnicode_CheckExact(compression) && PyUnicode_CompareWithASCIIString(compression, "zstd") == 0))
+    return false;
+  if (encrypted && !real_cipher(c)) return false;
+  return !zstd || real_zstd_for(c, r);
+}
+
+}  // namespace
+
+py::object verify_streamed(const Call& c, const ReadRequest& r) {
+  if (!own_function(c, "_prepare_key", r.own_prepare_key) || !own_function(c, "_decrypt_data", r.own_decrypt) ||
+      !own_function(c, "_decompress_data", r.own_decompress) || !own_checksum(c, r) || !hashlib_unchanged(c))
+    return read_verified(c, r).info;
+
+  py::object f = r.source.open(c);
+  py::object info, raw, digest;
+  with_block(f, [&](py::handle) {
+    info = read_header(c, f, r.cap_header ? &r.source : nullptr);
+    bool encrypted = false, zstd = false;
+    if (!streamable_header(c, r, info, encrypted, zstd)) {
+      raw = read_payload(c, f);
+      return;
+    }
+    py::object read = f.attr("read");
+    py::object length_format = c.name("PAYLOAD_LEN_FORMAT");
+    py::object length_bytes = read(c.name("struct").attr("calcsize")(length_format));
+    py::object payload_len = subscript(c.name("struct").attr("unpack")(length_format, length_bytes), py::int_(0));
+    int overflow = 0;
+    long long want = PyLong_Check(payload_len.ptr()) ? PyLong_AsLongLongAndOverflow(payload_len.ptr(), &overflow) : -1;
+    if (want == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (want < 0 || overflow != 0 || want > PY_SSIZE_T_MAX) {
+      raw = read_declared(c, f, payload_len);
+      return;
+    }
+    // The key and its absence, as unseal checks them.
+    py::object key = c.name("_prepare_key")(r.passphrase);
+    if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
+    PayloadStream stream(c, encrypted ? key : py::object(), zstd);
+    if (std::optional<py::object> hex = stream.run(f, static_cast<Py_ssize_t>(want)))
+      digest = std::move(*hex);
+    else
+      raw = stream.raw();
+  });
+  f = py::object();
+  if (!info) unbound("info");
+  if (raw) {
+    unseal(c, r, info, raw);
+    return info;
+  }
+  py::object dump_info = ops::item(info, "dump");
+  py::object checksum_to_verify =
+      truthy(r.checksum) ? py::reinterpret_borrow<py::object>(r.checksum) : ops::item(dump_info, "checksum");
+  compare_checksums(c, checksum_to_verify, digest);
+  return info;
 }
 
 }  // namespace zemlon::dump

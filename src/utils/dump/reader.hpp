@@ -32,6 +32,11 @@ struct ReadRequest {
   // header a dump has (its contract); the inspection tools, which read dumps
   // they do not yet trust, refuse a larger one.
   bool cap_header = false;
+  // Its own _prepare_key and _decrypt_data bodies: verify_streamed runs their
+  // steps piece by piece only while the namespace holds them and the codec
+  // and checksum bodies above.
+  Body own_prepare_key = nullptr;
+  Body own_decrypt = nullptr;
 };
 
 // load_dump: every stage in order.
@@ -46,6 +51,20 @@ py::object read_dump(const Call& c, const ReadRequest& r);
 py::object read_header(const Call& c, py::handle f, const Source* cap = nullptr);
 // Payload length and payload, read from `f` right after the header.
 py::object read_payload(const Call& c, py::handle f);
+
+// What one pass over the start of a dump finds, for a reader that must tell a
+// dump cut short from a damaged one (the command): the declared lengths and
+// the header, each as far as the stream holds it. Unlike read_header, a
+// stream that ends early is an answer, not an error; a stream that is no
+// dump (a wrong magic number) and a header over the cap are MTDFormatError.
+struct Outline {
+  Py_ssize_t present = 0;         // bytes the pass read; once payload_length is read, where the payload starts
+  py::object header_length;       // declared; empty when the stream ends before it
+  Py_ssize_t header_present = 0;  // bytes of the header the stream held
+  py::object info;                // the parsed header; empty when the stream ends inside it
+  py::object payload_length;      // declared; empty when the stream ends before it
+};
+Outline read_outline(const Call& c, py::handle f, const Source& source);
 
 struct Fields {
   py::object info;
@@ -76,6 +95,15 @@ struct Verified {
   Unsealed payload;
 };
 Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed = false);
+
+// read_verified's checks, in its order and with its errors, for a caller that
+// needs only the verdict: where the module's own key, cipher, codec and
+// checksum functions run on the real libraries, the payload is read,
+// decrypted, decompressed and hashed as a stream, in pieces of a megabyte,
+// so memory does not grow with the payload or with what it expands to (a
+// Zstandard frame whose window exceeds the stream decoder's limit is decoded
+// whole, as load_dump decodes it). Returns the info header.
+py::object verify_streamed(const Call& c, const ReadRequest& r);
 
 // `_deserialize_obj(serialized_data, dump_info["serializer"])`.
 py::object deserialise(const Call& c, Unsealed& u);

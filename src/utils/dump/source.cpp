@@ -1,7 +1,6 @@
 #include "utils/dump/source.hpp"
 
 #include "core/ops.hpp"
-#include "utils/dump/format.hpp"
 #include "utils/dump/http.hpp"
 #include "utils/dump/http_header.hpp"
 #include "utils/dump/io.hpp"
@@ -46,38 +45,45 @@ py::object Source::open(const Call& c) const {
   return c.name("open")(location_, "rb");
 }
 
-py::object Source::open_header(const Call& c) const {
+py::object Source::open_header(const Call& c, HeaderExtent* extent) const {
   switch (kind_) {
     case Kind::kHttp:
-      return fetch_header(c, location_, storage_options_);
+      return fetch_header(c, location_, storage_options_, extent);
     case Kind::kLocal:
       break;
   }
-  return c.name("open")(location_, "rb", py::arg("buffering") = 0);
-}
-
-std::optional<Source::Sizes> Source::sizes(const Call& c) const {
-  if (kind_ != Kind::kLocal) return std::nullopt;
-  py::object size = c.name("os").attr("stat")(location_).attr("st_size");
-  py::object prefix;
-  with_block(open_header(c), [&](py::handle f) { prefix = f.attr("read")(kPrefixSize); });
-  long long header = declared_info_length(prefix);
-  if (header < 0) return std::nullopt;
-  py::object payload = size - py::int_(header) - py::int_(kPrefixSize + kLengthFieldSize);
-  return Sizes{size, py::int_(header), payload};
+  py::object f = c.name("open")(location_, "rb", py::arg("buffering") = 0);
+  if (extent != nullptr) {
+    // The size of the file just opened: only a regular file has one before it is read.
+    try {
+      py::object os = c.name("os");
+      py::object st = os.attr("fstat")(f.attr("fileno")());
+      if (ops::truthy(import_at_call(c.globals, "stat").attr("S_ISREG")(st.attr("st_mode")))) extent->size = st.attr("st_size");
+    } catch (py::error_already_set&) {
+      f.attr("close")();
+      throw;
+    }
+  }
+  return f;
 }
 
 py::str Source::shown(const Call& c) const {
   if (kind_ == Kind::kLocal) return py::str(py::repr(location_));
+  py::object url = without_credentials(c);
+  return url.is_none() ? py::str("<a URL that cannot be parsed>") : py::str(py::repr(url));
+}
+
+py::object Source::without_credentials(const Call& c) const {
+  if (kind_ == Kind::kLocal) return location_;
   // scheme://host[:port]/path: user info, query and fragment can carry credentials.
   try {
     py::object parts = import_at_call(c.globals, "urllib.parse").attr("urlsplit")(location_);
     py::object netloc = parts.attr("netloc").attr("rpartition")("@")[py::int_(2)];
     py::object url = parts.attr("_replace")(py::arg("netloc") = netloc, py::arg("query") = "", py::arg("fragment") = "");
-    return py::str(py::repr(url.attr("geturl")()));
+    return url.attr("geturl")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    return py::str("<a URL that cannot be parsed>");
+    return py::none();
   }
 }
 

@@ -12,8 +12,6 @@
 
 #include "core/native_function.hpp"
 
-#include <optional>
-
 namespace zemlon::dump {
 
 enum class Kind {
@@ -24,6 +22,15 @@ enum class Kind {
 // The kind of location `location` names. Only an exact "http://" or
 // "https://" prefix of a str makes a URL: everything else is a local path.
 Kind classify(py::handle location);
+
+// What a header read can learn besides the bytes, for a reader that shows a
+// dump's sizes and tells one cut short (the command).
+struct HeaderExtent {
+  // The dump's size: a regular local file's (from the file just opened), or
+  // what a server tells; empty where the location does not say (a pipe, a
+  // FIFO, a server that sends no length).
+  py::object size;
+};
 
 class Source {
  public:
@@ -45,20 +52,19 @@ class Source {
   // then the header with Range requests (from a server that ignores Range,
   // only those bytes are read before the response is closed). No more than
   // kHeaderCap bytes of header are fetched, whatever length the dump declares.
-  py::object open_header(const Call& c) const;
-
-  // The sizes of a dump's parts as the bytes at the location lay them out,
-  // for a local file (empty for other kinds): the file, the info header (its
-  // declared length) and the payload (everything after the header's end and
-  // the payload's length field).
-  struct Sizes {
-    py::object file, header, payload;
-  };
-  std::optional<Sizes> sizes(const Call& c) const;
+  //
+  // With `extent`, the stream also holds the payload's length field after the
+  // header (the local file goes on to it; a URL's range takes it in), and
+  // extent->size is filled from this same open or request: the location is
+  // read once, so a pipe or a FIFO works too.
+  py::object open_header(const Call& c, HeaderExtent* extent = nullptr) const;
 
   // The location as a message may show it: a local path as given; a URL
   // without user info, query or fragment, where credentials may travel.
   py::str shown(const Call& c) const;
+  // The location itself, a URL without user info, query or fragment (None
+  // for a URL that cannot be parsed): what the command prints as the source.
+  py::object without_credentials(const Call& c) const;
 
  private:
   Kind kind_;

@@ -275,6 +275,110 @@ Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
   return {std::move(plain), std::move(digest)};
 }
 
+std::optional<FrameStream> FrameStream::open(py::handle zstd, py::handle head, py::handle write) {
+  Claim claim = claim_of(zstd, head);
+  if (!claim.known) return std::nullopt;
+  std::uint64_t window = 0, header_size = 0;
+  bool has_checksum = false;
+  try {
+    py::object params = zstd.attr("get_frame_parameters")(head);
+    window = PyLong_AsUnsignedLongLong(params.attr("window_size").ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    has_checksum = ops::truthy(params.attr("has_checksum"));
+    header_size = PyLong_AsUnsignedLongLong(zstd.attr("frame_header_size")(head).ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(zstd.attr("ZstdError"))) throw;
+    return std::nullopt;
+  }
+  if (window > kStreamWindowMax) return std::nullopt;
+  py::dict fields;
+  fields["write"] = write;
+  py::object sink = py::module_::import("types").attr("SimpleNamespace")(**fields);
+  py::object writer =
+      zstd.attr("ZstdDecompressor")().attr("stream_writer")(sink, py::arg("write_size") = kDecodeChunk);
+  return FrameStream(zstd, writer.attr("write"), header_size, has_checksum, claim.size, window);
+}
+
+FrameStream::FrameStream(py::handle zstd, py::object writer, std::uint64_t header_size, bool has_checksum,
+                         std::uint64_t claim, std::uint64_t window)
+    : zstd_(py::reinterpret_borrow<py::object>(zstd)), write_(std::move(writer)), claim_(claim), window_(window),
+      has_checksum_(has_checksum), left_(header_size) {}
+
+std::size_t FrameStream::frame_part(const unsigned char* p, std::size_t n) {
+  std::size_t used = 0;
+  // After a header, block or checksum is complete: what comes next.
+  auto advance = [&] {
+    for (;;) {
+      if (left_ > 0 || part_ == Part::block_header || part_ == Part::done) return;
+      if (part_ == Part::header) {
+        part_ = Part::block_header;
+      } else if (part_ == Part::block) {
+        part_ = !last_block_ ? Part::block_header : has_checksum_ ? Part::checksum : Part::done;
+        if (part_ == Part::checksum) left_ = 4;
+      } else {
+        part_ = Part::done;
+      }
+    }
+  };
+  advance();
+  while (used < n && part_ != Part::done) {
+    if (part_ == Part::block_header) {
+      block_head_[block_head_have_++] = p[used++];
+      if (block_head_have_ < 3) continue;
+      block_head_have_ = 0;
+      const std::uint32_t head = block_head_[0] | (block_head_[1] << 8) | (static_cast<std::uint32_t>(block_head_[2]) << 16);
+      const std::uint32_t type = (head >> 1) & 3;
+      last_block_ = (head & 1) != 0;
+      part_ = Part::block;
+      // A reserved block type is damage: everything that follows goes to the
+      // decoder, which reports it.
+      left_ = type == 3 ? std::numeric_limits<std::uint64_t>::max() : type == 1 ? 1 : (head >> 3);
+    } else {
+      std::uint64_t take = std::min<std::uint64_t>(left_, n - used);
+      left_ -= take;
+      used += static_cast<std::size_t>(take);
+    }
+    advance();
+  }
+  return used;
+}
+
+void FrameStream::feed(py::handle data) {
+  py::object piece = PyBytes_Check(data.ptr()) ? py::reinterpret_borrow<py::object>(data)
+                                                : ops::steal(PyBytes_FromObject(data.ptr()));
+  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(piece.ptr()));
+  const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(piece.ptr()));
+  total_ += n;
+  if (part_ == Part::done || failure_) return;
+  std::size_t k = frame_part(p, n);
+  if (k == 0) return;
+  try {
+    if (k == n) {
+      ops::call(write_, piece);
+    } else {
+      py::bytes part(reinterpret_cast<const char*>(p), k);
+      ops::call(write_, part);
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(zstd_.attr("ZstdError"))) throw;
+    std::string text = py::str(e.value());
+    constexpr std::string_view stream_prefix = "zstd decompress error: ";
+    if (text.starts_with(stream_prefix)) text = "decompression error: " + text.substr(stream_prefix.size());
+    failure_ = std::move(text);
+  }
+}
+
+void FrameStream::finish() {
+  // A claim that the data cannot hold is judged as decompress() judges it
+  // (fail_as_stream): through a window no larger than the data could fill.
+  std::uint64_t bound = expansion_bound(static_cast<Py_ssize_t>(std::min<std::uint64_t>(total_, PY_SSIZE_T_MAX)));
+  if (claim_ > bound && window_ > std::clamp<std::uint64_t>(bound, 1 << 10, kStreamWindowMax))
+    raise_zstd(zstd_, "decompression error: Frame requires too much memory for decoding");
+  if (failure_) raise_zstd(zstd_, *failure_);
+  if (part_ != Part::done) raise_zstd(zstd_, "decompression error: did not decompress full frame");
+}
+
 Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& data) {
   // The largest frame header: magic, descriptor, window, 4-byte dictionary id, 8-byte size.
   constexpr Py_ssize_t kLargestFrameHeader = 18;
@@ -396,7 +500,7 @@ constexpr Py_ssize_t kOpenHeader = kOpenFrameHeader;
 
 }  // namespace
 
-struct FrameStream::State {
+struct FrameEncoder::State {
   Port* port = nullptr;  // owned by the capsule
   py::object capsule, sink, writer, write, flush_frame, hash;
   std::unique_ptr<HashThread> hashing;
@@ -405,7 +509,7 @@ struct FrameStream::State {
   bool finished = false;
 };
 
-FrameStream::FrameStream(py::handle zstd, py::handle hashlib, FrameOutput& out) : state_(std::make_unique<State>()) {
+FrameEncoder::FrameEncoder(py::handle zstd, py::handle hashlib, FrameOutput& out) : state_(std::make_unique<State>()) {
   State& s = *state_;
   auto* port = new Port;
   s.capsule = py::reinterpret_steal<py::object>(PyCapsule_New(port, kPortName, drop_port));
@@ -434,11 +538,11 @@ FrameStream::FrameStream(py::handle zstd, py::handle hashlib, FrameOutput& out) 
   s.hashing = std::make_unique<HashThread>(s.hash.attr("update"), true);
 }
 
-FrameStream::~FrameStream() {
+FrameEncoder::~FrameEncoder() {
   if (state_ && state_->port) state_->port->put = nullptr;
 }
 
-void FrameStream::add(py::handle piece) {
+void FrameEncoder::add(py::handle piece) {
   State& s = *state_;
   const Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
   s.hashing->add(piece);
@@ -452,7 +556,7 @@ void FrameStream::add(py::handle piece) {
     ops::call(s.write, memory_slice(whole, pos, std::min(n, pos + kEncodeChunk)));
 }
 
-FrameStream::Finished FrameStream::finish() {
+FrameEncoder::Finished FrameEncoder::finish() {
   State& s = *state_;
   s.writer.attr("flush")(s.flush_frame);
   s.hashing->finish();

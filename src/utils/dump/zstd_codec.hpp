@@ -8,7 +8,10 @@
 
 #include "core/native_function.hpp"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zemlon::dump::zstd_codec {
@@ -64,18 +67,62 @@ Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& dat
 // frame, and every Zstandard decoder reads it to the same bytes.
 constexpr Py_ssize_t kParallelMin = Py_ssize_t{4} << 20;
 
+// zstd.decompress(data) for a `data` that arrives in pieces, its content
+// handed to `write` a bounded piece at a time instead of returned: memory is
+// the decoder's window and one piece, whatever the frame expands to. As the
+// one-shot decoder, it decodes the first frame only (later bytes are
+// ignored), and a frame that ends early or fails fails with the one-shot
+// decoder's ZstdError and message. It serves frames that state their
+// content size and whose window the stream decoder accepts; open() tells.
+class FrameStream {
+ public:
+  // Enough bytes to hold any frame header.
+  static constexpr std::size_t kHeaderMax = 18;
+
+  // `head`: the first kHeaderMax bytes of the data, or all of it if shorter.
+  // Empty when the one-shot decoder must judge the data itself (no frame, no
+  // content size, a window beyond the stream decoder's default limit).
+  static std::optional<FrameStream> open(py::handle zstd, py::handle head, py::handle write);
+
+  // The next piece of the data (a bytes object). A failure of the decoder is
+  // kept for finish(): how the one-shot decoder words it depends on the
+  // length of the whole data.
+  void feed(py::handle piece);
+  // The data has ended: raises what the one-shot decoder raises for a frame
+  // that failed or did not end.
+  void finish();
+
+ private:
+  FrameStream(py::handle zstd, py::object writer, std::uint64_t header_size, bool has_checksum,
+              std::uint64_t claim, std::uint64_t window);
+  // How much of `n` more bytes belongs to the frame, walking its block headers.
+  std::size_t frame_part(const unsigned char* p, std::size_t n);
+
+  py::object zstd_;
+  py::object write_;
+  std::uint64_t claim_, window_;
+  std::uint64_t total_ = 0;  // bytes of data fed, the frame's and any after it
+  std::optional<std::string> failure_;
+  bool has_checksum_;
+  enum class Part { header, block_header, block, checksum, done } part_ = Part::header;
+  unsigned char block_head_[3] = {0, 0, 0};
+  std::size_t block_head_have_ = 0;
+  std::uint64_t left_ = 0;  // bytes left of the current header, block or checksum
+  bool last_block_ = false;
+};
+
 // (frame, SHA-256) of the concatenation of `pieces`, bytes objects of
 // `size` bytes in all, at least kParallelMin. How the bytes are cut into
 // pieces does not change the frame.
 Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py::object>& pieces, Py_ssize_t size);
 
 // The frame header that zstandard writes for a large input of unknown size,
-// and the one that announces a size below 4 GiB (FrameStream::finish gives
+// and the one that announces a size below 4 GiB (FrameEncoder::finish gives
 // the one to use).
 constexpr Py_ssize_t kOpenFrameHeader = 6;
 constexpr Py_ssize_t kSizedFrameHeader = 10;
 
-// Where the frame of a FrameStream goes as zstandard's workers produce it.
+// Where the frame of a FrameEncoder goes as zstandard's workers produce it.
 // put() is called with the GIL held, on the thread that feeds the stream,
 // with the frame's bytes in order; the first chunk starts with the frame
 // header written for an unknown content size, which finish() replaces.
@@ -92,12 +139,12 @@ class FrameOutput {
 // large input), so the frame is compressed with the size unknown and its
 // header rewritten at the end to carry it: the result is byte for byte the
 // frame compress_hashed gives for the same bytes.
-class FrameStream {
+class FrameEncoder {
  public:
-  FrameStream(py::handle zstd, py::handle hashlib, FrameOutput& out);
-  FrameStream(const FrameStream&) = delete;
-  FrameStream& operator=(const FrameStream&) = delete;
-  ~FrameStream();
+  FrameEncoder(py::handle zstd, py::handle hashlib, FrameOutput& out);
+  FrameEncoder(const FrameEncoder&) = delete;
+  FrameEncoder& operator=(const FrameEncoder&) = delete;
+  ~FrameEncoder();
 
   // A bytes object that nobody changes: hashed on the hash thread and
   // compressed before this returns.

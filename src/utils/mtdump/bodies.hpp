@@ -9,6 +9,7 @@
 #include "utils/dump/codecs.hpp"
 #include "utils/mtdump/annotations.hpp"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@ void define_environment(py::module_ m, const Annotations& t);
 // keys.cpp: _generate_key, _prepare_key, _encrypt_data, _decrypt_data
 void define_keys(py::module_ m, const Annotations& t);
 py::object prepare_key(const Call& c);
+py::object decrypt_data(const Call& c);
 // decrypt: _decrypt_data's steps; the loader's variant skips the library test.
 py::object decrypt(const Call& c, bool test_library);
 // codecs.cpp: _compress_data, _decompress_data, _serialize_obj, _deserialize_obj, _calculate_checksum
@@ -51,6 +53,14 @@ void define_inspection(py::module_ m, const Annotations& t);
 void define_trusted_loader(py::module_ m, const Annotations& t);
 // rekey.cpp: rekey_dump
 void define_rekey(py::module_ m, const Annotations& t);
+// rekey_dump's work, for the command, which must hand over a generated key
+// before the new dump replaces the old one: `before_replace` receives the
+// result (its "passphrase" is the new key's text) at that moment.
+struct Rekey {
+  py::handle path, passphrase, new_passphrase, out;
+  std::function<void(py::handle result)> before_replace = {};
+};
+py::object rekey(const Call& c, const Rekey& r);
 
 // A serialised object. `_serialize_obj(obj, serializer, protocol)` where that
 // is this module's own and would call the real pickler: the pieces that
@@ -61,9 +71,9 @@ struct Serialized {
   std::vector<py::object> pieces;
   Py_ssize_t size = -1;  // bytes in all, where every piece is a bytes object
   // Set where the pickler's pieces went into a frame as it wrote them (a
-  // large payload, streamed as FrameStreaming asked): `pieces` is then empty,
+  // large payload, streamed as FrameEncodering asked): `pieces` is then empty,
   // and the frame went to the stream's output.
-  std::optional<dump::zstd_codec::FrameStream::Finished> streamed;
+  std::optional<dump::zstd_codec::FrameEncoder::Finished> streamed;
 
   // All of it as one object: the only piece, or the pieces joined.
   py::object whole() const;
@@ -71,19 +81,19 @@ struct Serialized {
 
 // Where a large payload's frame may go while it is pickled: the real
 // zstandard and hashlib, and the output that takes the frame.
-struct FrameStreaming {
+struct FrameEncodering {
   py::object zstd, hashlib;
   dump::zstd_codec::FrameOutput* out = nullptr;
 };
-// The libraries for FrameStreaming where `_calculate_checksum` then
+// The libraries for FrameEncodering where `_calculate_checksum` then
 // `_compress_data(data, compression)` would take the fused path of
 // compress_hashed for a large payload; empty where the literal calls must run.
-std::optional<FrameStreaming> frame_streaming(const Call& c, py::handle compression);
+std::optional<FrameEncodering> frame_streaming(const Call& c, py::handle compression);
 
 // `stream`: where a payload that reaches the parallel threshold while it is
 // pickled goes instead of being kept in pieces.
 Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::handle protocol,
-                     const FrameStreaming* stream = nullptr);
+                     const FrameEncodering* stream = nullptr);
 
 // `_calculate_checksum(data)` followed by `_compress_data(data, compression)`
 // for a large payload, where both are this module's own: one pass of the

@@ -47,14 +47,25 @@ py::object get_environment_info(const Call& c) {
   py::dict result;
   result["python"] = c.name("sys").attr("version");
   for (auto [module, key] : kLibraries) {
-    py::object version;
+    // A library that cannot be imported, whatever the reason, is recorded as
+    // absent: its import can fail with errors other than ImportError (one
+    // that starts threads or registers exit handlers raises RuntimeError
+    // while the interpreter shuts down, when an atexit handler saves a dump),
+    // and a version record is no reason to lose the dump.
+    py::object import_module = c.name("importlib").attr("import_module");
+    py::object mod;
     try {
-      py::object mod = c.name("importlib").attr("import_module")(module);
-      version = optional_attr(mod, "__version__");
-      if (!version) version = py::none();
+      mod = import_module(module);
     } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-      version = py::none();
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    py::object version = py::none();
+    if (mod) {
+      try {
+        if (py::object v = optional_attr(mod, "__version__")) version = v;
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+      }
     }
     result[key] = version;
   }

@@ -40,7 +40,16 @@ py::object read_dump_info(const Call& c) {
 py::object verify_dump(const Call& c) {
   constexpr auto& P = kVerifyDump;
   Source source(c[P("path")], c[P("storage_options")]);
-  return verified_dump(c, source, c[P("passphrase")], c[P("checksum")]).info;
+  // The payload is checked as a stream.
+  return verify_streamed(c, {.source = source,
+                             .passphrase = c[P("passphrase")],
+                             .checksum = c[P("checksum")],
+                             .own_decompress = decompress_data,
+                             .own_checksum = calculate_checksum,
+                             .decompress_tests_flag = true,
+                             .cap_header = true,
+                             .own_prepare_key = prepare_key,
+                             .own_decrypt = decrypt_data});
 }
 
 py::object dump_imports(const Call& c) {

@@ -3,7 +3,7 @@
 
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
-
+#include "utils/dump/cipher.hpp"
 
 namespace zemlon::mtdump {
 namespace {
@@ -12,18 +12,6 @@ constexpr auto kGenerateKey = params();
 
 constexpr const char* kNoCryptography =
     "cryptography is not installed. Please install it with 'pip install cryptography'";
-
-// Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
-py::object aes_cbc(const Call& c, py::handle key, py::handle iv) {
-  py::object aes = c.name("algorithms").attr("AES")(key);
-  py::object cbc = c.name("modes").attr("CBC")(iv);
-  return c.name("Cipher")(aes, cbc, py::arg("backend") = c.name("default_backend")());
-}
-
-// padding.PKCS7(algorithms.AES.block_size): the 128-bit block of AES.
-py::object pkcs7(const Call& c) {
-  return c.name("padding").attr("PKCS7")(c.name("algorithms").attr("AES").attr("block_size"));
-}
 
 // A stream object used once: update(whole input) joined with finalize().
 py::object run_whole(py::handle stream, py::handle input) {
@@ -160,9 +148,7 @@ py::object decrypt(const Call& c, bool test_library) {
   }
 }
 
-namespace {
 py::object decrypt_data(const Call& c) { return decrypt(c, true); }
-}  // namespace
 
 void define_keys(py::module_ m, const Annotations& t) {
   define_function(m,

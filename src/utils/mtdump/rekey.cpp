@@ -12,8 +12,14 @@ constexpr auto kRekeyDump = params("path", "passphrase", "new_passphrase", "out"
 
 py::object rekey_dump(const Call& c) {
   constexpr auto& P = kRekeyDump;
-  py::handle path = c[P("path")], passphrase = c[P("passphrase")], new_passphrase = c[P("new_passphrase")],
-             out = c[P("out")];
+  return rekey(c, {.path = c[P("path")], .passphrase = c[P("passphrase")], .new_passphrase = c[P("new_passphrase")],
+                   .out = c[P("out")]});
+}
+
+}  // namespace
+
+py::object rekey(const Call& c, const Rekey& r) {
+  py::handle path = r.path, passphrase = r.passphrase, new_passphrase = r.new_passphrase, out = r.out;
 
   // The new key first, as save_dump checks its passphrase before any work.
   auto [key, key_text] = writer_key(c, new_passphrase);
@@ -37,16 +43,16 @@ py::object rekey_dump(const Call& c) {
 
   v.payload.dump_info[py::str("encrypted")] = py::bool_(encrypted);
   py::object header = c.name("json").attr("dumps")(v.info, py::arg("indent") = 2).attr("encode")("utf-8");
-  dump::write_dump(c, destination, header, payload);
-
   py::dict result;
   result["path"] = destination;
   result["checksum"] = v.payload.checksum;
   if (truthy(key_text)) result["passphrase"] = key_text;
+  if (r.before_replace)
+    dump::write_dump(c, destination, header, payload, [&] { r.before_replace(result); });
+  else
+    dump::write_dump(c, destination, header, payload);
   return result;
 }
-
-}  // namespace
 
 void define_rekey(py::module_ m, const Annotations& t) {
   define_function(

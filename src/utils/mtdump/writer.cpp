@@ -17,7 +17,7 @@ class CollectedFrame final : public dump::zstd_codec::FrameOutput {
   void put(py::object chunk) override { chunks_.push_back(std::move(chunk)); }
 
   // The payload: the frame with its final header.
-  std::vector<py::object> payload(const dump::zstd_codec::FrameStream::Finished& end) {
+  std::vector<py::object> payload(const dump::zstd_codec::FrameEncoder::Finished& end) {
     std::vector<py::object> out;
     out.reserve(chunks_.size() + 1);
     out.push_back(end.header);
@@ -56,7 +56,7 @@ class DumpFrame final : public dump::zstd_codec::FrameOutput {
   }
 
   // Step 8 for a streamed frame.
-  void write(py::handle header, const dump::zstd_codec::FrameStream::Finished& end) {
+  void write(py::handle header, const dump::zstd_codec::FrameEncoder::Finished& end) {
     if (file_)
       file_->publish(c_, header, end);
     else
@@ -111,9 +111,9 @@ py::object save_dump(const Call& c) {
   // compressed by zstandard's workers as the pickler writes it, while a
   // thread of its own hashes it and another writes the frame to the new file.
   DumpFrame frame(c, path);
-  std::optional<dump::zstd_codec::FrameStream::Finished> streamed;
+  std::optional<dump::zstd_codec::FrameEncoder::Finished> streamed;
   {
-    std::optional<FrameStreaming> streaming;
+    std::optional<FrameEncodering> streaming;
     if (!encrypted) streaming = frame_streaming(c, compression);
     if (streaming) streaming->out = &frame;
     Serialized serialized = serialize(c, obj, serializer, protocol, streaming ? &*streaming : nullptr);

@@ -1,0 +1,194 @@
+// The predictions of a batch of devices. A model's predict costs mostly per
+// call on the 101 rows of one curve, so every submodel of a curve predicts
+// once per batch, on the stacked query rows of all its devices and variants.
+// The query rows of each device come from the one query builder
+// (static_input_values), the blend from the one blend (blend_matrices) and the
+// weights from `_smoothstep`, once per curve. Everything after the
+// predictions is elementwise or a reduction over the submodel axis, so a
+// stacked matrix gives every device what its own matrix would: the same bits
+// for models that predict each row on its own (trees), within a few ulps for
+// models whose kernels round a row by its position in the call (BLAS).
+#include "curve/mos_utils/device_entry.hpp"
+#include "curve/mos_utils/devices.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+namespace zemlon::mos_utils::devices {
+
+using namespace ops;
+
+namespace {
+
+// The stacked query written straight from the devices' values, where every
+// step of the per-record path below would take its shortcut and so only copy
+// values: each device's base inputs are read once for all its variants, and
+// no array is made per record. Nothing where any step would not.
+std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan, const Curve& curve,
+                                                 const std::vector<py::object>& statics) {
+  if (!query_matrix_names_are_own(c) || !numpy_function_is_own(c, "array", "numpy._core.multiarray") ||
+      !numpy_function_is_own(c, "ascontiguousarray", "numpy._core.multiarray"))
+    return std::nullopt;
+  auto x = exact_float64(curve.x_range);
+  if (!x || x->ndim() != 1 || x->shape(0) != curve.points) return std::nullopt;
+  std::vector<std::vector<double>> variants;
+  bool any_variant = false;
+  for (const Record& record : curve.records) {
+    auto v = direct_variant(record.mapping);
+    if (!v || (!variants.empty() && v->size() != variants.front().size())) return std::nullopt;
+    any_variant = any_variant || !v->empty();
+    variants.push_back(std::move(*v));
+  }
+  py::object cols = base_input_cols(plan.device);
+  std::vector<std::vector<double>> bases;
+  bases.reserve(statics.size());
+  for (const py::object& device_statics : statics) {
+    auto base = direct_static_inputs(c, device_statics, cols, any_variant);
+    if (!base || (!bases.empty() && base->size() != bases.front().size())) return std::nullopt;
+    bases.push_back(std::move(*base));
+  }
+  if (bases.empty() || variants.empty()) return std::nullopt;
+
+  const Py_ssize_t points = curve.points;
+  const std::size_t k = bases.front().size(), m = variants.front().size();
+  const Py_ssize_t width = static_cast<Py_ssize_t>(k + m + 1);
+  const Py_ssize_t rows = static_cast<Py_ssize_t>(bases.size() * variants.size()) * points;
+  py::object X_array = c.name("np").attr("empty")(py::make_tuple(rows, width), py::arg("dtype") = "float64");
+  Float64Buffer X(X_array, true);
+  Float64Buffer::required(X);
+  if (X.size() != rows * width) raise(PyExc_ValueError, "unexpected query buffer size");
+  std::vector<double> row(static_cast<std::size_t>(width));
+  Py_ssize_t r = 0;
+  for (const std::vector<double>& base : bases) {
+    std::copy(base.begin(), base.end(), row.begin());
+    for (const std::vector<double>& variant : variants) {
+      std::copy(variant.begin(), variant.end(), row.begin() + static_cast<std::ptrdiff_t>(k));
+      for (Py_ssize_t i = 0; i < points; ++i, ++r) {
+        row.back() = at(*x, i);
+        std::memcpy(X.bytes(r * width), row.data(), row.size() * sizeof(double));
+      }
+    }
+  }
+  return X_array;
+}
+
+// The stacked query of one curve: per device, per variant, P rows, in one new float64 matrix.
+py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, const std::vector<py::object>& statics) {
+  if (auto direct = direct_stacked_queries(c, plan, curve, statics)) return std::move(*direct);
+  py::object cols = base_input_cols(plan.device);
+  const Py_ssize_t points = curve.points;
+  std::vector<py::object> blocks;
+  blocks.reserve(statics.size() * curve.records.size());
+  Py_ssize_t width = -1;
+  for (const py::object& device_statics : statics) {
+    for (const Record& record : curve.records) {
+      py::object values = static_input_values(c, device_statics, cols, record.mapping);
+      py::object block = as_float64(c, query_matrix(c, values, curve.x_range));
+      py::object shape = block.attr("shape");
+      if (length(shape) != 2 || as_size(item(shape, py::int_(0))) != points ||
+          (width >= 0 && as_size(item(shape, py::int_(1))) != width))
+        raise(PyExc_ValueError, "the model queries of one curve differ in shape between devices or variants");
+      width = as_size(item(shape, py::int_(1)));
+      blocks.push_back(std::move(block));
+    }
+  }
+  const Py_ssize_t rows = static_cast<Py_ssize_t>(blocks.size()) * points;
+  py::object X_array = c.name("np").attr("empty")(py::make_tuple(rows, width), py::arg("dtype") = "float64");
+  Float64Buffer X(X_array, true);
+  Float64Buffer::required(X);
+  if (X.size() != rows * width) raise(PyExc_ValueError, "unexpected query buffer size");
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    Float64Buffer block(blocks[b]);
+    Float64Buffer::required(block);
+    if (block.size() != points * width) raise(PyExc_ValueError, "unexpected query buffer size");
+    std::memcpy(X.bytes(static_cast<Py_ssize_t>(b) * points * width), block.bytes(),
+                static_cast<std::size_t>(points * width) * sizeof(double));
+  }
+  return X_array;
+}
+
+void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
+                   const Curve& curve, const std::vector<py::object>& statics, Float64Buffer& y_out,
+                   Float64Buffer& std_out) {
+  const Py_ssize_t n_dev = static_cast<Py_ssize_t>(statics.size());
+  const Py_ssize_t n_var = static_cast<Py_ssize_t>(curve.records.size());
+  const Py_ssize_t points = curve.points;
+  if (n_var == 0 || n_dev == 0) return;
+  py::object models_of_type = item(models, device_type);
+  py::object model = item(models_of_type, curve.curve_type);
+  py::object X = stacked_queries(c, plan, curve, statics);
+  const Py_ssize_t rows = n_dev * n_var * points;
+
+  py::object y = call(c.name("_predict_from_submodels"), model, X);
+  py::object linear_name = companion_name(curve.curve_type);
+  if (blends(plan.auto_linear_blend) && contains(models_of_type, linear_name)) {
+    py::object companion = item(models_of_type, linear_name);
+    py::object linear = call(c.name("_predict_from_submodels"), companion, X);
+    // The weights of one curve, computed once and laid along every block of P rows.
+    py::object w = blend_weights(c, curve.x_range, plan.auto_linear_blend);
+    py::object np = c.name("np");
+    py::object along = np.attr("broadcast_to")(np.attr("asarray")(w), py::make_tuple(points));
+    py::object tiled = np.attr("tile")(along, n_dev * n_var);
+    y = blend_matrices(c, std::move(y), linear, [&] { return tiled; });
+  }
+
+  py::object np = c.name("np");
+  py::object mean = as_float64(c, np.attr("mean")(y, py::arg("axis") = 0));
+  py::object std = as_float64(c, np.attr("std")(y, py::arg("axis") = 0));
+  Float64Buffer m(mean), s(std);
+  Float64Buffer::required(m);
+  Float64Buffer::required(s);
+  if (m.size() != rows || s.size() != rows)
+    raise(PyExc_ValueError, "models must predict one value per query row (a prediction matrix of submodels x rows)");
+  for (Py_ssize_t d = 0; d < n_dev; ++d) {
+    for (Py_ssize_t v = 0; v < n_var; ++v) {
+      Py_ssize_t from = (d * n_var + v) * points;
+      Py_ssize_t to = (first + d) * plan.rows_per_device + curve.records[static_cast<std::size_t>(v)].offset;
+      std::memcpy(y_out.bytes(to), m.bytes(from), static_cast<std::size_t>(points) * sizeof(double));
+      std::memcpy(std_out.bytes(to), s.bytes(from), static_cast<std::size_t>(points) * sizeof(double));
+    }
+  }
+}
+
+}  // namespace
+
+void predict_batch(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
+                   const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std) {
+  std::vector<py::object> statics;
+  statics.reserve(rows.size());
+  // Late: a device entry (or its transform) may change between batches.
+  for (const py::object& row : rows) statics.push_back(static_inputs(plan.device, row));
+  for (const Curve& curve : plan.curves) predict_curve(c, plan, models, device_type, first, curve, statics, y, y_std);
+}
+
+void predict_each(const Call& c, const Plan& plan, py::handle models, py::handle device_type, py::handle config,
+                  Py_ssize_t first, const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std) {
+  Py_ssize_t n_records = 0;
+  for (const Curve& curve : plan.curves) n_records += static_cast<Py_ssize_t>(curve.records.size());
+  for (std::size_t d = 0; d < rows.size(); ++d) {
+    py::object records =
+        call(c.name("predict_curves_for_inputs"), models, rows[d], device_type, plan.order, config);
+    records = steal(PySequence_List(records.ptr()));
+    if (length(records) != n_records)
+      raise(PyExc_ValueError, "predict_curves_for_inputs gave a record count that the device entry does not");
+    Py_ssize_t r = 0;
+    for (const Curve& curve : plan.curves) {
+      for (const Record& record : curve.records) {
+        py::object rec = item(records, py::int_(r++));
+        py::object mean = as_float64(c, item(rec, "y_coords"));
+        py::object std = as_float64(c, item(rec, "y_coords_std"));
+        Float64Buffer m(mean), s(std);
+        Float64Buffer::required(m);
+        Float64Buffer::required(s);
+        if (m.size() != curve.points || s.size() != curve.points)
+          raise(PyExc_ValueError, "a curve record's length differs from its x grid");
+        Py_ssize_t to = (first + static_cast<Py_ssize_t>(d)) * plan.rows_per_device + record.offset;
+        std::memcpy(y.bytes(to), m.bytes(), static_cast<std::size_t>(curve.points) * sizeof(double));
+        std::memcpy(y_std.bytes(to), s.bytes(), static_cast<std::size_t>(curve.points) * sizeof(double));
+      }
+    }
+  }
+}
+
+}  // namespace zemlon::mos_utils::devices

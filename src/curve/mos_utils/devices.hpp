@@ -1,0 +1,95 @@
+// predict_curves_for_devices, in the pieces it is made of: the plan (which
+// rows a device gets, from the device entry), the batches (the models asked
+// once per curve and batch of devices), the per-process cache of models
+// loaded from a dump, and the Dask path (one call per partition).
+#pragma once
+
+#include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/float_arrays.hpp"
+
+#include <vector>
+
+namespace zemlon::mos_utils::devices {
+
+// ---- device_plan.cpp ----------------------------------------------------------
+
+struct Record {
+  Py_ssize_t offset;  // first row of this record within a device's rows
+  py::object mapping;
+};
+
+struct Curve {
+  py::object curve_type;
+  py::object x_range;  // the curve entry's x grid
+  py::object x;        // the same as float64
+  Py_ssize_t points;
+  std::vector<Record> records;
+};
+
+// What every device of one call gets, read from the device entry once.
+struct Plan {
+  py::object device;  // the device entry
+  py::object order;   // the curve types asked for (a list snapshot), or None
+  py::object auto_linear_blend;
+  std::vector<Curve> curves;
+  Py_ssize_t rows_per_device = 0;
+  // Per row of one device: curve type and variant codes; the x grids in row order.
+  py::list curve_codes, variant_codes, curve_categories, variant_categories;
+  py::list x_pattern;
+};
+
+Plan make_plan(const Call& c, py::handle device_type, py::handle curve_types, py::handle config);
+// The long frame of n devices from the filled y and y_std columns.
+py::object result_frame(const Call& c, py::handle devices, const Plan& plan, Py_ssize_t n, py::handle y,
+                        py::handle y_std);
+// `values` as a C-contiguous float64 array (the array itself when it is one).
+py::object as_float64(const Call& c, py::handle values);
+// A new 1-D float64 array of n elements, made by the namespace's numpy.
+py::object empty_doubles(const Call& c, Py_ssize_t n);
+
+// ---- device_checks.cpp: the caller's mistakes, each named before any model is asked
+
+// The curve types asked for: one curve type given as a str is that one curve.
+py::object selected_curves(py::handle curve_types);
+// models[device_type] and the main model of every curve asked for, unless
+// models refers to a dump (checked once loaded).
+void require_models(py::handle models, py::handle device_type, const Plan& plan);
+// The columns of `devices` that each device's row needs (all of them where a
+// caller's transform may read anything); a missing one is named with the
+// columns the device type needs.
+py::object input_table(py::handle devices, const Plan& plan, py::handle device_type, py::handle config);
+// Every device labelled once: the labels are what tells devices apart in the result.
+void require_unique_labels(py::handle devices);
+
+// ---- device_batches.cpp -------------------------------------------------------
+
+// Devices [first, first + rows.size()) of the table, given as their row
+// Series, into y and y_std: every submodel of a curve predicts once for all of them.
+void predict_batch(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
+                   const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std);
+// The same devices through predict_curves_for_inputs as the namespace holds it now.
+void predict_each(const Call& c, const Plan& plan, py::handle models, py::handle device_type, py::handle config,
+                  Py_ssize_t first, const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std);
+
+// ---- model_cache.cpp ----------------------------------------------------------
+
+// Whether `models` is what save_dump returned ({"path", "checksum", ...}).
+bool is_dump_reference(py::handle models);
+// The models mapping: `models` itself, or the dump it refers to, loaded once per process.
+py::object resolve_models(const Call& c, py::handle models);
+
+// ---- device_dask.cpp ----------------------------------------------------------
+
+// Whether `devices` is a Dask DataFrame (without importing Dask).
+bool is_dask_frame(py::handle devices);
+// The lazy result of a Dask DataFrame of devices.
+py::object dask_frame(const Call& c, py::handle models, py::handle devices, py::handle device_type,
+                      py::handle curve_types, py::handle config, py::handle batch_size, py::handle progress);
+
+// ---- devices.cpp --------------------------------------------------------------
+
+// An optional library imported at call time; its absence is an ImportError
+// saying which extra to install, with the library's own error as its context.
+py::object import_extra(const Call& c, const char* dotted, const char* hint);
+
+}  // namespace zemlon::mos_utils::devices

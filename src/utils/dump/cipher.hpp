@@ -1,0 +1,16 @@
+// The cipher of a dump's payload, built from the calling module's names
+// (Cipher, algorithms, modes, padding, default_backend) at call time: what
+// _encrypt_data and _decrypt_data run, and what the streamed verification
+// runs piece by piece when those are the module's own.
+#pragma once
+
+#include "core/native_function.hpp"
+
+namespace zemlon::dump {
+
+// Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
+py::object aes_cbc(const Call& c, py::handle key, py::handle iv);
+// padding.PKCS7(algorithms.AES.block_size): the 128-bit block of AES.
+py::object pkcs7(const Call& c);
+
+}  // namespace zemlon::dump
