@@ -208,10 +208,10 @@ bool writable(py::handle location) { return classify(location) != Kind::kHttp; }
 
 void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload,
                 const std::function<void()>& before_replace) {
-  write_dump(c, path, header, Pieces{py::reinterpret_borrow<py::object>(payload)}, before_replace);
+  write_dump(c, location, header, Pieces{py::reinterpret_borrow<py::object>(payload)}, before_replace);
 }
 
-void write_dump(const Call& c, py::handle path, py::handle header, const Pieces& payload,
+void write_dump(const Call& c, py::handle location, py::handle header, const Pieces& payload,
                 const std::function<void()>& before_replace) {
   // rekey_dump refuses what is not writable() first; save_dump's location is
   // a path whatever it looks like (open() reports an http(s) one as missing).
@@ -219,7 +219,17 @@ void write_dump(const Call& c, py::handle path, py::handle header, const Pieces&
   if (classify(location) == Kind::kStore) {
     // A file:// location is this machine's file, replaced as any other.
     path = store::local_path(c, location);
-    if (!path) return store::write(c, location, header, payload, before_replace);
+    if (!path) {
+      // An upload takes the payload as one object: the pieces of a frame
+      // collected in memory are joined once here.
+      py::object whole = payload.empty() ? py::bytes("") : payload[0];
+      if (payload.size() > 1) {
+        py::list pieces;
+        for (const py::object& piece : payload) pieces.append(piece);
+        whole = py::bytes("").attr("join")(pieces);
+      }
+      return store::write(c, location, header, whole, before_replace);
+    }
   }
   std::optional<Replacement> replacement = plan_replacement(c, path);
   if (replacement && write_replacing(c, *replacement, header, payload, before_replace)) return;
@@ -393,6 +403,8 @@ StreamedDump::~StreamedDump() {
 }
 
 std::unique_ptr<StreamedDump> StreamedDump::open(const Call& c, py::handle location) {
+  // A store publishes by upload, and a file:// one goes through write_dump.
+  if (classify(location) != Kind::kLocal) return nullptr;
   py::object os = lookup_if_bound(c.globals, "os"), open = lookup_if_bound(c.globals, "open");
   py::object real_os = loaded_module("os"), builtins = loaded_module("builtins");
   if (!os || !open || !real_os || !builtins || os.ptr() != real_os.ptr() ||
