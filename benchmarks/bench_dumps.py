@@ -4,12 +4,17 @@
     python benchmarks/bench_dumps.py            # 1 KB and 160 MB objects, where the goals are (about 5 min)
     python benchmarks/bench_dumps.py --quick    # 1 KB and 1 MB, fewer repetitions
     python benchmarks/bench_dumps.py --sizes "1 MB,160 MB"
+    python benchmarks/bench_dumps.py --sizes "160 MB" --cpus 0,1    # as on a 2-core machine (like taskset -c 0,1)
 
 Objects: a numpy float array, a fitted scikit-learn ensemble and a dict of mixed
 objects, each scaled to the size (160 MB: the array and the mixed dict only; fitting a
 forest that large would dominate the run). Methods:
 
   save_dump / load_dump        zstd, and zstd + "auto" encryption
+  save_dump literal            the same calls with the module's _compress_data, _calculate_checksum and
+                               _decompress_data wrapped, so that the package takes its literal,
+                               single-threaded chain (pickle.dumps, sha256, zstd.compress, the safe
+                               replace; and the reverse): the reference for the few-cores goal
   bare chain                   the library calls those make, by hand and single-threaded: pickle
                                protocol 5, SHA-256, zstandard.compress, AES-256-CBC with PKCS #7,
                                the five writes (and the reverse), without the environment capture
@@ -47,10 +52,11 @@ import tracemalloc
 KB, MB = 1 << 10, 1 << 20
 SIZES = {"1 KB": KB, "1 MB": MB, "160 MB": 160 * MB}
 KINDS = ("array", "ensemble", "mixed")
+PARALLEL_MIN = 4 * MB  # from this size up save_dump and load_dump take their threaded paths
 LARGE = 100 * MB  # from this size up: the goals for large payloads, and no forest
-METHODS = ("save_dump zstd", "bare zstd", "bare zstd+fsync", "save_dump zstd+aes", "bare zstd+aes", "joblib",
-           "pickle+zstd", "floor: write", "floor: copy")
-GOALS = {"large save": 0.6, "large load": 0.9, "1 KB save": 5.0}
+METHODS = ("save_dump zstd", "save_dump literal", "bare zstd", "bare zstd+fsync", "save_dump zstd+aes", "bare zstd+aes",
+           "joblib", "pickle+zstd", "floor: write", "floor: copy")
+GOALS = {"large save": 0.3, "large load": 0.5, "1 KB save": 5.0, "large save RSS over bare": 64 * (1 << 20)}
 
 
 def kinds_for(size: int) -> tuple[str, ...]:
@@ -183,6 +189,12 @@ def operations(method: str, path: str, obj=None):
             box["passphrase"] = mtdump.save_dump(o, path, passphrase="auto")["passphrase"]
 
         return save, (lambda: mtdump.load_dump(path, box["passphrase"]))
+    if method == "save_dump literal":
+        # Wrapped, the module's codec functions are no longer its own: every fast path steps aside.
+        for name in ("_compress_data", "_calculate_checksum", "_decompress_data"):
+            original = getattr(mtdump, name)
+            setattr(mtdump, name, lambda *a, _f=original: _f(*a))
+        return (lambda o: mtdump.save_dump(o, path)), (lambda: mtdump.load_dump(path))
     if method == "bare zstd":
         return (lambda o: bare_save(o, path)), (lambda: bare_load(path))
     if method == "bare zstd+fsync":
@@ -265,6 +277,8 @@ def worker(spec: dict) -> dict:
 
     import zemlon.utils.mtdump as mtdump
 
+    if spec.get("cpus"):
+        os.sched_setaffinity(0, spec["cpus"])
     with open(spec["object"], "rb") as f:
         obj = pickle.load(f)
     save, load = operations(spec["method"], spec["path"], obj)
@@ -351,10 +365,10 @@ def table(title: str, header: list[str], rows: list[list[str]]) -> None:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
 
 
-def load_note() -> str:
-    cpus = len(os.sched_getaffinity(0))
+def load_note(pinned=None) -> str:
+    cpus = len(pinned) if pinned else len(os.sched_getaffinity(0))
     one, five, _ = os.getloadavg()
-    note = f"load average {one:.1f} (5 min: {five:.1f}) on {cpus} CPUs"
+    note = f"load average {one:.1f} (5 min: {five:.1f}) on {os.cpu_count()} CPUs, measuring on {cpus}"
     if one > cpus / 2:
         note += " -- a shared machine: multi-threaded compression gets fewer cores than it would alone"
     return note
@@ -368,16 +382,18 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="1 KB and 1 MB only, fewer repetitions")
     ap.add_argument("--sizes", help="comma-separated subset of: " + ", ".join(SIZES))
+    ap.add_argument("--cpus", help="comma-separated CPU numbers every measurement is pinned to (as taskset -c)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.worker:
         print(json.dumps(worker(json.loads(args.worker))))
         return 0
 
+    cpus = [int(x) for x in args.cpus.split(",")] if args.cpus else None
     sizes = args.sizes.split(",") if args.sizes else (["1 KB", "1 MB"] if args.quick else ["1 KB", "160 MB"])
     results: dict = {}
     started = time.perf_counter()
-    load_before = load_note()
+    load_before = load_note(cpus)
     with tempfile.TemporaryDirectory() as tmp:
         for size_name in sizes:
             size = SIZES[size_name]
@@ -395,7 +411,7 @@ def main() -> int:
                     pickle.dump(obj, f, protocol=5)
                 del obj
                 for method in METHODS:
-                    spec = {"object": obj_path, "method": method, "reps": reps,
+                    spec = {"object": obj_path, "method": method, "reps": reps, "cpus": cpus,
                             "path": os.path.join(tmp, "dump.bin"), "breakdown": method.startswith("save_dump")}
                     for op, r in run_worker(spec).items():
                         results[(size_name, kind, method, op)] = r
@@ -403,7 +419,7 @@ def main() -> int:
 
     print(f"zemlon dump benchmark; every figure from this run ({time.perf_counter() - started:.0f} s); "
           f"time = best of N calls, peak = tracemalloc peak, RSS = high-water growth in a fresh interpreter")
-    print(f"machine: {load_before} at the start, {load_note()} at the end")
+    print(f"machine: {load_before} at the start, {load_note(cpus)} at the end")
     for op in ("save", "load"):
         rows = []
         for (size_name, kind, method, o), r in results.items():
@@ -465,6 +481,27 @@ def main() -> int:
           ["size", "object", "save_dump", "save/bare", "save/bare+fsync", "load_dump", "load/bare",
            "faster than joblib",
            "file <= joblib", "floor: write / read", "floor: copy"], rows)
+
+    rows = []
+    for size_name in sizes:
+        for kind in kinds_for(SIZES[size_name]):
+            get = lambda m, o: results[(size_name, kind, m, o)]  # noqa: E731
+            ours, bare, literal = get("save_dump zstd", "save"), get("bare zstd", "save"), get("save_dump literal", "save")
+            over = ours["rss"] - bare["rss"]
+            rss_goal = ""
+            if SIZES[size_name] >= LARGE:
+                rss_goal = f"{'met' if over <= GOALS['large save RSS over bare'] else 'MISSED'}, goal <= +64 MB"
+            lit_l, ours_l = get("save_dump literal", "load"), get("save_dump zstd", "load")
+            rows.append([
+                size_name, kind, fmt_bytes(ours["rss"]), fmt_bytes(bare["rss"]), f"{over / MB:+.0f} MB {rss_goal}",
+                f"{ours['time'] / literal['time']:.2f}", f"{ours_l['time'] / lit_l['time']:.2f}",
+                ("yes" if ours["time"] <= literal["time"] and ours_l["time"] <= lit_l["time"] else "NO")
+                if SIZES[size_name] >= PARALLEL_MIN else "(one path below 4 MiB)",
+            ])
+    table("save_dump's resident high-water growth against the bare chain's, and the threaded paths against "
+          "save_dump's own single-threaded (literal) path on the CPUs measured (goal on few cores: never slower)",
+          ["size", "object", "save RSS", "bare RSS", "over bare", "save/literal", "load/literal",
+           "not slower than literal"], rows)
 
     rows = []
     for size_name in sizes:

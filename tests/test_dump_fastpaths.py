@@ -267,6 +267,128 @@ def test_a_replaced_pickler_name_is_called(tmp_path, monkeypatch, large_array, r
     assert result["checksum"] == hashlib.sha256(pickle.dumps(large_array, protocol=5)).hexdigest()
 
 
+def _threaded_frame(serialized: bytes) -> bytes:
+    """The frame zstandard's workers give for the whole serialised bytes, their size announced."""
+    sink = __import__("io").BytesIO()
+    with zstandard.ZstdCompressor(level=3, threads=2).stream_writer(sink, size=len(serialized), closefd=False) as w:
+        w.write(serialized)
+    return sink.getvalue()
+
+
+def _literal_file(path, meta) -> bytes:
+    """The file the literal chain writes for the header of the dump at `path`: the five fields
+    around zstandard's frame of pickle.dumps."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (n,) = struct.unpack_from("<Q", data, 4)
+    header = data[12 : 12 + n]
+    frame = _threaded_frame(pickle.dumps(meta["obj"], protocol=5))
+    return b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(frame)) + frame
+
+
+def test_streamed_frames_land_where_their_fields_end(tmp_path, fresh_python):
+    # The frame is written to the new file before its fields are known, where the last dump's
+    # fields ended: in a fresh interpreter (no earlier dump), then with fields of the same length,
+    # longer ones and shorter ones, each file is the literal chain's byte for byte.
+    code = f"""
+        import json, pickle, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import zemlon.utils.mtdump as mtdump
+        from test_dump_fastpaths import _payload_bytes
+        obj = [_payload_bytes(9 << 20, seed=5), "tail"]
+        for i, note in enumerate(["", "", "x" * 5000, "", "y" * 70_000, "z"]):
+            mtdump.save_dump(obj, {str(tmp_path)!r} + f"/d{{i}}.mtd", meta={{"note": note}} if note else None)
+    """
+    fresh_python(code)
+    obj = [_payload_bytes(9 << 20, seed=5), "tail"]
+    for i in range(6):
+        path = tmp_path / f"d{i}.mtd"
+        assert path.read_bytes() == _literal_file(path, {"obj": obj})
+        assert mtdump.load_dump(path) == obj
+    assert sorted(p.name for p in tmp_path.iterdir()) == [f"d{i}.mtd" for i in range(6)]
+
+
+class _FailsLate:
+    """Pickles after a large part has gone into the frame, then fails."""
+
+    def __reduce__(self):
+        raise RuntimeError("refused after the frame began")
+
+
+@pytest.mark.parametrize(
+    "obj, kwargs, error",
+    [
+        (lambda: [_payload_bytes(9 << 20), _FailsLate()], {}, RuntimeError),
+        (lambda: [bytearray(_payload_bytes(9 << 20)), lambda: 1], {}, Exception),
+        (lambda: _payload_bytes(9 << 20), {"meta": {"x": object()}}, TypeError),
+    ],
+    ids=["reduce fails", "unpicklable", "meta not JSON"],
+)
+def test_a_save_that_fails_after_its_frame_began_leaves_no_file(tmp_path, obj, kwargs, error):
+    old = tmp_path / "old.mtd"
+    mtdump.save_dump({"previous": 1}, old)
+    before = old.read_bytes()
+    with pytest.raises(error):
+        mtdump.save_dump(obj(), old, **kwargs)
+    with pytest.raises(error):
+        mtdump.save_dump(obj(), tmp_path / "new.mtd", **kwargs)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["old.mtd"]
+    assert old.read_bytes() == before
+
+
+def test_a_failed_write_of_a_streamed_frame_keeps_the_previous_dump(tmp_path, fresh_python):
+    path = tmp_path / "model.mtd"
+    mtdump.save_dump({"previous": 1}, path)
+    before = path.read_bytes()
+    # At most 1 MiB per file: the frame of ~9 MB of partly random bytes fails half-way, on the
+    # writing thread; the save reports it as the write it is.
+    out = fresh_python(
+        f"""
+        import errno, resource, signal, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_dump_fastpaths import _payload_bytes
+        from zemlon.utils.mtdump import save_dump
+        obj = _payload_bytes(9 << 20)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        try:
+            save_dump(obj, {str(path)!r})
+        except OSError as e:
+            print(type(e).__name__, errno.errorcode[e.errno])
+        """
+    ).stdout.split()
+    assert out == ["OSError", "EFBIG"]
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["model.mtd"]
+
+
+@pytest.mark.parametrize("replace", ["open", "os"])
+def test_a_replaced_file_name_gives_the_same_file(tmp_path, monkeypatch, replace):
+    # With the module's open or os replaced, the frame is kept in memory and written by the
+    # literal steps: the same bytes either way.
+    obj = _payload_bytes(9 << 20, seed=2)
+    calls = []
+
+    def recording(f):
+        def wrapper(*args, **kwargs):
+            calls.append(replace)
+            return f(*args, **kwargs)
+
+        return wrapper
+
+    streamed = mtdump.save_dump(obj, tmp_path / "streamed.mtd")
+    if replace == "open":
+        monkeypatch.setattr(mtdump, "open", recording(open), raising=False)
+    else:
+        monkeypatch.setattr(mtdump, "os", types.SimpleNamespace(**{**vars(os), "replace": recording(os.replace)}))
+    kept = mtdump.save_dump(obj, tmp_path / "kept.mtd")
+    assert calls == [replace]
+    streamed_info, streamed_payload = _split(streamed["path"])
+    kept_info, kept_payload = _split(kept["path"])
+    assert streamed_payload == kept_payload == _threaded_frame(pickle.dumps(obj, protocol=5))
+    assert streamed_info == kept_info
+
+
 def _in_threads(fn, count):
     import threading
 
@@ -402,6 +524,36 @@ def test_reading_a_frame_fast_or_literal_gives_the_same_outcome(tmp_path, monkey
     if label.startswith("honest"):
         assert fast == ("ok", READ_OBJECT)
         assert calls == ["_calculate_checksum"]
+
+
+LARGE_READ_OBJECT = _payload_bytes(10 << 20, seed=4)
+LARGE_SERIALIZED = pickle.dumps(LARGE_READ_OBJECT, protocol=5)
+
+
+@pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+@pytest.mark.parametrize("label", [*_frames(b"labels only"), "file ends early"])
+def test_reading_a_large_frame_while_it_arrives_gives_the_same_outcome(tmp_path, monkeypatch, reader, label):
+    # Payloads of several MiB are read from the file by a thread of their own while the frame is
+    # decoded: every frame, whole or damaged, still gives the literal chain's object or error.
+    frames = _frames(LARGE_SERIALIZED)
+    payload = frames["honest"] if label == "file ends early" else frames[label]
+    header = json.dumps(
+        {"dump": {"checksum": hashlib.sha256(LARGE_SERIALIZED).hexdigest(), "compression": "zstd",
+                  "encrypted": False, "serializer": "pickle"}},
+        indent=2,
+    ).encode()
+    data = b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(payload)) + payload
+    if label == "file ends early":
+        data = data[: -len(payload) // 3]
+    path = tmp_path / "d.mtd"
+    path.write_bytes(data)
+
+    fast = _outcome(lambda: reader.load_dump(path))
+    _literal(monkeypatch, "_decompress_data", "_calculate_checksum")
+    literal = _outcome(lambda: reader.load_dump(path))
+    assert fast == literal
+    if label.startswith("honest"):
+        assert fast == ("ok", LARGE_READ_OBJECT)
 
 
 @pytest.mark.parametrize(

@@ -334,6 +334,17 @@ def test_a_failure_during_the_upload_aborts_it(failure, s3_bucket, s3_relay, pre
     assert_previous_intact(s3_bucket, previous)
 
 
+@pytest.mark.parametrize("passphrase", [None, "auto"])
+def test_a_large_compressed_save_reaches_the_store_whole(location, passphrase):
+    # Large frames are written to a local file while they are compressed; a store takes them whole.
+    where, options = location
+    obj = {"w": np.random.default_rng(6).random(1 << 20), "n": 1}  # 8 MB, above the parallel threshold
+    saved = save_dump(obj, where, passphrase=passphrase)
+    loaded = load_dump(**saved, storage_options=options)
+    np.testing.assert_array_equal(loaded["w"], obj["w"])
+    assert verify_dump(**saved, storage_options=options)["dump"]["checksum"] == saved["checksum"]
+
+
 def test_a_failed_save_to_memory_leaves_the_previous_object():
     where = memory_url("pld.mtd")
     saved = save_dump({"previous": True}, where)

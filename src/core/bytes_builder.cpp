@@ -72,9 +72,10 @@ void advise_huge_pages(char* start, Py_ssize_t length) {
 
 }  // namespace
 
-BytesBuilder::BytesBuilder(Py_ssize_t capacity) : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {
+BytesBuilder::BytesBuilder(Py_ssize_t capacity, bool huge_pages)
+    : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {
   if (bytes_ == nullptr) throw py::error_already_set();
-  advise_huge_pages(PyBytes_AS_STRING(bytes_), capacity);
+  if (huge_pages) advise_huge_pages(PyBytes_AS_STRING(bytes_), capacity);
   if (!(WindowType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&WindowType) < 0) {
     Py_CLEAR(bytes_);
     throw py::error_already_set();

@@ -18,7 +18,8 @@ namespace zemlon {
 
 class BytesBuilder {
  public:
-  explicit BytesBuilder(Py_ssize_t capacity);
+  // `huge_pages`: ask for huge pages under a large buffer (see the .cpp).
+  explicit BytesBuilder(Py_ssize_t capacity, bool huge_pages = true);
   BytesBuilder(const BytesBuilder&) = delete;
   BytesBuilder& operator=(const BytesBuilder&) = delete;
   ~BytesBuilder();

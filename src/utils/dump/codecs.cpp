@@ -85,6 +85,21 @@ std::optional<Hashed> decompress_hashed(const Call& c, py::handle data, py::hand
   return codec->decompress_hashed(c.name(codec->library), c.name("hashlib"), data);
 }
 
+const Codec* fused_codec(const Call& c, py::handle compression) {
+  const Codec* codec = exact_codec(compression);
+  return codec != nullptr && real_libraries(c, *codec, true) ? codec : nullptr;
+}
+
+std::optional<Hashed> decompress_hashed(const Call& c, zstd_codec::ArrivingBytes& data, py::handle compression,
+                                        bool test_library) {
+  const Codec* codec = exact_codec(compression);
+  using WholeDecoder = Hashed (*)(py::handle, py::handle, py::handle);
+  if (codec == nullptr || codec->decompress_hashed != static_cast<WholeDecoder>(zstd_codec::decompress_hashed) ||
+      !real_libraries(c, *codec, test_library))
+    return std::nullopt;
+  return zstd_codec::decompress_hashed(c.name(codec->library), c.name("hashlib"), data);
+}
+
 std::optional<Hashed> compress_hashed(const Call& c, const std::vector<py::object>& pieces, Py_ssize_t size,
                                       py::handle compression) {
   const Codec* codec = exact_codec(compression);

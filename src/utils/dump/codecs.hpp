@@ -51,7 +51,13 @@ py::object decompress(const Call& c, py::handle data, py::handle compression, bo
 // Fused variants, taken only where the literal chain would call the real
 // library and the real hashlib; empty where the literal calls must run.
 std::optional<Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression, bool test_library);
+// The same for a payload still arriving from its file.
+std::optional<Hashed> decompress_hashed(const Call& c, zstd_codec::ArrivingBytes& data, py::handle compression,
+                                        bool test_library);
 std::optional<Hashed> compress_hashed(const Call& c, const std::vector<py::object>& pieces, Py_ssize_t size,
                                       py::handle compression);
+// The codec whose fused compress_hashed would run for a payload of at least
+// its parallel_min bytes; nullptr where the literal calls must run.
+const Codec* fused_codec(const Call& c, py::handle compression);
 
 }  // namespace zemlon::dump

@@ -17,17 +17,21 @@ namespace {
 
 using ops::truthy;
 
-// The five fields, in five writes.
-void write_fields(const Call& c, py::handle f, py::handle header, py::handle payload) {
+using Pieces = std::vector<py::object>;
+
+// The five fields, in five writes (the payload's in as many as it has pieces).
+void write_fields(const Call& c, py::handle f, py::handle header, const Pieces& payload) {
   py::object write = f.attr("write");
+  std::size_t length = 0;
+  for (const py::object& piece : payload) length += py::len(piece);
   write(c.name("MAGIC_NUMBER"));
   write(c.name("struct").attr("pack")(c.name("INFO_LEN_FORMAT"), py::len(header)));
   write(header);
-  write(c.name("struct").attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), py::len(payload)));
-  write(payload);
+  write(c.name("struct").attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), length));
+  for (const py::object& piece : payload) write(piece);
 }
 
-void write_in_place(const Call& c, py::handle path, py::handle header, py::handle payload) {
+void write_in_place(const Call& c, py::handle path, py::handle header, const Pieces& payload) {
   py::object f = c.name("open")(path, "wb");
   with_block(f, [&](py::handle) { write_fields(c, f, header, payload); });
 }
@@ -136,7 +140,7 @@ bool writing_in_place_instead(py::error_already_set& e) {
 // target. Returns false, having changed nothing, when the directory refuses
 // a new file or the target's owner cannot be kept (the caller then writes in
 // place).
-bool write_replacing(const Call& c, const Replacement& r, py::handle header, py::handle payload,
+bool write_replacing(const Call& c, const Replacement& r, py::handle header, const Pieces& payload,
                      const std::function<void()>& before_replace) {
   py::object os = c.name("os");
   py::object dir = os.attr("path").attr("dirname")(r.target);
@@ -204,13 +208,28 @@ bool writable(py::handle location) { return classify(location) != Kind::kHttp; }
 
 void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload,
                 const std::function<void()>& before_replace) {
+  write_dump(c, location, header, Pieces{py::reinterpret_borrow<py::object>(payload)}, before_replace);
+}
+
+void write_dump(const Call& c, py::handle location, py::handle header, const Pieces& payload,
+                const std::function<void()>& before_replace) {
   // rekey_dump refuses what is not writable() first; save_dump's location is
   // a path whatever it looks like (open() reports an http(s) one as missing).
   py::object path = py::reinterpret_borrow<py::object>(location);
   if (classify(location) == Kind::kStore) {
     // A file:// location is this machine's file, replaced as any other.
     path = store::local_path(c, location);
-    if (!path) return store::write(c, location, header, payload, before_replace);
+    if (!path) {
+      // An upload takes the payload as one object: the pieces of a frame
+      // collected in memory are joined once here.
+      py::object whole = payload.empty() ? py::bytes("") : payload[0];
+      if (payload.size() > 1) {
+        py::list pieces;
+        for (const py::object& piece : payload) pieces.append(piece);
+        whole = py::bytes("").attr("join")(pieces);
+      }
+      return store::write(c, location, header, whole, before_replace);
+    }
   }
   std::optional<Replacement> replacement = plan_replacement(c, path);
   if (replacement && write_replacing(c, *replacement, header, payload, before_replace)) return;
@@ -220,6 +239,281 @@ void write_dump(const Call& c, py::handle location, py::handle header, py::handl
                                  " by a new file beside it (not a regular file, another name links to it, its "
                                  "owner cannot be kept, or its directory takes no new file); write to a new path"));
   write_in_place(c, path, header, payload);
+}
+
+}  // namespace zemlon::dump
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zemlon::dump {
+namespace {
+
+// Where the fields before the payload ended in the last streamed dump of
+// this process: where the next frame is written before its own fields are
+// known. Only a placement; a wrong one costs a move in the file, never a
+// different file.
+std::atomic<Py_ssize_t> g_fields_end{4096};
+
+constexpr std::size_t kMoveWindow = std::size_t{8} << 20;
+
+// Writes all of [data, data + len) at `at`; 0 or the errno of the failure.
+int write_all(int fd, const char* data, std::size_t len, off_t at) {
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, data, len, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return 0;
+}
+
+// Moves `len` bytes of the file from `from` to `to` (the ranges may overlap).
+int move_in_file(int fd, off_t from, off_t to, off_t len) {
+  std::string window(static_cast<std::size_t>(std::min<off_t>(len, static_cast<off_t>(kMoveWindow))), '\0');
+  const off_t step = static_cast<off_t>(window.size());
+  auto move_one = [&](off_t at, off_t n) -> int {
+    off_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, window.data() + got, static_cast<std::size_t>(n - got), from + at + got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return r < 0 ? errno : EIO;
+      got += r;
+    }
+    return write_all(fd, window.data(), static_cast<std::size_t>(n), to + at);
+  };
+  if (to > from) {
+    for (off_t end = len; end > 0;) {
+      const off_t n = std::min(step, end);
+      if (int e = move_one(end - n, n)) return e;
+      end -= n;
+    }
+  } else {
+    for (off_t at = 0; at < len; at += step)
+      if (int e = move_one(at, std::min(step, len - at))) return e;
+  }
+  return 0;
+}
+
+[[noreturn]] void raise_errno(int code) {
+  errno = code;
+  PyErr_SetFromErrno(PyExc_OSError);
+  throw py::error_already_set();
+}
+
+}  // namespace
+
+// The writing thread touches no Python object: it writes the bytes of chunks
+// that the calling thread keeps alive, and hands each chunk back to that
+// thread, which releases it while it holds the GIL.
+struct StreamedDump::Impl {
+  struct Job {
+    PyObject* chunk;  // owned reference
+    const char* data;
+    std::size_t len;
+    off_t at;
+  };
+
+  py::object os, tmp, target, dir;
+  std::string tmp_path;  // file system encoding, for removal without Python
+  int fd = -1;
+  off_t body_at = 0;      // where the frame's bytes after its open header go
+  Py_ssize_t handed = 0;  // frame bytes handed to put()
+  bool published = false;
+
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Job> jobs;             // under mutex
+  std::vector<PyObject*> written;   // under mutex: chunks for the calling thread to release
+  bool closing = false;             // under mutex
+  std::atomic<bool> stop{false};
+  int error = 0;                    // the writing thread's, read after joining
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return !jobs.empty() || closing; });
+        if (jobs.empty()) return;
+        job = jobs.front();
+        jobs.pop_front();
+      }
+      if (error == 0 && !stop) error = write_all(fd, job.data, job.len, job.at);
+      std::lock_guard<std::mutex> lock(mutex);
+      written.push_back(job.chunk);
+    }
+  }
+
+  // With the GIL.
+  void release_written() {
+    std::vector<PyObject*> done;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.swap(written);
+    }
+    for (PyObject* chunk : done) Py_DECREF(chunk);
+  }
+
+  // With the GIL; waits without it where `wait_free` (a normal end), with it
+  // while unwinding (the thread then only drops what is left).
+  void join(bool wait_free) {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closing = true;
+    }
+    ready.notify_one();
+    if (wait_free) {
+      Py_BEGIN_ALLOW_THREADS thread.join();
+      Py_END_ALLOW_THREADS
+    } else {
+      stop = true;
+      thread.join();
+    }
+    release_written();
+  }
+
+  void discard() {
+    stop = true;
+    join(false);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (!published && !tmp_path.empty()) ::unlink(tmp_path.c_str());
+  }
+};
+
+StreamedDump::StreamedDump(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StreamedDump::~StreamedDump() {
+  if (impl_) impl_->discard();
+}
+
+std::unique_ptr<StreamedDump> StreamedDump::open(const Call& c, py::handle location) {
+  // A store publishes by upload, and a file:// one goes through write_dump.
+  if (classify(location) != Kind::kLocal) return nullptr;
+  py::object os = lookup_if_bound(c.globals, "os"), open = lookup_if_bound(c.globals, "open");
+  py::object real_os = loaded_module("os"), builtins = loaded_module("builtins");
+  if (!os || !open || !real_os || !builtins || os.ptr() != real_os.ptr() ||
+      open.ptr() != optional_attr(builtins, "open").ptr())
+    return nullptr;
+  std::optional<Replacement> r = plan_replacement(c, location);
+  if (!r) return nullptr;
+
+  auto impl = std::make_unique<Impl>();
+  impl->os = os;
+  impl->target = r->target;
+  impl->dir = os.attr("path").attr("dirname")(r->target);
+  // Read as well: a frame placed before its fields were known may have to move.
+  py::object flags = os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
+  py::object fd;
+  try {
+    for (int attempt = 1; !fd; ++attempt) {
+      py::str name = message(".mtdump-", os.attr("urandom")(8).attr("hex")(), ".tmp");
+      impl->tmp = os.attr("path").attr("join")(impl->dir, name);
+      try {
+        fd = os.attr("open")(impl->tmp, flags, 0666);
+      } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
+        throw;
+      }
+    }
+  } catch (py::error_already_set& e) {
+    // Whatever refuses the new file is reported, if it persists, where the
+    // dump is written: that is where the literal save meets it.
+    if (!e.matches(PyExc_OSError)) throw;
+    return nullptr;
+  }
+  impl->fd = static_cast<int>(py::cast<long>(fd));
+  impl->tmp_path = py::cast<std::string>(py::bytes(os.attr("fsencode")(impl->tmp)));
+  std::unique_ptr<StreamedDump> dump(new StreamedDump(std::move(impl)));
+  Impl& d = *dump->impl_;
+  try {
+    if (!keep_owner(c, *r, fd)) return nullptr;  // the destructor removes the file
+    if (r->mode) os.attr("fchmod")(fd, *r->mode);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return nullptr;
+  }
+  d.body_at = static_cast<off_t>(g_fields_end.load() + zstd_codec::kSizedFrameHeader);
+  try {
+    d.thread = std::thread([&d] { d.run(); });
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return dump;
+}
+
+void StreamedDump::put(py::object chunk) {
+  Impl& d = *impl_;
+  d.release_written();
+  const Py_ssize_t len = PyBytes_GET_SIZE(chunk.ptr());
+  const Py_ssize_t skip = std::clamp<Py_ssize_t>(zstd_codec::kOpenFrameHeader - d.handed, 0, len);
+  const off_t at = d.body_at + static_cast<off_t>(d.handed + skip - zstd_codec::kOpenFrameHeader);
+  d.handed += len;
+  if (len == skip) return;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    const char* data = PyBytes_AS_STRING(chunk.ptr()) + skip;
+    d.jobs.push_back({chunk.release().ptr(), data, static_cast<std::size_t>(len - skip), at});
+  }
+  d.ready.notify_one();
+}
+
+void StreamedDump::publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) {
+  Impl& d = *impl_;
+  d.join(true);
+  if (d.error != 0) raise_errno(d.error);
+
+  // The fields as write_fields writes them, then the frame's own header.
+  const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
+  const Py_ssize_t body = d.handed - end.skip;
+  py::object pack = c.name("struct").attr("pack");
+  py::object fields[] = {
+      c.name("MAGIC_NUMBER"),
+      pack(c.name("INFO_LEN_FORMAT"), py::len(header)),
+      py::reinterpret_borrow<py::object>(header),
+      pack(c.name("PAYLOAD_LEN_FORMAT"), frame_header + body),
+      end.header,
+  };
+  std::string prefix;
+  for (py::object& field : fields) {
+    py::bytes b = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(field.ptr()));
+    if (!b) throw py::error_already_set();
+    prefix += std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+  }
+  const off_t fields_end = static_cast<off_t>(prefix.size()) - frame_header;
+  const off_t body_at = static_cast<off_t>(prefix.size());
+  int failed = 0;
+  Py_BEGIN_ALLOW_THREADS
+  if (body_at != d.body_at) {
+    failed = move_in_file(d.fd, d.body_at, body_at, body);
+    if (failed == 0 && body_at < d.body_at && ::ftruncate(d.fd, body_at + body) != 0) failed = errno;
+  }
+  if (failed == 0) failed = write_all(d.fd, prefix.data(), prefix.size(), 0);
+  if (failed == 0 && ::fsync(d.fd) != 0) failed = errno;
+  Py_END_ALLOW_THREADS
+  if (failed != 0) raise_errno(failed);
+  g_fields_end = fields_end;
+  int fd = d.fd;
+  d.fd = -1;
+  if (::close(fd) != 0) raise_errno(errno);
+  d.os.attr("replace")(d.tmp, d.target);
+  d.published = true;
+  sync_directory(c, d.dir);
 }
 
 }  // namespace zemlon::dump

@@ -1,7 +1,8 @@
 // Where a dump is written. save_dump and rekey_dump hand the finished header
 // and payload to write_dump, which alone decides how the location is
 // written; it publishes only a complete dump, so the previous dump at the
-// location survives every failure.
+// location survives every failure. save_dump's large frames go through
+// StreamedDump, the same replacement written while the frame is produced.
 //
 // A local path is replaced whole: the dump
 // goes to a new file beside it (with the old file's mode, owner and group),
@@ -16,8 +17,11 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 namespace zemlon::dump {
 
@@ -38,5 +42,37 @@ bool writable(py::handle location);
 // that one left behind by a killed process is in plain view.
 void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload,
                 const std::function<void()>& before_replace = {});
+// The same, with the payload given as consecutive pieces.
+void write_dump(const Call& c, py::handle location, py::handle header, const std::vector<py::object>& payload,
+                const std::function<void()>& before_replace = {});
+
+// A dump whose payload is a frame written to its new file while zstandard's
+// workers produce it, by a thread of its own, so writing overlaps
+// compression. The fields before the payload (and the frame's final header)
+// are known only at the end; the frame goes to where they ended last time
+// in this process, and is moved in the file when they turn out longer or
+// shorter. Nothing is published before publish(): the file is the temporary
+// file of a replacement, synced and renamed over the location as write_dump
+// does; a StreamedDump dropped unpublished removes it.
+class StreamedDump final : public zstd_codec::FrameOutput {
+ public:
+  // Empty where write_dump would not replace the location (it then writes
+  // in place, or reports why it cannot) or where the names it would call
+  // (open, os) are not the originals: the caller then writes with write_dump.
+  static std::unique_ptr<StreamedDump> open(const Call& c, py::handle location);
+  ~StreamedDump() override;
+
+  void put(py::object chunk) override;
+
+  // The dump's fields around the written frame, then the replacement. Raises
+  // what writing the frame met (the OSError of the failed write).
+  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end);
+
+  struct Impl;
+
+ private:
+  explicit StreamedDump(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace zemlon::dump

@@ -4,8 +4,10 @@
 #include "utils/dump/codecs.hpp"
 #include "utils/dump/format.hpp"
 #include "utils/dump/io.hpp"
+#include "utils/dump/prefetch.hpp"
 #include "utils/dump/zstd_codec.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,13 +66,14 @@ py::object read_header(const Call& c, py::handle f, const Source* cap) {
   return c.name("json").attr("loads")(text);
 }
 
-py::object read_payload(const Call& c, py::handle f) {
-  py::object read = f.attr("read");
-  py::object payload_len_bytes = read(c.name("struct").attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")));
-  py::object payload_len =
-      subscript(c.name("struct").attr("unpack")(c.name("PAYLOAD_LEN_FORMAT"), payload_len_bytes), py::int_(0));
-  return read_declared(c, f, payload_len);
+namespace {
+py::object read_payload_length(const Call& c, py::handle f) {
+  py::object payload_len_bytes = f.attr("read")(c.name("struct").attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")));
+  return subscript(c.name("struct").attr("unpack")(c.name("PAYLOAD_LEN_FORMAT"), payload_len_bytes), py::int_(0));
 }
+}  // namespace
+
+py::object read_payload(const Call& c, py::handle f) { return read_declared(c, f, read_payload_length(c, f)); }
 
 namespace {
 
@@ -134,7 +137,7 @@ Fields read_fields(const Call& c, py::handle f, const Source* cap) {
 }
 
 Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object& encrypted_data,
-                bool keep_compressed) {
+                bool keep_compressed, zstd_codec::ArrivingBytes* arriving) {
   Unsealed u;
   u.dump_info = ops::item(info, "dump");
   py::object is_encrypted = ops::item(u.dump_info, "encrypted");
@@ -147,10 +150,12 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   py::object compressed_data;
   if (encrypted) {
     py::object decrypt = c.name("_decrypt_data");
+    if (arriving) encrypted_data = arriving->whole();
     if (!encrypted_data) unbound("encrypted_data");
     compressed_data = decrypt(encrypted_data, key);
+    arriving = nullptr;
   } else {
-    if (!encrypted_data) unbound("encrypted_data");
+    if (!encrypted_data && !arriving) unbound("encrypted_data");
     compressed_data = encrypted_data;
   }
   encrypted_data = py::object();
@@ -158,12 +163,17 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   py::object decompress = c.name("_decompress_data");
   py::object compression = ops::item(u.dump_info, "compression");
   // With the module's own codec on the real libraries, decompression and the
-  // checksum are one pass over the plaintext; the digest is used only if the
-  // checksum function is still the module's own when the literal chain
-  // would call it.
+  // checksum are one pass over the plaintext (decoding what has arrived of a
+  // payload still being read); the digest is used only if the checksum
+  // function is still the module's own when the literal chain would call it.
   std::optional<dump::Hashed> fused;
-  if (r.own_decompress && is_native_function(decompress, r.own_decompress, c.globals) && own_checksum(c, r))
+  bool own_steps =
+      r.own_decompress && is_native_function(decompress, r.own_decompress, c.globals) && own_checksum(c, r);
+  if (own_steps && arriving)
+    fused = dump::decompress_hashed(c, *arriving, compression, r.decompress_tests_flag);
+  else if (own_steps)
     fused = dump::decompress_hashed(c, compressed_data, compression, r.decompress_tests_flag);
+  if (!fused && arriving) compressed_data = arriving->whole();
   u.serialized_data = fused ? std::move(fused->data) : decompress(compressed_data, compression);
   if (keep_compressed) u.compressed_data = std::move(compressed_data);
   compressed_data = py::object();
@@ -188,11 +198,25 @@ py::object deserialise(const Call& c, Unsealed& u) {
 
 Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed) {
   py::object f = r.source.open(c);
-  Fields fields = read_fields(c, f, r.cap_header ? &r.source : nullptr);
+  Fields fields;
+  std::unique_ptr<PayloadPrefetch> arriving;
+  // A large local payload that load_dump decodes itself is read by a thread
+  // of its own while the decoder follows; the stream is closed as before.
+  const bool overlap = r.own_decompress && !keep_compressed && r.source.kind() == Kind::kLocal;
+  with_block(f, [&](py::handle) {
+    fields.info = read_header(c, f, r.cap_header ? &r.source : nullptr);
+    if (!overlap) {
+      fields.encrypted_data = read_payload(c, f);
+      return;
+    }
+    py::object payload_len = read_payload_length(c, f);
+    arriving = PayloadPrefetch::start(c, f, payload_len);
+    if (!arriving) fields.encrypted_data = read_declared(c, f, payload_len);
+  });
   f = py::object();  // a closed in-memory stream still holds the response body
   if (!fields.info) unbound("info");
   Verified v{std::move(fields.info), {}};
-  v.payload = unseal(c, r, v.info, fields.encrypted_data, keep_compressed);
+  v.payload = unseal(c, r, v.info, fields.encrypted_data, keep_compressed, arriving.get());
   return v;
 }
 

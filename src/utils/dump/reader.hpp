@@ -12,6 +12,7 @@
 
 #include "core/native_function.hpp"
 #include "utils/dump/source.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
 namespace zemlon::dump {
 
@@ -82,8 +83,10 @@ struct Unsealed {
 // Key, decryption, decompression and checksum, in load_dump's order and with
 // its errors, for the source's passphrase and checksum. `encrypted_data` is
 // released as soon as it is used.
+// `arriving`: the payload still being read from its file, in place of
+// `encrypted_data` (see PayloadPrefetch).
 Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object& encrypted_data,
-                bool keep_compressed = false);
+                bool keep_compressed = false, zstd_codec::ArrivingBytes* arriving = nullptr);
 
 // Header and payload read, then unsealed and verified as load_dump does: all
 // of load_dump but the deserialisation.

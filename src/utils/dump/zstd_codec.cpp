@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <functional>
 
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
@@ -87,9 +88,10 @@ struct Claim {
 // What the frame at the start of `data` claims, read the way zstd.decompress
 // reads it. Anything the one-shot decoder must judge itself (no frame, an
 // unreadable header, no content size) comes back unknown.
-Claim claim_of(py::handle zstd, py::handle data) {
+Claim claim_of(py::handle zstd, py::handle data, Py_ssize_t total = -1) {
   bool is_frame = false;
   Py_ssize_t n = buffer_length(data, &is_frame);
+  if (n >= 0 && total >= 0) n = total;  // `data` is the head of `total` bytes
   if (n < 0 || !is_frame) return {};
   py::object size;
   try {
@@ -214,11 +216,15 @@ bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
 // time, and each chunk is hashed straight after. Empty when the stream
 // decoder stops short of the claim or reports damage: the one-shot decoder
 // then judges the frame, so damaged frames fail with its own errors.
-std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::handle data, Py_ssize_t size) {
+std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::handle data, Py_ssize_t size,
+                                    Py_ssize_t read_size = 0) {
   try {
     BytesBuilder out(size);
     py::object hash = hashlib.attr("sha256")();
-    py::object reader = zstd.attr("ZstdDecompressor")().attr("stream_reader")(data, py::arg("read_across_frames") = false);
+    py::object dctx = zstd.attr("ZstdDecompressor")();
+    py::object reader = read_size > 0 ? dctx.attr("stream_reader")(data, py::arg("read_size") = read_size,
+                                                                     py::arg("read_across_frames") = false)
+                                      : dctx.attr("stream_reader")(data, py::arg("read_across_frames") = false);
     py::object readinto = reader.attr("readinto");
     {
       HashThread hashing(hash.attr("update"), size >= kParallelMin);
@@ -373,6 +379,48 @@ void FrameStream::finish() {
   if (part_ != Part::done) raise_zstd(zstd_, "decompression error: did not decompress full frame");
 }
 
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& data) {
+  // The largest frame header: magic, descriptor, window, 4-byte dictionary id, 8-byte size.
+  constexpr Py_ssize_t kLargestFrameHeader = 18;
+  py::object head = data.head(kLargestFrameHeader);
+  Claim claim = claim_of(zstd, head, data.size());
+  if (claim.known && claim.size > claim.bound) fail_as_stream(zstd, data.whole(), claim);
+  bool streamable = claim.known && claim.size <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
+  bool has_checksum = false;
+  if (streamable) {
+    try {
+      py::object params = zstd.attr("get_frame_parameters")(head);
+      std::uint64_t window = PyLong_AsUnsignedLongLong(params.attr("window_size").ptr());
+      if (PyErr_Occurred()) throw py::error_already_set();
+      has_checksum = ops::truthy(params.attr("has_checksum"));
+      streamable = window <= kStreamWindowMax;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(zstd.attr("ZstdError"))) throw;
+      streamable = false;
+    }
+  }
+  if (streamable) {
+    // Decoded as it arrives; whether the frame was whole is known only once
+    // all of it is there, and a frame that was not goes to the one-shot
+    // decoder as before, whatever the stream made of it.
+    std::optional<Hashed> done = stream_hashed(zstd, hashlib, data.source(), static_cast<Py_ssize_t>(claim.size),
+                                               kDecodeChunk * 4);
+    if (done) {
+      bool whole = false;
+      try {
+        whole = frame_is_whole(zstd, data.whole(), has_checksum);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(zstd.attr("ZstdError"))) throw;
+      }
+      if (whole) return std::move(*done);
+    }
+  }
+  py::object all = data.whole();
+  py::object plain = zstd.attr("decompress")(all);
+  py::object digest = hashlib.attr("sha256")(plain).attr("hexdigest")();
+  return {std::move(plain), std::move(digest)};
+}
+
 Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py::object>& pieces, Py_ssize_t size) {
   // The frame goes to an in-memory stream in the compressor's own output
   // pieces, so finishing the frame never holds a second copy of it; the
@@ -404,6 +452,128 @@ Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py
   py::object digest = hash.attr("hexdigest")();
   py::object frame = sink.attr("getvalue")();
   return {std::move(frame), std::move(digest)};
+}
+
+}  // namespace zemlon::dump::zstd_codec
+
+namespace zemlon::dump::zstd_codec {
+namespace {
+
+// What zstandard's stream writer writes to: a write function bound to a
+// capsule that points at the stream's state while the stream lives. The
+// writer is the stream's own, but a function that outlived it would find the
+// pointer cleared and refuse, never write through it.
+struct Port {
+  std::function<void(py::object)> put;
+};
+
+constexpr const char* kPortName = "zemlon.frame_port";
+
+void drop_port(PyObject* capsule) { delete static_cast<Port*>(PyCapsule_GetPointer(capsule, kPortName)); }
+
+PyObject* port_write(PyObject* capsule, PyObject* data) {
+  auto* port = static_cast<Port*>(PyCapsule_GetPointer(capsule, kPortName));
+  if (port == nullptr) return nullptr;
+  if (!port->put) {
+    PyErr_SetString(PyExc_ValueError, "write to a finished frame");
+    return nullptr;
+  }
+  try {
+    py::object chunk = PyBytes_CheckExact(data) ? py::reinterpret_borrow<py::object>(data)
+                                                : ops::steal(PyBytes_FromObject(data));
+    Py_ssize_t n = PyBytes_GET_SIZE(chunk.ptr());
+    port->put(std::move(chunk));
+    return PyLong_FromSsize_t(n);
+  } catch (...) {
+    set_python_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyMethodDef port_write_def = {"write", port_write, METH_O, nullptr};
+
+// The output chunks zstandard hands its writer at a time.
+constexpr Py_ssize_t kOutputChunk = Py_ssize_t{4} << 20;
+// An unknown-size frame header of a large input: magic, descriptor (no
+// content size, not single-segment, no checksum, no dictionary), window.
+constexpr Py_ssize_t kOpenHeader = kOpenFrameHeader;
+
+}  // namespace
+
+struct FrameEncoder::State {
+  Port* port = nullptr;  // owned by the capsule
+  py::object capsule, sink, writer, write, flush_frame, hash;
+  std::unique_ptr<HashThread> hashing;
+  unsigned char head[kOpenHeader] = {};
+  Py_ssize_t head_seen = 0;
+  bool finished = false;
+};
+
+FrameEncoder::FrameEncoder(py::handle zstd, py::handle hashlib, FrameOutput& out) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  auto* port = new Port;
+  s.capsule = py::reinterpret_steal<py::object>(PyCapsule_New(port, kPortName, drop_port));
+  if (!s.capsule) {
+    delete port;
+    throw py::error_already_set();
+  }
+  s.port = port;
+  port->put = [&s, &out](py::object chunk) {
+    if (s.head_seen < kOpenHeader) {
+      const Py_ssize_t n = std::min(kOpenHeader - s.head_seen, PyBytes_GET_SIZE(chunk.ptr()));
+      std::memcpy(s.head + s.head_seen, PyBytes_AS_STRING(chunk.ptr()), static_cast<std::size_t>(n));
+      s.head_seen += n;
+    }
+    out.put(std::move(chunk));
+  };
+  py::object write = ops::steal(PyCFunction_New(&port_write_def, s.capsule.ptr()));
+  py::dict fields;
+  fields["write"] = write;
+  s.sink = py::module_::import("types").attr("SimpleNamespace")(**fields);
+  py::object cctx = zstd.attr("ZstdCompressor")(py::arg("level") = kLevel, py::arg("threads") = worker_count());
+  s.writer = cctx.attr("stream_writer")(s.sink, py::arg("write_size") = kOutputChunk, py::arg("closefd") = false);
+  s.write = s.writer.attr("write");
+  s.flush_frame = zstd.attr("FLUSH_FRAME");
+  s.hash = hashlib.attr("sha256")();
+  s.hashing = std::make_unique<HashThread>(s.hash.attr("update"), true);
+}
+
+FrameEncoder::~FrameEncoder() {
+  if (state_ && state_->port) state_->port->put = nullptr;
+}
+
+void FrameEncoder::add(py::handle piece) {
+  State& s = *state_;
+  const Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+  s.hashing->add(piece);
+  size_ += n;
+  if (n <= kEncodeChunk) {
+    ops::call(s.write, piece);
+    return;
+  }
+  py::object whole = ops::steal(PyMemoryView_FromObject(piece.ptr()));
+  for (Py_ssize_t pos = 0; pos < n; pos += kEncodeChunk)
+    ops::call(s.write, memory_slice(whole, pos, std::min(n, pos + kEncodeChunk)));
+}
+
+FrameEncoder::Finished FrameEncoder::finish() {
+  State& s = *state_;
+  s.writer.attr("flush")(s.flush_frame);
+  s.hashing->finish();
+  s.port->put = nullptr;
+  py::object digest = s.hash.attr("hexdigest")();
+  // The header the frame would have had with its size announced: the same
+  // window, the content size in 4 bytes (8 from 4 GiB up).
+  if (s.head_seen < kOpenHeader || std::memcmp(s.head, kFrameMagic, 4) != 0 || s.head[4] != 0)
+    raise(PyExc_SystemError, "zstandard wrote an unexpected frame header");
+  const auto size = static_cast<std::uint64_t>(size_);
+  const int width = size > 0xFFFFFFFFu ? 8 : 4;
+  unsigned char header[kOpenHeader + 8];
+  std::memcpy(header, s.head, kOpenHeader);
+  header[4] = width == 8 ? 0xC0 : 0x80;
+  for (int i = 0; i < width; ++i) header[kOpenHeader + i] = static_cast<unsigned char>(size >> (8 * i));
+  py::object bytes = ops::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(header), kOpenHeader + width));
+  return {std::move(bytes), kOpenHeader, std::move(digest)};
 }
 
 }  // namespace zemlon::dump::zstd_codec

@@ -9,6 +9,7 @@
 #include "core/native_function.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,25 @@ struct Hashed {
 // and each chunk is hashed as soon as it is written (for a large result on a
 // thread of its own, which follows the decoder).
 Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data);
+
+// A payload that is still arriving (read from its file by another thread).
+class ArrivingBytes {
+ public:
+  virtual ~ArrivingBytes() = default;
+  // Its length, as a single read of it would give.
+  virtual Py_ssize_t size() const = 0;
+  // Its first min(n, size()) bytes, once they are there.
+  virtual py::object head(Py_ssize_t n) = 0;
+  // An object with read(k) for zstandard's stream_reader: the bytes in
+  // order, each call returning what has arrived (waiting for at least one
+  // byte), b"" at the end; a failed read raises its OSError.
+  virtual py::object source() = 0;
+  // All of it as one bytes object, once it has all arrived.
+  virtual py::object whole() = 0;
+};
+
+// decompress_hashed(zstd, hashlib, data.whole()), decoding while the bytes arrive.
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& data);
 
 // Payloads from this size up are compressed by zstandard's worker threads
 // (one frame, content size in its header, the default level), with the
@@ -95,5 +115,54 @@ class FrameStream {
 // `size` bytes in all, at least kParallelMin. How the bytes are cut into
 // pieces does not change the frame.
 Hashed compress_hashed(py::handle zstd, py::handle hashlib, const std::vector<py::object>& pieces, Py_ssize_t size);
+
+// The frame header that zstandard writes for a large input of unknown size,
+// and the one that announces a size below 4 GiB (FrameEncoder::finish gives
+// the one to use).
+constexpr Py_ssize_t kOpenFrameHeader = 6;
+constexpr Py_ssize_t kSizedFrameHeader = 10;
+
+// Where the frame of a FrameEncoder goes as zstandard's workers produce it.
+// put() is called with the GIL held, on the thread that feeds the stream,
+// with the frame's bytes in order; the first chunk starts with the frame
+// header written for an unknown content size, which finish() replaces.
+class FrameOutput {
+ public:
+  virtual ~FrameOutput() = default;
+  virtual void put(py::object chunk) = 0;
+};
+
+// The frame and SHA-256 of compress_hashed for content whose size is known
+// only when it ends: the pickler's pieces are hashed and compressed as they
+// are written. The workers' blocks do not depend on the size the frame
+// header announces (from kParallelMin up, the parameters are those of any
+// large input), so the frame is compressed with the size unknown and its
+// header rewritten at the end to carry it: the result is byte for byte the
+// frame compress_hashed gives for the same bytes.
+class FrameEncoder {
+ public:
+  FrameEncoder(py::handle zstd, py::handle hashlib, FrameOutput& out);
+  FrameEncoder(const FrameEncoder&) = delete;
+  FrameEncoder& operator=(const FrameEncoder&) = delete;
+  ~FrameEncoder();
+
+  // A bytes object that nobody changes: hashed on the hash thread and
+  // compressed before this returns.
+  void add(py::handle piece);
+  Py_ssize_t size() const { return size_; }
+
+  struct Finished {
+    py::object header;     // bytes: the frame header announcing size() bytes of content
+    Py_ssize_t skip;       // bytes of the first output chunk that the header replaces
+    py::object hexdigest;  // str
+  };
+  // Ends the frame (its last chunks reach the output before this returns).
+  Finished finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  Py_ssize_t size_ = 0;
+};
 
 }  // namespace zemlon::dump::zstd_codec

@@ -1,7 +1,9 @@
 // Payload codecs: serialisation, compression, checksum.
 #include "utils/mtdump/bodies.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
@@ -28,11 +30,23 @@ py::object decompress_data(const Call& c) {
   return dump::decompress(c, c[kCodecStep("data")], c[kCodecStep("compression")], true);
 }
 
+namespace {
+bool own_codec_steps(const Call& c) {
+  return is_native_function(lookup_if_bound(c.globals, "_compress_data"), compress_data, c.globals) &&
+         is_native_function(lookup_if_bound(c.globals, "_calculate_checksum"), calculate_checksum, c.globals);
+}
+}  // namespace
+
 std::optional<dump::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression) {
-  if (!is_native_function(lookup_if_bound(c.globals, "_compress_data"), compress_data, c.globals) ||
-      !is_native_function(lookup_if_bound(c.globals, "_calculate_checksum"), calculate_checksum, c.globals))
-    return std::nullopt;
+  if (!own_codec_steps(c)) return std::nullopt;
   return dump::compress_hashed(c, data.pieces, data.size, compression);
+}
+
+std::optional<FrameEncodering> frame_streaming(const Call& c, py::handle compression) {
+  if (!own_codec_steps(c)) return std::nullopt;
+  const dump::Codec* codec = dump::fused_codec(c, compression);
+  if (codec == nullptr || codec->compress_hashed != dump::zstd_codec::compress_hashed) return std::nullopt;
+  return FrameEncodering{c.name(codec->library), c.name("hashlib")};
 }
 
 namespace {
@@ -51,28 +65,104 @@ py::object copy_of(const char* src, Py_ssize_t n) {
 // so they are kept as they are. A mutable payload (a bytearray, a buffer
 // lent by the object) is copied at once, as pickle.dumps copies it when it
 // writes it, so later changes to the object do not reach the dump.
-PyObject* keep_piece(PyObject* pieces, PyObject* data) {
-  try {
-    py::object piece;
+//
+// Where the payload may stream (FrameEncodering), the pieces go into the
+// frame as soon as they reach the parallel threshold, and each is dropped
+// once compressed and hashed; a mutable payload is then copied a slice at a
+// time, each slice compressed and hashed while the next is copied.
+class PieceSink {
+ public:
+  explicit PieceSink(const FrameEncodering* stream) : target_(stream) {}
+
+  void write(PyObject* data) {
+    if (!open_) raise(PyExc_ValueError, "write to a finished pickle");
     if (PyBytes_CheckExact(data)) {
-      piece = py::reinterpret_borrow<py::object>(data);
+      add(py::reinterpret_borrow<py::object>(data));
     } else if (PyByteArray_CheckExact(data)) {
-      piece = copy_of(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data));
+      add_copy(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data));
     } else if (PyObject_TypeCheck(data, &PyPickleBuffer_Type)) {
       // The memory exactly as the pickler framed it (it checked that it is contiguous).
       const Py_buffer* view = PyPickleBuffer_GetBuffer(data);
-      if (view == nullptr) return nullptr;
-      piece = copy_of(static_cast<const char*>(view->buf), view->len);
+      if (view == nullptr) throw py::error_already_set();
+      // The pickler's reference keeps the buffer for the whole call.
+      add_copy(static_cast<const char*>(view->buf), view->len);
     } else {
-      piece = ops::steal(PyBytes_FromObject(data));
+      add(ops::steal(PyBytes_FromObject(data)));
     }
-    if (PyList_Append(pieces, piece.ptr()) < 0) return nullptr;
+  }
+
+  Serialized finish() {
+    open_ = false;
+    Serialized out;
+    if (stream_) {
+      out.size = stream_->size();
+      out.streamed = stream_->finish();
+      stream_.reset();
+      return out;
+    }
+    out.pieces = std::move(pieces_);
+    out.size = size_;
+    return out;
+  }
+
+  // Drops the frame under way (the pickler failed).
+  void close() {
+    open_ = false;
+    stream_.reset();
+    pieces_.clear();
+  }
+
+ private:
+  static constexpr Py_ssize_t kSlice = Py_ssize_t{8} << 20;
+
+  void add_copy(const char* src, Py_ssize_t n) {
+    if (target_ == nullptr || n <= kSlice) {
+      add(copy_of(src, n));
+      return;
+    }
+    for (Py_ssize_t at = 0; at < n; at += kSlice) add(copy_of(src + at, std::min(kSlice, n - at)));
+  }
+
+  void add(py::object piece) {
+    size_ += PyBytes_GET_SIZE(piece.ptr());
+    if (stream_) {
+      stream_->add(piece);
+      return;
+    }
+    pieces_.push_back(std::move(piece));
+    if (target_ != nullptr && size_ >= dump::zstd_codec::kParallelMin) {
+      stream_ = std::make_unique<dump::zstd_codec::FrameEncoder>(target_->zstd, target_->hashlib, *target_->out);
+      std::vector<py::object> kept;
+      kept.swap(pieces_);
+      for (py::object& p : kept) {
+        stream_->add(p);
+        p = py::object();
+      }
+    }
+  }
+
+  const FrameEncodering* target_;
+  std::vector<py::object> pieces_;
+  Py_ssize_t size_ = 0;
+  std::unique_ptr<dump::zstd_codec::FrameEncoder> stream_;
+  bool open_ = true;
+};
+
+constexpr const char* kSinkName = "zemlon.piece_sink";
+
+PyObject* keep_piece(PyObject* capsule, PyObject* data) {
+  auto* sink = static_cast<PieceSink*>(PyCapsule_GetPointer(capsule, kSinkName));
+  if (sink == nullptr) return nullptr;
+  try {
+    sink->write(data);
   } catch (...) {
     set_python_error_from_current_exception();
     return nullptr;
   }
   Py_RETURN_NONE;
 }
+
+void drop_sink(PyObject* capsule) { delete static_cast<PieceSink*>(PyCapsule_GetPointer(capsule, kSinkName)); }
 
 PyMethodDef keep_piece_def = {"write", keep_piece, METH_O, nullptr};
 
@@ -90,29 +180,33 @@ bool real_pickle(py::handle pickle) {
 // Empty, before anything is pickled, where the file object cannot be made
 // (the standard namespace type has been replaced by one that does not keep
 // the write function).
-std::optional<Serialized> pickled_pieces(py::handle obj, py::handle protocol) {
-  py::list pieces;
-  py::object write = ops::steal(PyCFunction_New(&keep_piece_def, pieces.ptr()));
+std::optional<Serialized> pickled_pieces(py::handle obj, py::handle protocol, const FrameEncodering* stream) {
+  auto* state = new PieceSink(stream);
+  py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(state, kSinkName, drop_sink));
+  if (!capsule) {
+    delete state;
+    throw py::error_already_set();
+  }
+  py::object write = ops::steal(PyCFunction_New(&keep_piece_def, capsule.ptr()));
   py::dict fields;
   fields["write"] = write;
   py::object sink = py::module_::import("types").attr("SimpleNamespace")(**fields);
   if (optional_attr(sink, "write").ptr() != write.ptr()) return std::nullopt;
   py::object pickler = optional_attr(loaded_module("_pickle"), "Pickler")(sink, protocol);
-  pickler.attr("dump")(obj);
-
-  Serialized out;
-  out.size = 0;
-  // The list is this function's own: no other code can reach it now.
-  const Py_ssize_t n = PyList_GET_SIZE(pieces.ptr());
-  out.pieces.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object piece = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(pieces.ptr(), i));
-    // Only code that dug the list out of the collector could have put anything else there.
-    if (!PyBytes_CheckExact(piece.ptr())) raise(PyExc_SystemError, "the pickler's output was changed while it ran");
-    out.size += PyBytes_GET_SIZE(piece.ptr());
-    out.pieces.push_back(std::move(piece));
+  // The capsule may outlive this call (code run by the pickler can keep the
+  // write function): the sink then refuses, holding nothing.
+  try {
+    pickler.attr("dump")(obj);
+  } catch (...) {
+    state->close();
+    throw;
   }
-  return out;
+  try {
+    return state->finish();
+  } catch (...) {
+    state->close();
+    throw;
+  }
 }
 
 }  // namespace
@@ -121,12 +215,13 @@ namespace {
 py::object serialize_obj(const Call& c);
 }  // namespace
 
-Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::handle protocol) {
+Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::handle protocol,
+                     const FrameEncodering* stream) {
   py::object function = c.name("_serialize_obj");
   if (is_exact_str(serializer, "pickle") && is_native_function(function, serialize_obj, c.globals)) {
     py::object pickle = lookup_if_bound(c.globals, "pickle");
     if (pickle && real_pickle(pickle))
-      if (auto pieces = pickled_pieces(obj, protocol)) return std::move(*pieces);
+      if (auto pieces = pickled_pieces(obj, protocol, stream)) return std::move(*pieces);
   }
   Serialized out;
   out.pieces.push_back(function(obj, serializer, protocol));

@@ -1,5 +1,7 @@
-// save_dump: everything is prepared in memory first; only then is the
-// destination touched (see dump/destination.hpp for how it is replaced).
+// save_dump: nothing at the destination changes before the whole dump is
+// ready (see dump/destination.hpp for how it is replaced). A large payload's
+// frame may already be on its way into the new file beside it, which is
+// published only at the write step and removed on any failure.
 #include "utils/dump/destination.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/mtdump/bodies.hpp"
@@ -8,6 +10,66 @@ namespace zemlon::mtdump {
 namespace {
 
 constexpr auto kSaveDump = params("obj", "path", "compression", "protocol", "serializer", "passphrase", "meta");
+
+// A frame kept in memory as zstandard's workers finish it.
+class CollectedFrame final : public dump::zstd_codec::FrameOutput {
+ public:
+  void put(py::object chunk) override { chunks_.push_back(std::move(chunk)); }
+
+  // The payload: the frame with its final header.
+  std::vector<py::object> payload(const dump::zstd_codec::FrameEncoder::Finished& end) {
+    std::vector<py::object> out;
+    out.reserve(chunks_.size() + 1);
+    out.push_back(end.header);
+    for (py::object& chunk : chunks_) {
+      if (out.size() == 1) {
+        py::object rest = ops::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(chunk.ptr()) + end.skip,
+                                                               PyBytes_GET_SIZE(chunk.ptr()) - end.skip));
+        out.push_back(std::move(rest));
+      } else {
+        out.push_back(std::move(chunk));
+      }
+    }
+    chunks_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<py::object> chunks_;
+};
+
+// Where save_dump's streamed frame goes: straight into the new file beside
+// the destination where write_dump would replace it, else into memory.
+class DumpFrame final : public dump::zstd_codec::FrameOutput {
+ public:
+  DumpFrame(const Call& c, py::handle path) : c_(c), path_(path) {}
+
+  void put(py::object chunk) override {
+    if (!started_) {
+      started_ = true;
+      file_ = dump::StreamedDump::open(c_, path_);
+    }
+    if (file_)
+      file_->put(std::move(chunk));
+    else
+      collected_.put(std::move(chunk));
+  }
+
+  // Step 8 for a streamed frame.
+  void write(py::handle header, const dump::zstd_codec::FrameEncoder::Finished& end) {
+    if (file_)
+      file_->publish(c_, header, end);
+    else
+      dump::write_dump(c_, path_, header, collected_.payload(end));
+  }
+
+ private:
+  const Call& c_;
+  py::handle path_;
+  bool started_ = false;
+  std::unique_ptr<dump::StreamedDump> file_;
+  CollectedFrame collected_;
+};
 
 py::object base64_text(const Call& c, py::handle key) {
   return c.name("base64").attr("b64encode")(key).attr("decode")("ascii");
@@ -42,23 +104,33 @@ py::object save_dump(const Call& c) {
   // 2-5. Serialise, checksum, compress, encrypt. Each stage's input is
   // dropped once the next stage's output exists, so only two adjacent stages
   // of the payload are ever alive together.
-  py::object checksum, payload;
+  py::object checksum;
+  std::vector<py::object> payload;
+  bool encrypted = truthy(key);
+  // A large payload with the module's own codec on the real libraries is
+  // compressed by zstandard's workers as the pickler writes it, while a
+  // thread of its own hashes it and another writes the frame to the new file.
+  DumpFrame frame(c, path);
+  std::optional<dump::zstd_codec::FrameEncoder::Finished> streamed;
   {
-    Serialized serialized = serialize(c, obj, serializer, protocol);
-    // A large payload with the module's own codec on the real libraries is
-    // compressed by zstandard's workers while a thread of its own hashes it.
-    if (auto fused = compress_hashed(c, serialized, compression)) {
+    std::optional<FrameEncodering> streaming;
+    if (!encrypted) streaming = frame_streaming(c, compression);
+    if (streaming) streaming->out = &frame;
+    Serialized serialized = serialize(c, obj, serializer, protocol, streaming ? &*streaming : nullptr);
+    if (serialized.streamed) {
+      checksum = serialized.streamed->hexdigest;
+      streamed = std::move(serialized.streamed);
+    } else if (auto fused = compress_hashed(c, serialized, compression)) {
       checksum = std::move(fused->hexdigest);
-      payload = std::move(fused->data);
+      payload.push_back(std::move(fused->data));
     } else {
       py::object whole = serialized.whole();
       serialized = Serialized();
       checksum = c.name("_calculate_checksum")(whole);
-      payload = c.name("_compress_data")(whole, compression);
+      payload.push_back(c.name("_compress_data")(whole, compression));
     }
   }
-  bool encrypted = truthy(key);
-  if (encrypted) payload = c.name("_encrypt_data")(payload, key);
+  if (encrypted) payload.front() = c.name("_encrypt_data")(payload.front(), key);
 
   // 6-7. Info header.
   py::dict info;
@@ -78,7 +150,10 @@ py::object save_dump(const Call& c) {
   py::object header = c.name("json").attr("dumps")(info, py::arg("indent") = 2).attr("encode")("utf-8");
 
   // 8. Write.
-  dump::write_dump(c, path, header, payload);
+  if (streamed)
+    frame.write(header, *streamed);
+  else
+    dump::write_dump(c, path, header, payload);
 
   // 9. Result, shaped as load_dump's keyword arguments.
   py::dict result;
