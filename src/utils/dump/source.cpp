@@ -4,6 +4,7 @@
 #include "utils/dump/http.hpp"
 #include "utils/dump/http_header.hpp"
 #include "utils/dump/io.hpp"
+#include "utils/dump/prefetch.hpp"
 #include "utils/dump/store.hpp"
 
 namespace zemlon::dump {
@@ -70,6 +71,18 @@ py::object Source::open_header(const Call& c, HeaderExtent* extent) const {
     }
   }
   return f;
+}
+
+std::unique_ptr<PayloadPrefetch> Source::prefetch(const Call& c, py::handle f, py::handle payload_len) const {
+  switch (kind_) {
+    case Kind::kLocal:
+      return PayloadPrefetch::start(c, f, payload_len);
+    case Kind::kStore:
+      return store::prefetch(c, location_, f, payload_len);
+    case Kind::kHttp:
+      break;
+  }
+  return nullptr;
 }
 
 py::str Source::shown(const Call& c) const {

@@ -10,6 +10,7 @@
 
 #include "core/ops.hpp"
 #include "utils/dump/format.hpp"
+#include "utils/dump/prefetch.hpp"
 
 namespace zemlon::dump::store {
 namespace {
@@ -257,6 +258,146 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
   return translated(loc.shown, [&] {
     return loc.fs.attr("open")(loc.path, "rb", py::arg("block_size") = kFirstBlock, py::arg("cache_type") = "first");
   });
+}
+
+namespace {
+
+// What one call asks for of a payload being prefetched. A streamed GET hands
+// over what has arrived, up to the size asked; ranged reads each cost a
+// request (against a local S3 server, one that reads the whole object), so
+// they are few and large.
+constexpr Py_ssize_t kStreamRead = Py_ssize_t{4} << 20;
+constexpr Py_ssize_t kRangeRead = Py_ssize_t{32} << 20;
+
+// A store object's payload for PayloadPrefetch. Its thread holds the GIL
+// only while it calls fsspec (whose waits for the network give it up) and
+// copies what came back; every Python object here is made and dropped with
+// the GIL, and the filler itself goes with the prefetch, which holds it.
+class StoreFiller final : public PayloadFiller {
+ public:
+  StoreFiller(py::object fs, py::object path, py::str where, Py_ssize_t offset, py::object sync, py::object loop)
+      : fs_(std::move(fs)), path_(std::move(path)), where_(std::move(where)), offset_(offset),
+        sync_(std::move(sync)), loop_(std::move(loop)) {}
+
+  bool calls_python() const override { return true; }
+
+  void fill(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
+            const std::function<void(Py_ssize_t)>& arrived, FillFailure& failure) override {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    try {
+      Py_ssize_t at = 0;
+      if (sync_) at = streamed(data, size, stop, arrived);
+      if (at >= 0) ranged(data, size, at, stop, arrived);
+    } catch (...) {
+      set_python_error_from_current_exception();
+      failure.exception = PyErr_GetRaisedException();
+    }
+    PyGILState_Release(gil);
+  }
+
+ private:
+  // Copies what `piece` holds past the first `skip` bytes to data[at...],
+  // at most up to `size`; returns how many it copied.
+  static Py_ssize_t copy(char* data, Py_ssize_t size, Py_ssize_t at, py::handle piece, Py_ssize_t& skip) {
+    if (!PyBytes_Check(piece.ptr())) raise(PyExc_TypeError, "a store read returned something that is not bytes");
+    Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+    Py_ssize_t dropped = std::min(skip, n);
+    skip -= dropped;
+    n = std::min(n - dropped, size - at);
+    std::memcpy(data + at, PyBytes_AS_STRING(piece.ptr()) + dropped, static_cast<size_t>(n));
+    return n;
+  }
+
+  // One GET of the object from its start, read as it arrives. Returns where
+  // it stopped, or -1 once the file system turns out to stream no object
+  // (the ranged reads then do the work).
+  Py_ssize_t streamed(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
+                      const std::function<void(Py_ssize_t)>& arrived) {
+    py::object file;
+    try {
+      file = translated(where_, [&] { return sync_(loop_, fs_.attr("open_async"), path_, "rb"); });
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_NotImplementedError)) throw;
+      return 0;
+    }
+    Py_ssize_t at = 0, skip = offset_;
+    try {
+      py::object read = file.attr("read");
+      while (at < size && !stop) {
+        py::int_ want(std::min(kStreamRead, skip + size - at));
+        py::object piece = translated(where_, [&] { return sync_(loop_, read, want); });
+        if (PyBytes_Check(piece.ptr()) && PyBytes_GET_SIZE(piece.ptr()) == 0) break;
+        Py_ssize_t n = copy(data, size, at, piece, skip);
+        if (n > 0) arrived(at += n);
+      }
+    } catch (...) {
+      close_body(file);
+      throw;
+    }
+    close_body(file);
+    return -1;
+  }
+
+  // The response under a streamed file is closed on the event loop's own
+  // thread: nothing more of it is read, whether or not it has ended.
+  void close_body(py::handle file) {
+    py::object body = optional_attr(file, "r");
+    py::object close = body ? optional_attr(body, "close") : py::object();
+    if (close) loop_.attr("call_soon_threadsafe")(close);
+  }
+
+  void ranged(char* data, Py_ssize_t size, Py_ssize_t at, const std::atomic<bool>& stop,
+              const std::function<void(Py_ssize_t)>& arrived) {
+    py::object cat = fs_.attr("cat_file");
+    while (at < size && !stop) {
+      Py_ssize_t end = std::min(size, at + kRangeRead);
+      py::object piece = translated(where_, [&] {
+        return cat(path_, py::arg("start") = offset_ + at, py::arg("end") = offset_ + end);
+      });
+      Py_ssize_t skip = 0;
+      Py_ssize_t n = copy(data, end, at, piece, skip);
+      if (n == 0) break;
+      arrived(at += n);
+    }
+  }
+
+  py::object fs_, path_;
+  py::str where_;
+  Py_ssize_t offset_;
+  py::object sync_, loop_;  // empty for a file system without an event loop
+};
+
+}  // namespace
+
+std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len) {
+  if (!PyLong_CheckExact(payload_len.ptr())) return nullptr;
+  int overflow = 0;
+  long long declared = PyLong_AsLongLongAndOverflow(payload_len.ptr(), &overflow);
+  if (declared == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || declared < zstd_codec::kParallelMin) return nullptr;
+  py::object spec = loaded_module("fsspec.spec");
+  py::object buffered = spec ? optional_attr(spec, "AbstractBufferedFile") : py::object();
+  if (!buffered) return nullptr;
+  int r = PyObject_IsInstance(f.ptr(), buffered.ptr());
+  if (r < 0) throw py::error_already_set();
+  if (r == 0) return nullptr;
+  py::object object_size = optional_attr(f, "size"), fs = optional_attr(f, "fs"), at = f.attr("tell")();
+  if (!object_size || !PyLong_CheckExact(object_size.ptr()) || !fs || !PyLong_CheckExact(at.ptr())) return nullptr;
+  Py_ssize_t offset = ops::as_size(at);
+  // What the object holds after the header, never what the dump claims.
+  long long object_bytes = PyLong_AsLongLongAndOverflow(object_size.ptr(), &overflow);
+  if (object_bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return nullptr;
+  long long there = std::max<long long>(0, object_bytes - offset);
+  Py_ssize_t size = static_cast<Py_ssize_t>(std::min(there, declared));
+  if (size < zstd_codec::kParallelMin) return nullptr;
+  py::object sync, loop;
+  if (truthy(py::getattr(fs, "async_impl", py::bool_(false)))) {
+    sync = import_at_call(c.globals, "fsspec.asyn").attr("sync");
+    loop = fs.attr("loop");
+  }
+  return PayloadPrefetch::start(
+      std::make_unique<StoreFiller>(fs, f.attr("path"), shown(path), offset, std::move(sync), std::move(loop)), size);
 }
 
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {

@@ -9,6 +9,11 @@
 #include "utils/dump/source.hpp"
 
 #include <functional>
+#include <memory>
+
+namespace zemlon::dump {
+class PayloadPrefetch;
+}
 
 namespace zemlon::dump::store {
 
@@ -42,6 +47,17 @@ Location resolve(const Call& c, py::handle path, py::handle storage_options);
 // fill. A missing object or bucket is FileNotFoundError, a refusal
 // PermissionError, both naming the location.
 py::object open_read(const Call& c, py::handle path, py::handle storage_options);
+
+// The payload of `payload_len` bytes that follows the position of `f`, a
+// file open_read gave for `path`, read by a thread of its own while the
+// caller decodes what has arrived: an asynchronous file system's object as
+// one streamed GET (s3fs), any other in large ranged reads. No more than the
+// object holds after that position is ever reserved, whatever the dump
+// declares. Empty, with nothing read, for a payload too small to pay for a
+// thread or a file that is not fsspec's own buffered file (a cache's local
+// copy, a memory file), which the caller reads as before. A failure on the
+// way raises where the payload is read, with open_read's errors.
+std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len);
 
 // An in-memory stream holding the magic, the info length and the info header
 // (or whatever shorter bytes the object has there), fetched with two ranged
