@@ -3,11 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
 #include "utils/dump/format.hpp"
 #include "utils/dump/prefetch.hpp"
@@ -541,6 +549,269 @@ void write_s3(const Location& loc, py::handle head, py::handle payload, const st
   loc.fs.attr("invalidate_cache")(loc.path);
 }
 
+// ---- a frame uploaded while it is produced ----------------------------------
+//
+// Parts of a streamed frame: smaller than a collected dump's, and two in
+// flight at once, which against a local S3 server took a part's upload from
+// 1.0-1.5 s to 0.65 s per 160 MB. The first part is held back; a frame that
+// never fills more than it is one PUT.
+constexpr Py_ssize_t kStreamPart = Py_ssize_t{16} << 20;
+constexpr int kUploaders = 2;
+// Full parts that may wait for an uploader: with the ones in flight, the
+// held first part and the one filling, what the upload holds in memory.
+constexpr std::size_t kWaitingParts = 1;
+constexpr std::chrono::milliseconds kSignalCheck{50};
+
+class PartUpload final : public StreamedFrame {
+ public:
+  explicit PartUpload(Location loc) : loc_(std::move(loc)) {
+    call_ = loc_.fs.attr("call_s3");
+    py::tuple split = loc_.fs.attr("split_path")(loc_.path);
+    bucket_ = split[0];
+    key_ = split[1];
+    head_.reserve(static_cast<std::size_t>(kStreamPart));
+  }
+
+  ~PartUpload() override {
+    stop_workers();
+    for (PyObject* etag : etags_) Py_XDECREF(etag);
+    Py_CLEAR(failure_);
+    if (upload_id_ && !completed_) {
+      // Nothing of the upload may stay behind; an abort that fails too (the
+      // server is gone) must not hide why the save ended.
+      try {
+        call_("abort_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
+              py::arg("UploadId") = upload_id_);
+      } catch (py::error_already_set&) {
+      }
+    }
+  }
+
+  void put(py::object chunk) override {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    raise_failure();
+    const char* data = PyBytes_AS_STRING(chunk.ptr());
+    Py_ssize_t len = PyBytes_GET_SIZE(chunk.ptr());
+    // The frame's open header is replaced by the final one in publish().
+    const Py_ssize_t skip = std::clamp<Py_ssize_t>(zstd_codec::kOpenFrameHeader - handed_, 0, len);
+    handed_ += len;
+    data += skip;
+    len -= skip;
+    while (len > 0) {
+      if (static_cast<Py_ssize_t>(head_.size()) < kStreamPart) {
+        const Py_ssize_t n = std::min(len, kStreamPart - static_cast<Py_ssize_t>(head_.size()));
+        head_.append(data, static_cast<std::size_t>(n));
+        data += n;
+        len -= n;
+        continue;
+      }
+      if (!part_) {
+        part_ = std::make_unique<BytesBuilder>(kStreamPart, false);
+        part_len_ = 0;
+      }
+      const Py_ssize_t n = std::min(len, kStreamPart - part_len_);
+      std::memcpy(part_->data() + part_len_, data, static_cast<std::size_t>(n));
+      part_len_ += n;
+      data += n;
+      len -= n;
+      if (part_len_ == kStreamPart) send_part();
+    }
+  }
+
+  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override {
+    py::object struct_ = c.name("struct");
+    const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
+    const Py_ssize_t body = handed_ - end.skip;
+    py::object head = prefix(c, struct_.attr("pack")(c.name("INFO_LEN_FORMAT"), ops::length(header)), header,
+                             struct_.attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), frame_header + body));
+    const Py_ssize_t head_len = ops::length(head);
+    // The first part: the fields, the frame's final header, the held bytes.
+    py::object first = ops::steal(
+        PyBytes_FromStringAndSize(nullptr, head_len + frame_header + static_cast<Py_ssize_t>(head_.size())));
+    char* to = PyBytes_AS_STRING(first.ptr());
+    std::memcpy(to, PyBytes_AS_STRING(head.ptr()), static_cast<std::size_t>(head_len));
+    std::memcpy(to + head_len, PyBytes_AS_STRING(end.header.ptr()), static_cast<std::size_t>(frame_header));
+    std::memcpy(to + head_len + frame_header, head_.data(), head_.size());
+    head_ = std::string();
+
+    if (part_len_ > 0) send_part();  // the last part may be short
+    if (!upload_id_) {
+      translated(loc_.shown, [&] {
+        return call_("put_object", py::arg("Bucket") = bucket_, py::arg("Key") = key_, py::arg("Body") = first);
+      });
+    } else {
+      finish_workers();
+      raise_failure();
+      py::list parts;
+      translated(loc_.shown, [&] {
+        py::object out = call_("upload_part", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
+                               py::arg("UploadId") = upload_id_, py::arg("PartNumber") = 1, py::arg("Body") = first);
+        first = py::object();
+        parts.append(part_entry(1, out[py::str("ETag")]));
+        for (std::size_t i = 0; i < etags_.size(); ++i)
+          parts.append(part_entry(static_cast<int>(i) + 2, py::handle(etags_[i])));
+        py::dict done;
+        done["Parts"] = parts;
+        return call_("complete_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
+                     py::arg("UploadId") = upload_id_, py::arg("MultipartUpload") = done);
+      });
+      completed_ = true;
+    }
+    loc_.fs.attr("invalidate_cache")(loc_.path);
+  }
+
+ private:
+  struct Job {
+    int number;
+    PyObject* body;  // owned bytes
+  };
+
+  static py::dict part_entry(int number, py::handle etag) {
+    py::dict part;
+    part["PartNumber"] = number;
+    part["ETag"] = etag;
+    return part;
+  }
+
+  // Hands the filled part to an uploader, once one of the few places for a
+  // waiting part is free. The upload itself begins with the first.
+  void send_part() {
+    if (!upload_id_) {
+      py::object mpu = translated(loc_.shown, [&] {
+        return call_("create_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_);
+      });
+      upload_id_ = mpu[py::str("UploadId")];
+      etags_.clear();
+    }
+    if (workers_.empty()) start_workers();
+    py::object body = part_->finish(part_len_);
+    part_.reset();
+    part_len_ = 0;
+    for (bool room = false; !room;) {
+      Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room = changed_.wait_for(lock, kSignalCheck, [&] { return jobs_.size() < kWaitingParts || failure_; });
+      }
+      Py_END_ALLOW_THREADS
+      if (!room && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    raise_failure();
+    std::lock_guard<std::mutex> lock(mutex_);
+    etags_.push_back(nullptr);
+    jobs_.push_back({static_cast<int>(etags_.size()) + 1, body.release().ptr()});
+    changed_.notify_all();
+  }
+
+  // With the GIL: the first failure of an uploader, raised again here.
+  void raise_failure() {
+    PyObject* failure = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failure = failure_;
+    }
+    if (failure != nullptr) {
+      PyErr_SetRaisedException(Py_NewRef(failure));
+      throw py::error_already_set();
+    }
+  }
+
+  void start_workers() {
+    try {
+      for (int i = 0; i < kUploaders; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      if (workers_.empty()) raise(PyExc_RuntimeError, "cannot start a thread to upload the dump's parts");
+    }
+  }
+
+  // An uploader: it holds the GIL while it calls the store (whose waits for
+  // the network give it up) and never while it waits for a part.
+  void work() {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyThreadState* state = PyEval_SaveThread();
+    for (;;) {
+      Job job;
+      bool skip = false;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty() || closing_; });
+        if (jobs_.empty()) break;
+        job = jobs_.front();
+        jobs_.pop_front();
+        skip = failure_ != nullptr || stop_;
+      }
+      PyEval_RestoreThread(state);
+      PyObject* etag = nullptr;
+      PyObject* failure = nullptr;
+      if (!skip) {
+        try {
+          py::object out = translated(loc_.shown, [&] {
+            return call_("upload_part", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
+                         py::arg("UploadId") = upload_id_, py::arg("PartNumber") = job.number,
+                         py::arg("Body") = py::handle(job.body));
+          });
+          etag = py::object(out[py::str("ETag")]).release().ptr();
+        } catch (...) {
+          set_python_error_from_current_exception();
+          failure = PyErr_GetRaisedException();
+        }
+      }
+      Py_DECREF(job.body);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (etag != nullptr) etags_[static_cast<std::size_t>(job.number - 2)] = etag;
+        if (failure != nullptr && failure_ == nullptr) failure_ = failure, failure = nullptr;
+        changed_.notify_all();
+      }
+      Py_XDECREF(failure);
+      state = PyEval_SaveThread();
+    }
+    PyEval_RestoreThread(state);
+    PyGILState_Release(gil);
+  }
+
+  // With the GIL, which the uploaders need to finish: waits until every part
+  // handed over is stored (or has failed).
+  void finish_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    Py_BEGIN_ALLOW_THREADS for (std::thread& t : workers_) t.join();
+    Py_END_ALLOW_THREADS
+    workers_.clear();
+  }
+
+  // The same on the way out of a failed save: parts not yet begun are dropped.
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    finish_workers();
+    for (Job& job : jobs_) Py_DECREF(job.body);
+    jobs_.clear();
+  }
+
+  Location loc_;
+  py::object call_, bucket_, key_;
+  py::object upload_id_;  // empty until the first part is handed over
+  bool completed_ = false;
+  Py_ssize_t handed_ = 0;  // frame bytes handed to put()
+  std::string head_;       // the frame's first part, held for the end
+  std::unique_ptr<BytesBuilder> part_;
+  Py_ssize_t part_len_ = 0;
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;            // under mutex_
+  std::vector<PyObject*> etags_;    // under mutex_: of parts 2, 3, ... (owned)
+  PyObject* failure_ = nullptr;     // under mutex_: the first uploader's failure (owned)
+  bool closing_ = false;            // under mutex_
+  bool stop_ = false;               // under mutex_
+};
+
 }  // namespace
 
 void write(const Call& c, py::handle path, py::handle header, py::handle payload,
@@ -587,6 +858,13 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
     abandon(f);
     throw;
   }
+}
+
+std::unique_ptr<StreamedFrame> upload_frame(const Call& c, py::handle location) {
+  if (!is_store(location) || local_path(c, location)) return nullptr;
+  Location loc = resolve(c, location, py::none());
+  if (!is_s3(loc.fs)) return nullptr;
+  return std::make_unique<PartUpload>(std::move(loc));
 }
 
 }  // namespace zemlon::dump::store

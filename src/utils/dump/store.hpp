@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/destination.hpp"
 #include "utils/dump/source.hpp"
 
 #include <functional>
@@ -82,5 +83,16 @@ py::object local_path(const Call& c, py::handle path);
 // object is published; if it fails, the upload is aborted as for any failure.
 void write(const Call& c, py::handle path, py::handle header, py::handle payload,
            const std::function<void()>& before_replace = {});
+
+// save_dump's frame uploaded to an S3 object while it is produced: every
+// part but the first goes up as soon as it is full, on threads of their own
+// while compression goes on; the first part (the fields before the payload,
+// known only at the end, and the start of the frame) goes last, then the
+// upload is completed. Parts in flight are bounded, so memory is a few parts
+// whatever the frame's size. A frame no larger than one part is stored in one
+// PUT. Any failure, KeyboardInterrupt included, and a frame dropped
+// unpublished abort the upload: the previous object is unchanged and nothing
+// of the new one stays. Empty for any location that is not an S3 object.
+std::unique_ptr<StreamedFrame> upload_frame(const Call& c, py::handle location);
 
 }  // namespace zemlon::dump::store
