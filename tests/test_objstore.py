@@ -182,6 +182,25 @@ def test_an_absent_library_names_the_extra(absent, fresh_python):
     assert out == [want, want]
 
 
+def test_the_command_names_the_extra_for_storage_options_without_universal_pathlib(fresh_python):
+    proc = fresh_python(
+        """
+        import builtins
+        real_import = builtins.__import__
+        def guarded(name, *args, **kwargs):
+            if name.split(".")[0] == "upath":
+                raise ModuleNotFoundError("No module named " + repr(name))
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = guarded
+        from zemlon.cli import main
+        print(main(["rekey", "s3://team/pld.mtd?X-Amz-Signature=abc", "--storage-option", "key=x"]))
+        """
+    )
+    assert proc.stdout.splitlines() == ["1"]
+    assert proc.stderr.splitlines() == ['zemlon: error: ImportError: The location s3://team/pld.mtd needs '
+                                        'universal-pathlib, which is not installed: pip install "zemlon[s3]"']
+
+
 @pytest.mark.parametrize("name", ["my::model.mtd", "C:model.mtd", "HTTP:__x.mtd", "a b::c.mtd"])
 def test_local_names_that_look_a_little_like_urls_stay_local(name, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)

@@ -236,6 +236,17 @@ py::str shown(py::handle path) {
   return py::str(out);
 }
 
+py::object upath_type(const Call& c, py::handle location) {
+  try {
+    return import_at_call(c.globals, "upath").attr("UPath");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    // The store's own protocol: the last link of a chain.
+    py::object last = py::str(location).attr("rsplit")("::", 1)[py::int_(-1)];
+    missing_library(last.attr("partition")("://")[py::int_(0)], shown(location), "universal-pathlib", e);
+  }
+}
+
 Location resolve(const Call& c, py::handle path, py::handle storage_options) {
   py::str where = shown(path);
   if (!PyUnicode_Check(path.ptr())) {

@@ -28,6 +28,11 @@ bool is_store(py::handle path);
 // query (where signatures and tokens travel).
 py::str shown(py::handle path);
 
+// universal-pathlib's UPath, for a caller that makes one of the URL
+// `location`; where the library is absent, ImportError naming the extra to
+// install for the location's protocol.
+py::object upath_type(const Call& c, py::handle location);
+
 // An fsspec file system and the path on it.
 struct Location {
   py::object fs;
