@@ -41,6 +41,12 @@ struct HeaderExtent {
   py::object size;
 };
 
+// `url` as a message or the command may show it: without user information,
+// query and fragment, where credentials travel. File systems chained in front
+// ("simplecache::s3://...") are protocol names, kept as they are. None for a
+// URL that urllib cannot parse.
+py::object without_credentials(const Call& c, py::handle url);
+
 class Source {
  public:
   // `storage_options`: request headers for http(s) (None or empty: none),

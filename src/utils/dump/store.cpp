@@ -87,18 +87,6 @@ bool is_upath(py::handle path) {
   return r != 0;
 }
 
-// One "protocol://authority/path?query" without user information and query.
-std::string without_secrets(std::string_view url) {
-  std::string out(url.substr(0, url.find('?')));
-  size_t scheme_end = out.find("://");
-  if (scheme_end == std::string::npos) return out;
-  size_t start = scheme_end + 3;
-  size_t end = out.find('/', start);
-  size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
-  if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
-  return out;
-}
-
 // The library and the extra behind the protocols the package names.
 struct Extra {
   const char* library;
@@ -220,20 +208,9 @@ bool is_store(py::handle path) {
   return truthy(path.attr("protocol"));
 }
 
-py::str shown(py::handle path) {
-  py::str text(path);
-  std::optional<std::string_view> s = text_of(text);
-  if (!s) return text;
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t next = s->find("::", start);
-    out += without_secrets(s->substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
-    if (next == std::string_view::npos) break;
-    out += "::";
-    start = next + 2;
-  }
-  return py::str(out);
+py::str shown(const Call& c, py::handle path) {
+  py::object url = without_credentials(c, py::str(path));
+  return url.is_none() ? py::str("<a URL that cannot be parsed>") : py::str(url);
 }
 
 py::object upath_type(const Call& c, py::handle location) {
@@ -243,12 +220,12 @@ py::object upath_type(const Call& c, py::handle location) {
     if (!e.matches(PyExc_ImportError)) throw;
     // The store's own protocol: the last link of a chain.
     py::object last = py::str(location).attr("rsplit")("::", 1)[py::int_(-1)];
-    missing_library(last.attr("partition")("://")[py::int_(0)], shown(location), "universal-pathlib", e);
+    missing_library(last.attr("partition")("://")[py::int_(0)], shown(c, location), "universal-pathlib", e);
   }
 }
 
 Location resolve(const Call& c, py::handle path, py::handle storage_options) {
-  py::str where = shown(path);
+  py::str where = shown(c, path);
   if (!PyUnicode_Check(path.ptr())) {
     if (!storage_options.is_none() && truthy(storage_options))
       raise(PyExc_ValueError,
@@ -416,7 +393,7 @@ std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::ha
     loop = fs.attr("loop");
   }
   return PayloadPrefetch::start(
-      std::make_unique<StoreFiller>(fs, f.attr("path"), shown(path), offset, std::move(sync), std::move(loop)), size);
+      std::make_unique<StoreFiller>(fs, f.attr("path"), shown(c, path), offset, std::move(sync), std::move(loop)), size);
 }
 
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {

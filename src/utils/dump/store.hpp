@@ -24,9 +24,9 @@ namespace zemlon::dump::store {
 // among them) and http(s) URLs are not.
 bool is_store(py::handle path);
 
-// The location as messages show it: the URL without user information or a
-// query (where signatures and tokens travel).
-py::str shown(py::handle path);
+// The location as messages show it: the URL without credentials
+// (dump::without_credentials).
+py::str shown(const Call& c, py::handle path);
 
 // universal-pathlib's UPath, for a caller that makes one of the URL
 // `location`; where the library is absent, ImportError naming the extra to
@@ -47,8 +47,9 @@ struct Location {
 Location resolve(const Call& c, py::handle path, py::handle storage_options);
 
 // The dump's bytes as fsspec's read-only file object (a context manager): the
-// small reads of the header come from the object's first block, the payload
-// from one ranged read of exactly its length; reads stop at the object's
+// small reads of the header come from the object's first block, a payload
+// that is not prefetched (prefetch below) from one ranged read of exactly its
+// length; reads stop at the object's
 // size, so a declared length never reserves memory the object does not
 // fill. A missing object or bucket is FileNotFoundError, a refusal
 // PermissionError, both naming the location.
