@@ -445,6 +445,38 @@ def test_streamed_store_loads_match_the_file(case, loads, large_dump, s3_bucket,
         assert got[1] == expected[1]
 
 
+@pytest.mark.parametrize("failure", ["interrupt", "dropped connection"])
+def test_a_streamed_load_interrupted_or_cut_off(failure, s3_bucket, s3_relay):
+    payload = np.random.default_rng(10).bytes(40 << 20)
+    saved = save_dump(payload, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
+    fired = threading.Event()
+
+    def on_download(total):
+        if total < 10 << 20 or fired.is_set():
+            return
+        fired.set()
+        if failure == "interrupt":
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        else:
+            s3_relay.drop_all()
+
+    s3_relay.on_download = on_download
+    load = lambda: load_dump(s3_bucket.url("pld.mtd"), checksum=saved["checksum"],  # noqa: E731
+                             storage_options=s3_bucket.options(s3_relay.endpoint))
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        if failure == "interrupt":  # ends the load, its reading thread with it
+            with pytest.raises(KeyboardInterrupt):
+                load()
+        else:  # the rest is read with ranged requests
+            assert load() == payload
+            assert [line.split()[0] for line in s3_relay.requests].count("GET") >= 3  # header, stream, the rest
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    assert fired.is_set()
+    assert load_dump(**saved) == payload
+
+
 @pytest.mark.parametrize("mb", [8, 40])  # one PUT; parts, the last one short
 def test_a_streamed_save_stores_the_local_files_bytes(mb, s3_bucket, s3_relay, tmp_path, mtd_file):
     obj = np.random.default_rng(9).random(mb << 17)

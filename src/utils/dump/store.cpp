@@ -304,9 +304,11 @@ class StoreFiller final : public PayloadFiller {
     return n;
   }
 
-  // One GET of the object from its start, read as it arrives. Returns where
-  // it stopped, or -1 once the file system turns out to stream no object
-  // (the ranged reads then do the work).
+  // One GET of the object from its start, read as it arrives. Returns -1
+  // when it has done the work, else where the ranged reads take over: at the
+  // start for a file system that streams no object, where the stream broke
+  // off for a failed one (they retry as the file system does, and a failure
+  // that persists is theirs to report, as for any read of the object).
   Py_ssize_t streamed(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
                       const std::function<void(Py_ssize_t)>& arrived) {
     py::object file;
@@ -317,21 +319,25 @@ class StoreFiller final : public PayloadFiller {
       return 0;
     }
     Py_ssize_t at = 0, skip = offset_;
+    bool broke_off = false;
     try {
       py::object read = file.attr("read");
       while (at < size && !stop) {
         py::int_ want(std::min(kStreamRead, skip + size - at));
-        py::object piece = translated(where_, [&] { return sync_(loop_, read, want); });
+        py::object piece = sync_(loop_, read, want);
         if (PyBytes_Check(piece.ptr()) && PyBytes_GET_SIZE(piece.ptr()) == 0) break;
         Py_ssize_t n = copy(data, size, at, piece, skip);
         if (n > 0) arrived(at += n);
       }
-    } catch (...) {
-      close_body(file);
-      throw;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) {
+        close_body(file);
+        throw;
+      }
+      broke_off = true;
     }
     close_body(file);
-    return -1;
+    return broke_off ? at : -1;
   }
 
   // The response under a streamed file is closed on the event loop's own
