@@ -546,9 +546,10 @@ void write_s3(const Location& loc, py::handle head, py::handle payload, const st
 // ---- a frame uploaded while it is produced ----------------------------------
 //
 // Parts of a streamed frame: smaller than a collected dump's, and two in
-// flight at once, which against a local S3 server took a part's upload from
-// 1.0-1.5 s to 0.65 s per 160 MB. The first part is held back; a frame that
-// never fills more than it is one PUT.
+// flight at once, which against a local S3 server took the upload of 160 MB
+// from 1.0-1.5 s to 0.65 s (8 MiB parts were no faster, 32 MiB ones slower,
+// a third upload in flight no faster). The first part is held back; a frame
+// that never fills more than it is one PUT.
 constexpr Py_ssize_t kStreamPart = Py_ssize_t{16} << 20;
 constexpr int kUploaders = 2;
 // Full parts that may wait for an uploader: with the ones in flight, the
