@@ -266,9 +266,9 @@ constexpr Py_ssize_t kStreamRead = Py_ssize_t{4} << 20;
 constexpr Py_ssize_t kRangeRead = Py_ssize_t{32} << 20;
 
 // A store object's payload for PayloadPrefetch. Its thread holds the GIL
-// only while it calls fsspec (whose waits for the network give it up) and
-// copies what came back; every Python object here is made and dropped with
-// the GIL, and the filler itself goes with the prefetch, which holds it.
+// only while it calls fsspec (whose waits for the network give it up);
+// every Python object here is made and dropped with the GIL, and the filler
+// itself goes with the prefetch, which holds it.
 class StoreFiller final : public PayloadFiller {
  public:
   StoreFiller(py::object fs, py::object path, py::str where, Py_ssize_t offset, py::object sync, py::object loop)
@@ -293,14 +293,22 @@ class StoreFiller final : public PayloadFiller {
 
  private:
   // Copies what `piece` holds past the first `skip` bytes to data[at...],
-  // at most up to `size`; returns how many it copied.
-  static Py_ssize_t copy(char* data, Py_ssize_t size, Py_ssize_t at, py::handle piece, Py_ssize_t& skip) {
+  // at most up to `size`, and reports it arrived; returns how many it
+  // copied. The copy runs without the GIL: the piece is held, and a bytes
+  // object does not change.
+  static Py_ssize_t copy(char* data, Py_ssize_t size, Py_ssize_t at, py::handle piece, Py_ssize_t& skip,
+                         const std::function<void(Py_ssize_t)>& arrived) {
     if (!PyBytes_Check(piece.ptr())) raise(PyExc_TypeError, "a store read returned something that is not bytes");
     Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
     Py_ssize_t dropped = std::min(skip, n);
     skip -= dropped;
     n = std::min(n - dropped, size - at);
-    std::memcpy(data + at, PyBytes_AS_STRING(piece.ptr()) + dropped, static_cast<size_t>(n));
+    if (n <= 0) return 0;
+    const char* from = PyBytes_AS_STRING(piece.ptr()) + dropped;
+    Py_BEGIN_ALLOW_THREADS
+    std::memcpy(data + at, from, static_cast<size_t>(n));
+    arrived(at + n);
+    Py_END_ALLOW_THREADS
     return n;
   }
 
@@ -326,8 +334,7 @@ class StoreFiller final : public PayloadFiller {
         py::int_ want(std::min(kStreamRead, skip + size - at));
         py::object piece = sync_(loop_, read, want);
         if (PyBytes_Check(piece.ptr()) && PyBytes_GET_SIZE(piece.ptr()) == 0) break;
-        Py_ssize_t n = copy(data, size, at, piece, skip);
-        if (n > 0) arrived(at += n);
+        at += copy(data, size, at, piece, skip, arrived);
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) {
@@ -357,9 +364,9 @@ class StoreFiller final : public PayloadFiller {
         return cat(path_, py::arg("start") = offset_ + at, py::arg("end") = offset_ + end);
       });
       Py_ssize_t skip = 0;
-      Py_ssize_t n = copy(data, end, at, piece, skip);
+      Py_ssize_t n = copy(data, end, at, piece, skip, arrived);
       if (n == 0) break;
-      arrived(at += n);
+      at += n;
     }
   }
 
