@@ -202,7 +202,7 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
   std::unique_ptr<PayloadPrefetch> arriving;
   // A large payload of a file or a store object that load_dump decodes
   // itself is read by a thread of its own while the decoder follows; the
-  // stream is closed as before.
+  // stream is closed when the block ends.
   const bool overlap = r.own_decompress && !keep_compressed && r.source.kind() != Kind::kHttp;
   with_block(f, [&](py::handle) {
     fields.info = read_header(c, f, r.cap_header ? &r.source : nullptr);

@@ -62,7 +62,7 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
 // object holds after that position is ever reserved, whatever the dump
 // declares. Empty, with nothing read, for a payload too small to pay for a
 // thread or a file that is not fsspec's own buffered file (a cache's local
-// copy, a memory file), which the caller reads as before. A failure on the
+// copy, a memory file), which the caller then reads itself. A failure on the
 // way raises where the payload is read, with open_read's errors.
 std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len);
 
