@@ -12,6 +12,7 @@
 #include "utils/dump/io.hpp"
 #include "utils/dump/reader.hpp"
 #include "utils/dump/source.hpp"
+#include "utils/dump/store.hpp"
 #include "utils/mtdump/bodies.hpp"
 
 #include <algorithm>
@@ -622,9 +623,9 @@ int run(const Call& c, const Parser& p, py::handle args) {
   // storage URLs become UPaths with the options given.
   py::object out = args.attr("out");
   if (!options.is_none()) {
-    py::object upath = import_at_call(c.globals, "upath").attr("UPath");
     auto with_options = [&](py::handle where) -> py::object {
       if (!in_store(where)) return py::reinterpret_borrow<py::object>(where);
+      py::object upath = dump::store::upath_type(c, where);
       return ops::steal(PyObject_Call(upath.ptr(), py::make_tuple(where).ptr(), options.ptr()));
     };
     source = with_options(source);

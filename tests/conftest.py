@@ -415,8 +415,9 @@ class Relay:
     HTTP requests going through and the bytes moved each way. `refuse(line)`
     decides about each request line: falsy forwards the request, True closes
     its connection instead, bytes are sent back as the answer (for requests
-    without a body). `on_upload(total)` is called from the relay's thread as
-    bytes go up; drop_all() closes every open connection at once."""
+    without a body). `on_upload(total)` and `on_download(total)` are called from
+    the relay's threads as bytes go up and down; drop_all() closes every open
+    connection at once."""
 
     def __init__(self, target_port: int):
         self.target_port = target_port
@@ -427,6 +428,7 @@ class Relay:
         self.up = self.down = 0
         self.refuse = lambda line: False
         self.on_upload = lambda total: None
+        self.on_download = lambda total: None
         self._lock = threading.Lock()
         self._connections: list[socket.socket] = []
         self._stop = threading.Event()
@@ -509,6 +511,8 @@ class Relay:
                 client.sendall(data)
                 with self._lock:
                     self.down += len(data)
+                    total = self.down
+                self.on_download(total)
         except OSError:
             pass
         self._close(client, upstream)

@@ -182,6 +182,25 @@ def test_an_absent_library_names_the_extra(absent, fresh_python):
     assert out == [want, want]
 
 
+def test_the_command_names_the_extra_for_storage_options_without_universal_pathlib(fresh_python):
+    proc = fresh_python(
+        """
+        import builtins
+        real_import = builtins.__import__
+        def guarded(name, *args, **kwargs):
+            if name.split(".")[0] == "upath":
+                raise ModuleNotFoundError("No module named " + repr(name))
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = guarded
+        from zemlon.cli import main
+        print(main(["rekey", "s3://team/pld.mtd?X-Amz-Signature=abc", "--storage-option", "key=x"]))
+        """
+    )
+    assert proc.stdout.splitlines() == ["1"]
+    assert proc.stderr.splitlines() == ['zemlon: error: ImportError: The location s3://team/pld.mtd needs '
+                                        'universal-pathlib, which is not installed: pip install "zemlon[s3]"']
+
+
 @pytest.mark.parametrize("name", ["my::model.mtd", "C:model.mtd", "HTTP:__x.mtd", "a b::c.mtd"])
 def test_local_names_that_look_a_little_like_urls_stay_local(name, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -288,11 +307,16 @@ def assert_previous_intact(s3_bucket, previous):
     assert load_dump(**saved) == {"previous": True}
 
 
+@pytest.mark.parametrize("compression", [None, "zstd"])
 @pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
-def test_a_failure_while_pickling_leaves_the_previous_object(error, s3_bucket, previous):
-    where = UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options())
+def test_a_failure_while_pickling_leaves_the_previous_object(error, compression, s3_bucket, s3_relay, previous):
+    where = UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options(s3_relay.endpoint))
+    failing = PicklingFails(error)
     with pytest.raises(error, match="pickling failed"):
-        save_dump([np.zeros(1 << 20), PicklingFails(error)], where, compression=None)
+        save_dump([np.zeros(1 << 20), failing.data, failing.data[::-1], failing], where, compression=compression)
+    if compression:  # the frame went up in parts while it was pickled: the upload it began is aborted
+        assert any(line.startswith("POST") and "?uploads" in line for line in s3_relay.requests)
+        assert any(line.startswith("DELETE") and "uploadId=" in line for line in s3_relay.requests)
     assert_previous_intact(s3_bucket, previous)
 
 
@@ -301,8 +325,9 @@ def failing_options(s3_bucket, s3_relay):
     return s3_bucket.options(s3_relay.endpoint, config_kwargs={"retries": {"max_attempts": 1}})
 
 
+@pytest.mark.parametrize("compression", [None, "zstd"])
 @pytest.mark.parametrize("failure", ["interrupt", "dropped connection", "completion refused"])
-def test_a_failure_during_the_upload_aborts_it(failure, s3_bucket, s3_relay, previous):
+def test_a_failure_during_the_upload_aborts_it(failure, compression, s3_bucket, s3_relay, previous):
     payload = np.random.default_rng(4).bytes(80 << 20)
     fired = threading.Event()
 
@@ -325,11 +350,11 @@ def test_a_failure_during_the_upload_aborts_it(failure, s3_bucket, s3_relay, pre
     handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with pytest.raises(KeyboardInterrupt if failure == "interrupt" else Exception):
-            save_dump(payload, where, compression=None)
+            save_dump(payload, where, compression=compression)
     finally:
         signal.signal(signal.SIGINT, handler)
     # the upload had begun: parts went to the server before the failure
-    assert any("partNumber=1" in line for line in s3_relay.requests)
+    assert any("partNumber=" in line for line in s3_relay.requests)
     assert any(line.startswith("DELETE") and "uploadId=" in line for line in s3_relay.requests)
     assert_previous_intact(s3_bucket, previous)
 
@@ -360,6 +385,109 @@ def test_a_large_save_uploads_in_parts(s3_bucket, s3_relay):
     parts = [line for line in s3_relay.requests if "partNumber=" in line]
     assert len(parts) >= 2 and s3_bucket.uploads() == []
     assert load_dump(**saved) == payload
+
+
+# ---- streamed loads and saves: the local file's bits and errors ----------------------
+
+
+@pytest.fixture(scope="module")
+def large_dump(tmp_path_factory):
+    """(object, dump bytes) of a dump whose zstd payload is large enough to be read while it is decoded."""
+    obj = {"w": np.random.default_rng(8).random(1 << 20), "n": 1}  # 8 MB
+    path = tmp_path_factory.mktemp("large") / "large.mtd"
+    save_dump(obj, str(path))
+    return obj, path.read_bytes()
+
+
+def damaged(data: bytes, case: str, mtd_file, frame) -> bytes:
+    d = mtd_file(data)
+    if case == "truncated":
+        return data[:-1000]
+    if case == "damaged":
+        middle = len(d.payload) // 2
+        return frame(d.header, d.payload[:middle] + bytes([d.payload[middle] ^ 0xFF]) + d.payload[middle + 1 :])
+    if case == "long length":  # more than the object holds: only what is there is read
+        return frame(d.header, d.payload, payload_len=2**40)
+    if case == "short length":  # the frame is cut where the length says, the rest is trailing bytes
+        return frame(d.header, d.payload, payload_len=len(d.payload) - 1000)
+    return data
+
+
+def outcome(call):
+    try:
+        return "ok", call()
+    except Exception as e:  # noqa: BLE001 - the outcome is compared, whatever it is
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("case, loads", [("intact", True), ("long length", True), ("wrong checksum", False),
+                                         ("truncated", False), ("damaged", False), ("short length", False)])
+def test_streamed_store_loads_match_the_file(case, loads, large_dump, s3_bucket, tmp_path, mtd_file, mtd_frame):
+    obj, data = large_dump
+    data = damaged(data, case, mtd_file, mtd_frame)
+    checksum = "0" * 64 if case == "wrong checksum" else None
+    local = tmp_path / "large.mtd"
+    local.write_bytes(data)
+    s3_bucket.put("large.mtd", data)
+    expected = outcome(lambda: load_dump(str(local), checksum=checksum))
+    read_dump_info(s3_bucket.url("large.mtd"), s3_bucket.options())  # the client is set up outside the count
+    tracemalloc.start()
+    try:
+        got = outcome(lambda: load_dump(s3_bucket.url("large.mtd"), checksum=checksum,
+                                        storage_options=s3_bucket.options()))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert got[0] == expected[0] and (expected[0] == "ok") == loads and peak < 4 * len(data)
+    if loads:
+        assert same(got[1], obj) and same(expected[1], obj)
+    else:
+        assert got[1] == expected[1]
+
+
+@pytest.mark.parametrize("failure", ["interrupt", "dropped connection"])
+def test_a_streamed_load_interrupted_or_cut_off(failure, s3_bucket, s3_relay):
+    payload = np.random.default_rng(10).bytes(40 << 20)
+    saved = save_dump(payload, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
+    fired = threading.Event()
+
+    def on_download(total):
+        if total < 10 << 20 or fired.is_set():
+            return
+        fired.set()
+        if failure == "interrupt":
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        else:
+            s3_relay.drop_all()
+
+    s3_relay.on_download = on_download
+    load = lambda: load_dump(s3_bucket.url("pld.mtd"), checksum=saved["checksum"],  # noqa: E731
+                             storage_options=s3_bucket.options(s3_relay.endpoint))
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        if failure == "interrupt":  # ends the load, its reading thread with it
+            with pytest.raises(KeyboardInterrupt):
+                load()
+        else:  # the rest is read with ranged requests
+            assert load() == payload
+            assert [line.split()[0] for line in s3_relay.requests].count("GET") >= 3  # header, stream, the rest
+    finally:
+        signal.signal(signal.SIGINT, handler)
+    assert fired.is_set()
+    assert load_dump(**saved) == payload
+
+
+@pytest.mark.parametrize("mb", [8, 40])  # one PUT; parts, the last one short
+def test_a_streamed_save_stores_the_local_files_bytes(mb, s3_bucket, s3_relay, tmp_path, mtd_file):
+    obj = np.random.default_rng(9).random(mb << 17)
+    local = mtd_file.read(save_dump(obj, str(tmp_path / "a.mtd"))["path"])
+    saved = save_dump(obj, UPath(s3_bucket.url("a.mtd"), **s3_bucket.options(s3_relay.endpoint)))
+    stored = mtd_file(s3_bucket.get("a.mtd"))
+    assert stored.payload == local.payload and stored.trailing == b"" and saved["checksum"] == local.info["dump"]["checksum"]
+    for info in (stored.info, local.info):
+        del info["dump"]["created_on"]
+    assert stored.info == local.info
+    assert any("partNumber=" in line for line in s3_relay.requests) == (mb > 32) and s3_bucket.uploads() == []
 
 
 # ---- the command ----------------------------------------------------------------

@@ -8,6 +8,7 @@ forms, the command, and the errors a user meets first.
 import json
 import os
 import pickle
+import re
 import socket
 import subprocess
 import sys
@@ -127,6 +128,27 @@ def test_missing_objects_and_buckets_in_gcs_name_the_url(gcs_bucket):
         with pytest.raises(FileNotFoundError) as caught:
             load_dump(url, storage_options=options)
         assert url in str(caught.value)
+
+
+@pytest.mark.parametrize("cut", [0, 1000])
+def test_a_large_gcs_dump_loads_as_the_file_does(cut, gcs_bucket, tmp_path):
+    # A payload this large is read by ranged requests while it is decoded.
+    import gcsfs
+
+    bucket, options = gcs_bucket
+    array = np.random.default_rng(11).random(1 << 20)
+    save_dump(array, str(tmp_path / "big.mtd"))
+    data = (tmp_path / "big.mtd").read_bytes()
+    data = data[: len(data) - cut]
+    (tmp_path / "big.mtd").write_bytes(data)
+    gcsfs.GCSFileSystem(**options).pipe_file(f"{bucket}/big.mtd", data)
+    if cut:
+        with pytest.raises(Exception) as local:
+            load_dump(str(tmp_path / "big.mtd"))
+        with pytest.raises(type(local.value), match=re.escape(str(local.value))):
+            load_dump(f"gs://{bucket}/big.mtd", storage_options=options)
+    else:
+        np.testing.assert_array_equal(load_dump(f"gs://{bucket}/big.mtd", storage_options=options), array)
 
 
 class Exploding:

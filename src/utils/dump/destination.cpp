@@ -206,6 +206,11 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, con
 
 bool writable(py::handle location) { return classify(location) != Kind::kHttp; }
 
+std::unique_ptr<StreamedFrame> open_streamed(const Call& c, py::handle location) {
+  if (classify(location) == Kind::kStore) return store::upload_frame(c, location);
+  return StreamedDump::open(c, location);
+}
+
 void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload,
                 const std::function<void()>& before_replace) {
   write_dump(c, location, header, Pieces{py::reinterpret_borrow<py::object>(payload)}, before_replace);

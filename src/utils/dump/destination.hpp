@@ -46,6 +46,21 @@ void write_dump(const Call& c, py::handle location, py::handle header, py::handl
 void write_dump(const Call& c, py::handle location, py::handle header, const std::vector<py::object>& payload,
                 const std::function<void()>& before_replace = {});
 
+// Where save_dump's frame goes while zstandard's workers produce it; the
+// fields before it (and the frame's final header) are known only at the end,
+// and publish() completes the dump with them. Dropped unpublished, it leaves
+// nothing behind at the location.
+class StreamedFrame : public zstd_codec::FrameOutput {
+ public:
+  // Raises what storing the frame met.
+  virtual void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) = 0;
+};
+
+// A StreamedDump for a local path, the parts of an upload for an S3 object
+// (store::upload_frame); empty where the caller collects the frame and
+// writes it with write_dump.
+std::unique_ptr<StreamedFrame> open_streamed(const Call& c, py::handle location);
+
 // A dump whose payload is a frame written to its new file while zstandard's
 // workers produce it, by a thread of its own, so writing overlaps
 // compression. The fields before the payload (and the frame's final header)
@@ -54,7 +69,7 @@ void write_dump(const Call& c, py::handle location, py::handle header, const std
 // shorter. Nothing is published before publish(): the file is the temporary
 // file of a replacement, synced and renamed over the location as write_dump
 // does; a StreamedDump dropped unpublished removes it.
-class StreamedDump final : public zstd_codec::FrameOutput {
+class StreamedDump final : public StreamedFrame {
  public:
   // Empty where write_dump would not replace the location (it then writes
   // in place, or reports why it cannot) or where the names it would call
@@ -66,7 +81,7 @@ class StreamedDump final : public zstd_codec::FrameOutput {
 
   // The dump's fields around the written frame, then the replacement. Raises
   // what writing the frame met (the OSError of the failed write).
-  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end);
+  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override;
 
   struct Impl;
 

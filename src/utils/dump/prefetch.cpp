@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -24,13 +25,17 @@ constexpr Py_ssize_t kWindow = Py_ssize_t{4} << 20;
 
 constexpr const char* kSourceName = "zemlon.payload_source";
 
+// How often a wait on a filler that calls into Python looks for signals.
+constexpr std::chrono::milliseconds kSignalCheck{50};
+
 }  // namespace
 
-// The reading thread touches no Python object: it fills the buffer of a
-// bytes object that nobody can see yet, past everything already handed out.
+// The reading thread fills the buffer of a bytes object that nobody can see
+// yet, past everything already handed out; a filler that calls into Python
+// takes the GIL for those calls itself.
 struct PayloadPrefetch::Impl {
-  int fd = -1;  // our own duplicate of the file's descriptor
-  off_t offset = 0;
+  std::unique_ptr<PayloadFiller> filler;
+  bool calls_python = false;
   Py_ssize_t size = 0;
   std::unique_ptr<BytesBuilder> buffer;
   char* data = nullptr;
@@ -40,60 +45,105 @@ struct PayloadPrefetch::Impl {
   std::condition_variable arrived;
   Py_ssize_t filled = 0;  // under mutex
   bool ended = false;     // under mutex: no more will arrive
-  int error = 0;          // under mutex: errno of the failed read
+  FillFailure failure;    // under mutex: why it ended early
   std::atomic<bool> stop{false};
 
   Py_ssize_t handed = 0;  // bytes handed to the decoder through source()
   py::object source, whole;
 
   void run() {
-    Py_ssize_t at = 0;
-    int failed = 0;
-    while (at < size && !stop) {
-      ssize_t n = ::pread(fd, data + at, static_cast<std::size_t>(std::min(kWindow, size - at)), offset + at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = n < 0 ? errno : 0;
-        break;
-      }
-      at += n;
-      std::lock_guard<std::mutex> lock(mutex);
-      filled = at;
-      arrived.notify_all();
-    }
+    FillFailure failed;
+    filler->fill(data, size, stop,
+                 [this](Py_ssize_t n) {
+                   std::lock_guard<std::mutex> lock(mutex);
+                   filled = n;
+                   arrived.notify_all();
+                 },
+                 failed);
     std::lock_guard<std::mutex> lock(mutex);
-    filled = at;
-    error = failed;
+    failure = failed;
     ended = true;
     arrived.notify_all();
   }
 
   // With the GIL, which it gives up while it waits: until `want` bytes are
-  // there or nothing more will come. Returns what is there.
+  // there or nothing more will come. Returns what is there. A wait on a
+  // filler that calls into Python ends with KeyboardInterrupt (or whatever a
+  // signal handler raises) too.
   Py_ssize_t wait_for(Py_ssize_t want) {
     Py_ssize_t got = 0;
-    int failed = 0;
-    Py_BEGIN_ALLOW_THREADS {
-      std::unique_lock<std::mutex> lock(mutex);
-      arrived.wait(lock, [&] { return filled >= want || ended; });
-      got = filled;
-      failed = ended && filled < want ? error : 0;
+    FillFailure failed;
+    for (bool done = false; !done;) {
+      Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock<std::mutex> lock(mutex);
+        auto ready = [&] { return filled >= want || ended; };
+        if (calls_python) {
+          done = arrived.wait_for(lock, kSignalCheck, ready);
+        } else {
+          arrived.wait(lock, ready);
+          done = true;
+        }
+        got = filled;
+        if (done && ended && filled < want) failed = failure;
+      }
+      Py_END_ALLOW_THREADS
+      if (!done && PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
-    Py_END_ALLOW_THREADS
-    if (failed != 0) {
-      errno = failed;
+    if (failed.exception != nullptr) {
+      PyErr_SetRaisedException(Py_NewRef(failed.exception));
+      throw py::error_already_set();
+    }
+    if (failed.error != 0) {
+      errno = failed.error;
       PyErr_SetFromErrno(PyExc_OSError);
       throw py::error_already_set();
     }
     return got;
   }
 
+  // With the GIL, which a filler that calls into Python needs to finish.
   void join() {
     if (!thread.joinable()) return;
     stop = true;
-    thread.join();  // at most one window's read
+    if (calls_python) {
+      Py_BEGIN_ALLOW_THREADS thread.join();  // at most one read's wait
+      Py_END_ALLOW_THREADS
+    } else {
+      thread.join();  // at most one window's read
+    }
   }
 };
+
+namespace {
+
+// A local file's payload, read a window at a time with pread from a
+// descriptor of its own.
+class FileFiller final : public PayloadFiller {
+ public:
+  FileFiller(int fd, off_t offset) : fd_(fd), offset_(offset) {}
+  ~FileFiller() override { ::close(fd_); }
+
+  void fill(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
+            const std::function<void(Py_ssize_t)>& arrived, FillFailure& failure) override {
+    Py_ssize_t at = 0;
+    while (at < size && !stop) {
+      ssize_t n = ::pread(fd_, data + at, static_cast<std::size_t>(std::min(kWindow, size - at)), offset_ + at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure.error = n < 0 ? errno : 0;
+        break;
+      }
+      at += n;
+      arrived(at);
+    }
+  }
+
+ private:
+  int fd_;  // our own duplicate of the file's descriptor
+  off_t offset_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -129,8 +179,8 @@ PayloadPrefetch::PayloadPrefetch(std::shared_ptr<Impl> impl) : impl_(std::move(i
 
 PayloadPrefetch::~PayloadPrefetch() {
   impl_->join();
-  if (impl_->fd >= 0) ::close(impl_->fd);
-  impl_->fd = -1;
+  impl_->filler.reset();
+  Py_CLEAR(impl_->failure.exception);
   // A source that outlives the payload (kept by a decoder) refuses to read.
   impl_->buffer.reset();
   impl_->source = py::object();
@@ -147,25 +197,31 @@ std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(const Call& c, py::handl
   if (declared == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (overflow != 0 || declared < zstd_codec::kParallelMin) return nullptr;
 
-  auto impl = std::make_shared<Impl>();
+  Py_ssize_t size = 0;
+  off_t offset = 0;
+  int fd = -1;
   try {
-    int fd = py::cast<int>(f.attr("fileno")());
+    int file_fd = py::cast<int>(f.attr("fileno")());
     Py_ssize_t pos = ops::as_size(f.attr("tell")());
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    impl->offset = static_cast<off_t>(pos);
-    impl->size = static_cast<Py_ssize_t>(
-        std::clamp<long long>(static_cast<long long>(st.st_size) - pos, 0, declared));
-    impl->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (impl->fd < 0) return nullptr;
+    if (::fstat(file_fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    offset = static_cast<off_t>(pos);
+    size = static_cast<Py_ssize_t>(std::clamp<long long>(static_cast<long long>(st.st_size) - pos, 0, declared));
+    if (size < zstd_codec::kParallelMin) return nullptr;
+    fd = ::fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError) && !e.matches(PyExc_AttributeError) && !e.matches(PyExc_ValueError)) throw;
     return nullptr;
   }
-  if (impl->size < zstd_codec::kParallelMin) {
-    ::close(impl->fd);
-    return nullptr;
-  }
+  return start(std::make_unique<FileFiller>(fd, offset), size);
+}
+
+std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(std::unique_ptr<PayloadFiller> filler, Py_ssize_t size) {
+  auto impl = std::make_shared<Impl>();
+  impl->calls_python = filler->calls_python();
+  impl->filler = std::move(filler);
+  impl->size = size;
   // Without huge pages: the kernel fills the buffer as it reads, so their
   // saving in page faults is small, and where huge pages must first be
   // assembled (memory fragmented by a busy machine) they cost more.

@@ -200,9 +200,10 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
   py::object f = r.source.open(c);
   Fields fields;
   std::unique_ptr<PayloadPrefetch> arriving;
-  // A large local payload that load_dump decodes itself is read by a thread
-  // of its own while the decoder follows; the stream is closed as before.
-  const bool overlap = r.own_decompress && !keep_compressed && r.source.kind() == Kind::kLocal;
+  // A large payload of a file or a store object that load_dump decodes
+  // itself is read by a thread of its own while the decoder follows; the
+  // stream is closed when the block ends.
+  const bool overlap = r.own_decompress && !keep_compressed && r.source.kind() != Kind::kHttp;
   with_block(f, [&](py::handle) {
     fields.info = read_header(c, f, r.cap_header ? &r.source : nullptr);
     if (!overlap) {
@@ -210,7 +211,7 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
       return;
     }
     py::object payload_len = read_payload_length(c, f);
-    arriving = PayloadPrefetch::start(c, f, payload_len);
+    arriving = r.source.prefetch(c, f, payload_len);
     if (!arriving) fields.encrypted_data = read_declared(c, f, payload_len);
   });
   f = py::object();  // a closed in-memory stream still holds the response body

@@ -1,9 +1,15 @@
 #include "utils/dump/source.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include "core/ops.hpp"
 #include "utils/dump/http.hpp"
 #include "utils/dump/http_header.hpp"
 #include "utils/dump/io.hpp"
+#include "utils/dump/prefetch.hpp"
 #include "utils/dump/store.hpp"
 
 namespace zemlon::dump {
@@ -72,6 +78,18 @@ py::object Source::open_header(const Call& c, HeaderExtent* extent) const {
   return f;
 }
 
+std::unique_ptr<PayloadPrefetch> Source::prefetch(const Call& c, py::handle f, py::handle payload_len) const {
+  switch (kind_) {
+    case Kind::kLocal:
+      return PayloadPrefetch::start(c, f, payload_len);
+    case Kind::kStore:
+      return store::prefetch(c, location_, f, payload_len);
+    case Kind::kHttp:
+      break;
+  }
+  return nullptr;
+}
+
 py::str Source::shown(const Call& c) const {
   if (kind_ == Kind::kLocal) return py::str(py::repr(location_));
   py::object url = without_credentials(c);
@@ -80,17 +98,59 @@ py::str Source::shown(const Call& c) const {
 
 py::object Source::without_credentials(const Call& c) const {
   if (kind_ == Kind::kLocal) return location_;
-  if (kind_ == Kind::kStore) return store::shown(location_);
-  // scheme://host[:port]/path: user info, query and fragment can carry credentials.
+  return dump::without_credentials(c, kind_ == Kind::kStore ? py::str(location_) : location_);
+}
+
+namespace {
+
+bool is_protocol_name(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char ch : s)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '.' && ch != '-') return false;
+  return true;
+}
+
+}  // namespace
+
+py::object without_credentials(const Call& c, py::handle url) {
+  py::str text(url);
+  // scheme://[user[:password]@]host[:port]/path?query#fragment: user info,
+  // query and fragment can carry credentials.
+  py::object parts;
   try {
-    py::object parts = import_at_call(c.globals, "urllib.parse").attr("urlsplit")(location_);
-    py::object netloc = parts.attr("netloc").attr("rpartition")("@")[py::int_(2)];
-    py::object url = parts.attr("_replace")(py::arg("netloc") = netloc, py::arg("query") = "", py::arg("fragment") = "");
-    return url.attr("geturl")();
+    parts = import_at_call(c.globals, "urllib.parse").attr("urlsplit")(text);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
     return py::none();
   }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+  if (p == nullptr) {
+    // Lone surrogates: urllib's own reassembly.
+    PyErr_Clear();
+    py::object netloc = parts.attr("netloc").attr("rpartition")("@")[py::int_(2)];
+    return parts.attr("_replace")(py::arg("netloc") = netloc, py::arg("query") = "", py::arg("fragment") = "")
+        .attr("geturl")();
+  }
+  // Otherwise the rest is shown as written, each chained protocol in front too.
+  std::string_view s(p, static_cast<size_t>(n));
+  size_t front = 0;
+  for (size_t sep; (sep = s.find("::", front)) != std::string_view::npos && is_protocol_name(s.substr(front, sep - front));)
+    front = sep + 2;
+  std::string_view u = s.substr(front);
+  u = u.substr(0, u.find_first_of("?#"));
+  std::string out(s.substr(0, front));
+  size_t authority = u.find("://");
+  if (authority == std::string_view::npos) {
+    out += u;
+  } else {
+    authority += 3;
+    size_t end = std::min(u.find('/', authority), u.size());
+    size_t at = u.substr(authority, end - authority).rfind('@');
+    out += u.substr(0, authority);
+    out += u.substr(at == std::string_view::npos ? authority : authority + at + 1);
+  }
+  return py::str(out);
 }
 
 }  // namespace zemlon::dump

@@ -13,7 +13,11 @@
 
 #include "core/native_function.hpp"
 
+#include <memory>
+
 namespace zemlon::dump {
+
+class PayloadPrefetch;
 
 enum class Kind {
   kLocal,  // a path (str, bytes, os.PathLike) or a file descriptor, opened with the module's `open`
@@ -36,6 +40,12 @@ struct HeaderExtent {
   // FIFO, a server that sends no length).
   py::object size;
 };
+
+// `url` as a message or the command may show it: without user information,
+// query and fragment, where credentials travel. File systems chained in front
+// ("simplecache::s3://...") are protocol names, kept as they are. None for a
+// URL that urllib cannot parse.
+py::object without_credentials(const Call& c, py::handle url);
 
 class Source {
  public:
@@ -64,6 +74,13 @@ class Source {
   // extent->size is filled from this same open or request: the location is
   // read once, so a pipe or a FIFO works too.
   py::object open_header(const Call& c, HeaderExtent* extent = nullptr) const;
+
+  // The payload of `payload_len` bytes after the position of `f` (a stream
+  // open() gave), read by a thread of its own while the caller decodes it:
+  // a large payload of a local file (PayloadPrefetch::start) or of a store
+  // object (store::prefetch). Empty otherwise, and then nothing has been
+  // read from `f`.
+  std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle f, py::handle payload_len) const;
 
   // The location as a message may show it: a local path as given; a URL (of
   // http(s) or a store) without user info, query or fragment, where

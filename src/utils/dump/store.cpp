@@ -3,13 +3,22 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
 #include "utils/dump/format.hpp"
+#include "utils/dump/prefetch.hpp"
 
 namespace zemlon::dump::store {
 namespace {
@@ -76,18 +85,6 @@ bool is_upath(py::handle path) {
   int r = PyObject_IsInstance(path.ptr(), upath_type.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
-}
-
-// One "protocol://authority/path?query" without user information and query.
-std::string without_secrets(std::string_view url) {
-  std::string out(url.substr(0, url.find('?')));
-  size_t scheme_end = out.find("://");
-  if (scheme_end == std::string::npos) return out;
-  size_t start = scheme_end + 3;
-  size_t end = out.find('/', start);
-  size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
-  if (at != std::string::npos && at >= start) out.erase(start, at + 1 - start);
-  return out;
 }
 
 // The library and the extra behind the protocols the package names.
@@ -211,24 +208,24 @@ bool is_store(py::handle path) {
   return truthy(path.attr("protocol"));
 }
 
-py::str shown(py::handle path) {
-  py::str text(path);
-  std::optional<std::string_view> s = text_of(text);
-  if (!s) return text;
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t next = s->find("::", start);
-    out += without_secrets(s->substr(start, next == std::string_view::npos ? std::string_view::npos : next - start));
-    if (next == std::string_view::npos) break;
-    out += "::";
-    start = next + 2;
+py::str shown(const Call& c, py::handle path) {
+  py::object url = without_credentials(c, py::str(path));
+  return url.is_none() ? py::str("<a URL that cannot be parsed>") : py::str(url);
+}
+
+py::object upath_type(const Call& c, py::handle location) {
+  try {
+    return import_at_call(c.globals, "upath").attr("UPath");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    // The store's own protocol: the last link of a chain.
+    py::object last = py::str(location).attr("rsplit")("::", 1)[py::int_(-1)];
+    missing_library(last.attr("partition")("://")[py::int_(0)], shown(c, location), "universal-pathlib", e);
   }
-  return py::str(out);
 }
 
 Location resolve(const Call& c, py::handle path, py::handle storage_options) {
-  py::str where = shown(path);
+  py::str where = shown(c, path);
   if (!PyUnicode_Check(path.ptr())) {
     if (!storage_options.is_none() && truthy(storage_options))
       raise(PyExc_ValueError,
@@ -257,6 +254,159 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
   return translated(loc.shown, [&] {
     return loc.fs.attr("open")(loc.path, "rb", py::arg("block_size") = kFirstBlock, py::arg("cache_type") = "first");
   });
+}
+
+namespace {
+
+// What one call asks for of a payload being prefetched. A streamed GET hands
+// over what has arrived, up to the size asked; ranged reads each cost a
+// request (against a local S3 server, one that reads the whole object), so
+// they are few and large.
+constexpr Py_ssize_t kStreamRead = Py_ssize_t{4} << 20;
+constexpr Py_ssize_t kRangeRead = Py_ssize_t{32} << 20;
+
+// A store object's payload for PayloadPrefetch. Its thread holds the GIL
+// only while it calls fsspec (whose waits for the network give it up);
+// every Python object here is made and dropped with the GIL, and the filler
+// itself goes with the prefetch, which holds it.
+class StoreFiller final : public PayloadFiller {
+ public:
+  StoreFiller(py::object fs, py::object path, py::str where, Py_ssize_t offset, py::object sync, py::object loop)
+      : fs_(std::move(fs)), path_(std::move(path)), where_(std::move(where)), offset_(offset),
+        sync_(std::move(sync)), loop_(std::move(loop)) {}
+
+  bool calls_python() const override { return true; }
+
+  void fill(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
+            const std::function<void(Py_ssize_t)>& arrived, FillFailure& failure) override {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    try {
+      Py_ssize_t at = 0;
+      if (sync_) at = streamed(data, size, stop, arrived);
+      if (at >= 0) ranged(data, size, at, stop, arrived);
+    } catch (...) {
+      set_python_error_from_current_exception();
+      failure.exception = PyErr_GetRaisedException();
+    }
+    PyGILState_Release(gil);
+  }
+
+ private:
+  // Copies what `piece` holds past the first `skip` bytes to data[at...],
+  // at most up to `size`, and reports it arrived; returns how many it
+  // copied. The copy runs without the GIL: the piece is held, and a bytes
+  // object does not change.
+  static Py_ssize_t copy(char* data, Py_ssize_t size, Py_ssize_t at, py::handle piece, Py_ssize_t& skip,
+                         const std::function<void(Py_ssize_t)>& arrived) {
+    if (!PyBytes_Check(piece.ptr())) raise(PyExc_TypeError, "a store read returned something that is not bytes");
+    Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
+    Py_ssize_t dropped = std::min(skip, n);
+    skip -= dropped;
+    n = std::min(n - dropped, size - at);
+    if (n <= 0) return 0;
+    const char* from = PyBytes_AS_STRING(piece.ptr()) + dropped;
+    Py_BEGIN_ALLOW_THREADS
+    std::memcpy(data + at, from, static_cast<size_t>(n));
+    arrived(at + n);
+    Py_END_ALLOW_THREADS
+    return n;
+  }
+
+  // One GET of the object from its start, read as it arrives. Returns -1
+  // when it has done the work, else where the ranged reads take over: at the
+  // start for a file system that streams no object, where the stream broke
+  // off for a failed one (they retry as the file system does, and a failure
+  // that persists is theirs to report, as for any read of the object).
+  Py_ssize_t streamed(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
+                      const std::function<void(Py_ssize_t)>& arrived) {
+    py::object file;
+    try {
+      file = translated(where_, [&] { return sync_(loop_, fs_.attr("open_async"), path_, "rb"); });
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_NotImplementedError)) throw;
+      return 0;
+    }
+    Py_ssize_t at = 0, skip = offset_;
+    bool broke_off = false;
+    try {
+      py::object read = file.attr("read");
+      while (at < size && !stop) {
+        py::int_ want(std::min(kStreamRead, skip + size - at));
+        py::object piece = sync_(loop_, read, want);
+        if (PyBytes_Check(piece.ptr()) && PyBytes_GET_SIZE(piece.ptr()) == 0) break;
+        at += copy(data, size, at, piece, skip, arrived);
+      }
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) {
+        close_body(file);
+        throw;
+      }
+      broke_off = true;
+    }
+    close_body(file);
+    return broke_off ? at : -1;
+  }
+
+  // The response under a streamed file is closed on the event loop's own
+  // thread: nothing more of it is read, whether or not it has ended.
+  void close_body(py::handle file) {
+    py::object body = optional_attr(file, "r");
+    py::object close = body ? optional_attr(body, "close") : py::object();
+    if (close) loop_.attr("call_soon_threadsafe")(close);
+  }
+
+  void ranged(char* data, Py_ssize_t size, Py_ssize_t at, const std::atomic<bool>& stop,
+              const std::function<void(Py_ssize_t)>& arrived) {
+    py::object cat = fs_.attr("cat_file");
+    while (at < size && !stop) {
+      Py_ssize_t end = std::min(size, at + kRangeRead);
+      py::object piece = translated(where_, [&] {
+        return cat(path_, py::arg("start") = offset_ + at, py::arg("end") = offset_ + end);
+      });
+      Py_ssize_t skip = 0;
+      Py_ssize_t n = copy(data, end, at, piece, skip, arrived);
+      if (n == 0) break;
+      at += n;
+    }
+  }
+
+  py::object fs_, path_;
+  py::str where_;
+  Py_ssize_t offset_;
+  py::object sync_, loop_;  // empty for a file system without an event loop
+};
+
+}  // namespace
+
+std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len) {
+  if (!PyLong_CheckExact(payload_len.ptr())) return nullptr;
+  int overflow = 0;
+  long long declared = PyLong_AsLongLongAndOverflow(payload_len.ptr(), &overflow);
+  if (declared == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || declared < zstd_codec::kParallelMin) return nullptr;
+  py::object spec = loaded_module("fsspec.spec");
+  py::object buffered = spec ? optional_attr(spec, "AbstractBufferedFile") : py::object();
+  if (!buffered) return nullptr;
+  int r = PyObject_IsInstance(f.ptr(), buffered.ptr());
+  if (r < 0) throw py::error_already_set();
+  if (r == 0) return nullptr;
+  py::object object_size = optional_attr(f, "size"), fs = optional_attr(f, "fs"), at = f.attr("tell")();
+  if (!object_size || !PyLong_CheckExact(object_size.ptr()) || !fs || !PyLong_CheckExact(at.ptr())) return nullptr;
+  Py_ssize_t offset = ops::as_size(at);
+  // What the object holds after the header, never what the dump claims.
+  long long object_bytes = PyLong_AsLongLongAndOverflow(object_size.ptr(), &overflow);
+  if (object_bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) return nullptr;
+  long long there = std::max<long long>(0, object_bytes - offset);
+  Py_ssize_t size = static_cast<Py_ssize_t>(std::min(there, declared));
+  if (size < zstd_codec::kParallelMin) return nullptr;
+  py::object sync, loop;
+  if (truthy(py::getattr(fs, "async_impl", py::bool_(false)))) {
+    sync = import_at_call(c.globals, "fsspec.asyn").attr("sync");
+    loop = fs.attr("loop");
+  }
+  return PayloadPrefetch::start(
+      std::make_unique<StoreFiller>(fs, f.attr("path"), shown(c, path), offset, std::move(sync), std::move(loop)), size);
 }
 
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {
@@ -400,6 +550,270 @@ void write_s3(const Location& loc, py::handle head, py::handle payload, const st
   loc.fs.attr("invalidate_cache")(loc.path);
 }
 
+// ---- a frame uploaded while it is produced ----------------------------------
+//
+// Parts of a streamed frame: smaller than a collected dump's, and two in
+// flight at once, which against a local S3 server took the upload of 160 MB
+// from 1.0-1.5 s to 0.65 s (8 MiB parts were no faster, 32 MiB ones slower,
+// a third upload in flight no faster). The first part is held back; a frame
+// that never fills more than it is one PUT.
+constexpr Py_ssize_t kStreamPart = Py_ssize_t{16} << 20;
+constexpr int kUploaders = 2;
+// Full parts that may wait for an uploader: with the ones in flight, the
+// held first part and the one filling, what the upload holds in memory.
+constexpr std::size_t kWaitingParts = 1;
+constexpr std::chrono::milliseconds kSignalCheck{50};
+
+class PartUpload final : public StreamedFrame {
+ public:
+  explicit PartUpload(Location loc) : loc_(std::move(loc)) {
+    call_ = loc_.fs.attr("call_s3");
+    py::tuple split = loc_.fs.attr("split_path")(loc_.path);
+    bucket_ = split[0];
+    key_ = split[1];
+    head_.reserve(static_cast<std::size_t>(kStreamPart));
+  }
+
+  ~PartUpload() override {
+    stop_workers();
+    for (PyObject* etag : etags_) Py_XDECREF(etag);
+    Py_CLEAR(failure_);
+    if (upload_id_ && !completed_) {
+      // Nothing of the upload may stay behind; an abort that fails too (the
+      // server is gone) must not hide why the save ended.
+      try {
+        call_("abort_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
+              py::arg("UploadId") = upload_id_);
+      } catch (py::error_already_set&) {
+      }
+    }
+  }
+
+  void put(py::object chunk) override {
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    raise_failure();
+    const char* data = PyBytes_AS_STRING(chunk.ptr());
+    Py_ssize_t len = PyBytes_GET_SIZE(chunk.ptr());
+    // The frame's open header is replaced by the final one in publish().
+    const Py_ssize_t skip = std::clamp<Py_ssize_t>(zstd_codec::kOpenFrameHeader - handed_, 0, len);
+    handed_ += len;
+    data += skip;
+    len -= skip;
+    while (len > 0) {
+      if (static_cast<Py_ssize_t>(head_.size()) < kStreamPart) {
+        const Py_ssize_t n = std::min(len, kStreamPart - static_cast<Py_ssize_t>(head_.size()));
+        head_.append(data, static_cast<std::size_t>(n));
+        data += n;
+        len -= n;
+        continue;
+      }
+      if (!part_) {
+        part_ = std::make_unique<BytesBuilder>(kStreamPart, false);
+        part_len_ = 0;
+      }
+      const Py_ssize_t n = std::min(len, kStreamPart - part_len_);
+      std::memcpy(part_->data() + part_len_, data, static_cast<std::size_t>(n));
+      part_len_ += n;
+      data += n;
+      len -= n;
+      if (part_len_ == kStreamPart) send_part();
+    }
+  }
+
+  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override {
+    py::object struct_ = c.name("struct");
+    const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
+    const Py_ssize_t body = handed_ - end.skip;
+    py::object head = prefix(c, struct_.attr("pack")(c.name("INFO_LEN_FORMAT"), ops::length(header)), header,
+                             struct_.attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), frame_header + body));
+    const Py_ssize_t head_len = ops::length(head);
+    // The first part: the fields, the frame's final header, the held bytes.
+    py::object first = ops::steal(
+        PyBytes_FromStringAndSize(nullptr, head_len + frame_header + static_cast<Py_ssize_t>(head_.size())));
+    char* to = PyBytes_AS_STRING(first.ptr());
+    std::memcpy(to, PyBytes_AS_STRING(head.ptr()), static_cast<std::size_t>(head_len));
+    std::memcpy(to + head_len, PyBytes_AS_STRING(end.header.ptr()), static_cast<std::size_t>(frame_header));
+    std::memcpy(to + head_len + frame_header, head_.data(), head_.size());
+    head_ = std::string();
+
+    if (part_len_ > 0) send_part();  // the last part may be short
+    if (!upload_id_) {
+      translated(loc_.shown, [&] {
+        return call_("put_object", py::arg("Bucket") = bucket_, py::arg("Key") = key_, py::arg("Body") = first);
+      });
+    } else {
+      finish_workers();
+      raise_failure();
+      py::list parts;
+      translated(loc_.shown, [&] {
+        py::object out = call_("upload_part", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
+                               py::arg("UploadId") = upload_id_, py::arg("PartNumber") = 1, py::arg("Body") = first);
+        first = py::object();
+        parts.append(part_entry(1, out[py::str("ETag")]));
+        for (std::size_t i = 0; i < etags_.size(); ++i)
+          parts.append(part_entry(static_cast<int>(i) + 2, py::handle(etags_[i])));
+        py::dict done;
+        done["Parts"] = parts;
+        return call_("complete_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
+                     py::arg("UploadId") = upload_id_, py::arg("MultipartUpload") = done);
+      });
+      completed_ = true;
+    }
+    loc_.fs.attr("invalidate_cache")(loc_.path);
+  }
+
+ private:
+  struct Job {
+    int number;
+    PyObject* body;  // owned bytes
+  };
+
+  static py::dict part_entry(int number, py::handle etag) {
+    py::dict part;
+    part["PartNumber"] = number;
+    part["ETag"] = etag;
+    return part;
+  }
+
+  // Hands the filled part to an uploader, once one of the few places for a
+  // waiting part is free. The upload itself begins with the first.
+  void send_part() {
+    if (!upload_id_) {
+      py::object mpu = translated(loc_.shown, [&] {
+        return call_("create_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_);
+      });
+      upload_id_ = mpu[py::str("UploadId")];
+      etags_.clear();
+    }
+    if (workers_.empty()) start_workers();
+    py::object body = part_->finish(part_len_);
+    part_.reset();
+    part_len_ = 0;
+    for (bool room = false; !room;) {
+      Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room = changed_.wait_for(lock, kSignalCheck, [&] { return jobs_.size() < kWaitingParts || failure_; });
+      }
+      Py_END_ALLOW_THREADS
+      if (!room && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    raise_failure();
+    std::lock_guard<std::mutex> lock(mutex_);
+    etags_.push_back(nullptr);
+    jobs_.push_back({static_cast<int>(etags_.size()) + 1, body.release().ptr()});
+    changed_.notify_all();
+  }
+
+  // With the GIL: the first failure of an uploader, raised again here.
+  void raise_failure() {
+    PyObject* failure = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failure = failure_;
+    }
+    if (failure != nullptr) {
+      PyErr_SetRaisedException(Py_NewRef(failure));
+      throw py::error_already_set();
+    }
+  }
+
+  void start_workers() {
+    try {
+      for (int i = 0; i < kUploaders; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      if (workers_.empty()) raise(PyExc_RuntimeError, "cannot start a thread to upload the dump's parts");
+    }
+  }
+
+  // An uploader: it holds the GIL while it calls the store (whose waits for
+  // the network give it up) and never while it waits for a part.
+  void work() {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyThreadState* state = PyEval_SaveThread();
+    for (;;) {
+      Job job;
+      bool skip = false;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !jobs_.empty() || closing_; });
+        if (jobs_.empty()) break;
+        job = jobs_.front();
+        jobs_.pop_front();
+        skip = failure_ != nullptr || stop_;
+      }
+      PyEval_RestoreThread(state);
+      PyObject* etag = nullptr;
+      PyObject* failure = nullptr;
+      if (!skip) {
+        try {
+          py::object out = translated(loc_.shown, [&] {
+            return call_("upload_part", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
+                         py::arg("UploadId") = upload_id_, py::arg("PartNumber") = job.number,
+                         py::arg("Body") = py::handle(job.body));
+          });
+          etag = py::object(out[py::str("ETag")]).release().ptr();
+        } catch (...) {
+          set_python_error_from_current_exception();
+          failure = PyErr_GetRaisedException();
+        }
+      }
+      Py_DECREF(job.body);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (etag != nullptr) etags_[static_cast<std::size_t>(job.number - 2)] = etag;
+        if (failure != nullptr && failure_ == nullptr) failure_ = failure, failure = nullptr;
+        changed_.notify_all();
+      }
+      Py_XDECREF(failure);
+      state = PyEval_SaveThread();
+    }
+    PyEval_RestoreThread(state);
+    PyGILState_Release(gil);
+  }
+
+  // With the GIL, which the uploaders need to finish: waits until every part
+  // handed over is stored (or has failed).
+  void finish_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    Py_BEGIN_ALLOW_THREADS for (std::thread& t : workers_) t.join();
+    Py_END_ALLOW_THREADS
+    workers_.clear();
+  }
+
+  // The same on the way out of a failed save: parts not yet begun are dropped.
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    finish_workers();
+    for (Job& job : jobs_) Py_DECREF(job.body);
+    jobs_.clear();
+  }
+
+  Location loc_;
+  py::object call_, bucket_, key_;
+  py::object upload_id_;  // empty until the first part is handed over
+  bool completed_ = false;
+  Py_ssize_t handed_ = 0;  // frame bytes handed to put()
+  std::string head_;       // the frame's first part, held for the end
+  std::unique_ptr<BytesBuilder> part_;
+  Py_ssize_t part_len_ = 0;
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;            // under mutex_
+  std::vector<PyObject*> etags_;    // under mutex_: of parts 2, 3, ... (owned)
+  PyObject* failure_ = nullptr;     // under mutex_: the first uploader's failure (owned)
+  bool closing_ = false;            // under mutex_
+  bool stop_ = false;               // under mutex_
+};
+
 }  // namespace
 
 void write(const Call& c, py::handle path, py::handle header, py::handle payload,
@@ -446,6 +860,13 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
     abandon(f);
     throw;
   }
+}
+
+std::unique_ptr<StreamedFrame> upload_frame(const Call& c, py::handle location) {
+  if (!is_store(location) || local_path(c, location)) return nullptr;
+  Location loc = resolve(c, location, py::none());
+  if (!is_s3(loc.fs)) return nullptr;
+  return std::make_unique<PartUpload>(std::move(loc));
 }
 
 }  // namespace zemlon::dump::store

@@ -6,9 +6,15 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/destination.hpp"
 #include "utils/dump/source.hpp"
 
 #include <functional>
+#include <memory>
+
+namespace zemlon::dump {
+class PayloadPrefetch;
+}
 
 namespace zemlon::dump::store {
 
@@ -18,9 +24,14 @@ namespace zemlon::dump::store {
 // among them) and http(s) URLs are not.
 bool is_store(py::handle path);
 
-// The location as messages show it: the URL without user information or a
-// query (where signatures and tokens travel).
-py::str shown(py::handle path);
+// The location as messages show it: the URL without credentials
+// (dump::without_credentials).
+py::str shown(const Call& c, py::handle path);
+
+// universal-pathlib's UPath, for a caller that makes one of the URL
+// `location`; where the library is absent, ImportError naming the extra to
+// install for the location's protocol.
+py::object upath_type(const Call& c, py::handle location);
 
 // An fsspec file system and the path on it.
 struct Location {
@@ -36,12 +47,24 @@ struct Location {
 Location resolve(const Call& c, py::handle path, py::handle storage_options);
 
 // The dump's bytes as fsspec's read-only file object (a context manager): the
-// small reads of the header come from the object's first block, the payload
-// from one ranged read of exactly its length; reads stop at the object's
+// small reads of the header come from the object's first block, a payload
+// that is not prefetched (prefetch below) from one ranged read of exactly its
+// length; reads stop at the object's
 // size, so a declared length never reserves memory the object does not
 // fill. A missing object or bucket is FileNotFoundError, a refusal
 // PermissionError, both naming the location.
 py::object open_read(const Call& c, py::handle path, py::handle storage_options);
+
+// The payload of `payload_len` bytes that follows the position of `f`, a
+// file open_read gave for `path`, read by a thread of its own while the
+// caller decodes what has arrived: an asynchronous file system's object as
+// one streamed GET (s3fs), any other in large ranged reads. No more than the
+// object holds after that position is ever reserved, whatever the dump
+// declares. Empty, with nothing read, for a payload too small to pay for a
+// thread or a file that is not fsspec's own buffered file (a cache's local
+// copy, a memory file), which the caller then reads itself. A failure on the
+// way raises where the payload is read, with open_read's errors.
+std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len);
 
 // An in-memory stream holding the magic, the info length and the info header
 // (or whatever shorter bytes the object has there), fetched with two ranged
@@ -66,5 +89,16 @@ py::object local_path(const Call& c, py::handle path);
 // object is published; if it fails, the upload is aborted as for any failure.
 void write(const Call& c, py::handle path, py::handle header, py::handle payload,
            const std::function<void()>& before_replace = {});
+
+// save_dump's frame uploaded to an S3 object while it is produced: every
+// part but the first goes up as soon as it is full, on threads of their own
+// while compression goes on; the first part (the fields before the payload,
+// known only at the end, and the start of the frame) goes last, then the
+// upload is completed. Parts in flight are bounded, so memory is a few parts
+// whatever the frame's size. A frame no larger than one part is stored in one
+// PUT. Any failure, KeyboardInterrupt included, and a frame dropped
+// unpublished abort the upload: the previous object is unchanged and nothing
+// of the new one stays. Empty for any location that is not an S3 object.
+std::unique_ptr<StreamedFrame> upload_frame(const Call& c, py::handle location);
 
 }  // namespace zemlon::dump::store

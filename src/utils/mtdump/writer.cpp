@@ -39,7 +39,8 @@ class CollectedFrame final : public dump::zstd_codec::FrameOutput {
 };
 
 // Where save_dump's streamed frame goes: straight into the new file beside
-// the destination where write_dump would replace it, else into memory.
+// the destination where write_dump would replace it, or up to the store in
+// parts, else into memory.
 class DumpFrame final : public dump::zstd_codec::FrameOutput {
  public:
   DumpFrame(const Call& c, py::handle path) : c_(c), path_(path) {}
@@ -47,7 +48,7 @@ class DumpFrame final : public dump::zstd_codec::FrameOutput {
   void put(py::object chunk) override {
     if (!started_) {
       started_ = true;
-      file_ = dump::StreamedDump::open(c_, path_);
+      file_ = dump::open_streamed(c_, path_);
     }
     if (file_)
       file_->put(std::move(chunk));
@@ -67,7 +68,7 @@ class DumpFrame final : public dump::zstd_codec::FrameOutput {
   const Call& c_;
   py::handle path_;
   bool started_ = false;
-  std::unique_ptr<dump::StreamedDump> file_;
+  std::unique_ptr<dump::StreamedFrame> file_;
   CollectedFrame collected_;
 };
 
