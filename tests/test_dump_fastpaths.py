@@ -679,6 +679,8 @@ def _crafted_streams():
     framed = ba(big) + b"\x94."
     return {
         "memoized and fetched again": b"\x80\x05" + ba(big) + b"\x94h\x00\x86.",
+        "bytes of both lengths and a bytearray": b"\x80\x05(B" + struct.pack("<I", len(big)) + big + b"\x94\x8e"
+        + struct.pack("<Q", 2 << 20) + big[: 2 << 20] + ba(big[: 3 << 20]) + b"h\x00t.",
         "a smaller bytearray before it": b"\x80\x05(" + ba(big[:300_000]) + ba(big) + b"t.",
         "read-only view of it": b"\x80\x05" + ba(big) + b"\x98.",
         "bytes after STOP": b"\x80\x05" + ba(big) + b".junk",
