@@ -218,6 +218,10 @@ std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(const Call& c, py::handl
 }
 
 std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(std::unique_ptr<PayloadFiller> filler, Py_ssize_t size) {
+  // While the interpreter shuts down a new thread never gets the GIL: a
+  // filler that needs it would end without a word, and the wait for its
+  // bytes would never end. The caller then reads the payload itself.
+  if (filler->calls_python() && Py_IsFinalizing()) return nullptr;
   auto impl = std::make_shared<Impl>();
   impl->calls_python = filler->calls_python();
   impl->filler = std::move(filler);
