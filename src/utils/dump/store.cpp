@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -258,32 +259,38 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
 
 namespace {
 
-// What one call asks for of a payload being prefetched. A streamed GET hands
+// What one call asks for of a payload being read. A streamed GET hands
 // over what has arrived, up to the size asked; ranged reads each cost a
 // request (against a local S3 server, one that reads the whole object), so
-// they are few and large.
+// they are few and large: the more so for a payload kept whole, while one
+// whose reader keeps only a few pieces takes pieces that fit its buffer.
 constexpr Py_ssize_t kStreamRead = Py_ssize_t{4} << 20;
 constexpr Py_ssize_t kRangeRead = Py_ssize_t{32} << 20;
+constexpr Py_ssize_t kStreamedRangeRead = Py_ssize_t{8} << 20;
+// The buffer of a payload read in pieces: room for two streamed reads, so
+// the GET goes on while the reader works through the one before (twice that
+// was no faster against a local S3 server).
+constexpr Py_ssize_t kStreamedBuffer = Py_ssize_t{8} << 20;
 
-// A store object's payload for PayloadPrefetch. Its thread holds the GIL
-// only while it calls fsspec (whose waits for the network give it up);
-// every Python object here is made and dropped with the GIL, and the filler
-// itself goes with the prefetch, which holds it.
+// A store object's payload, read by a thread of its own into a PayloadSink.
+// The thread holds the GIL only while it calls fsspec (whose waits for the
+// network give it up); every Python object here is made and dropped with the
+// GIL, and the filler itself goes with the reading that holds it.
 class StoreFiller final : public PayloadFiller {
  public:
-  StoreFiller(py::object fs, py::object path, py::str where, Py_ssize_t offset, py::object sync, py::object loop)
+  StoreFiller(py::object fs, py::object path, py::str where, Py_ssize_t offset, py::object sync, py::object loop,
+              Py_ssize_t range_read)
       : fs_(std::move(fs)), path_(std::move(path)), where_(std::move(where)), offset_(offset),
-        sync_(std::move(sync)), loop_(std::move(loop)) {}
+        sync_(std::move(sync)), loop_(std::move(loop)), range_read_(range_read) {}
 
   bool calls_python() const override { return true; }
 
-  void fill(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
-            const std::function<void(Py_ssize_t)>& arrived, FillFailure& failure) override {
+  void fill(Py_ssize_t size, PayloadSink& sink, FillFailure& failure) override {
     PyGILState_STATE gil = PyGILState_Ensure();
     try {
       Py_ssize_t at = 0;
-      if (sync_) at = streamed(data, size, stop, arrived);
-      if (at >= 0) ranged(data, size, at, stop, arrived);
+      if (sync_) at = streamed(size, sink);
+      if (at >= 0) ranged(size, at, sink);
     } catch (...) {
       set_python_error_from_current_exception();
       failure.exception = PyErr_GetRaisedException();
@@ -292,24 +299,29 @@ class StoreFiller final : public PayloadFiller {
   }
 
  private:
-  // Copies what `piece` holds past the first `skip` bytes to data[at...],
-  // at most up to `size`, and reports it arrived; returns how many it
-  // copied. The copy runs without the GIL: the piece is held, and a bytes
-  // object does not change.
-  static Py_ssize_t copy(char* data, Py_ssize_t size, Py_ssize_t at, py::handle piece, Py_ssize_t& skip,
-                         const std::function<void(Py_ssize_t)>& arrived) {
+  // Hands what `piece` holds past the first `skip` bytes to the sink, at
+  // most `left` of them; returns how many it handed (fewer once the sink
+  // stops). The copies run without the GIL, waiting for room where the sink
+  // has none yet: the piece is held, and a bytes object does not change.
+  static Py_ssize_t copy(PayloadSink& sink, Py_ssize_t left, py::handle piece, Py_ssize_t& skip) {
     if (!PyBytes_Check(piece.ptr())) raise(PyExc_TypeError, "a store read returned something that is not bytes");
     Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
     Py_ssize_t dropped = std::min(skip, n);
     skip -= dropped;
-    n = std::min(n - dropped, size - at);
+    n = std::min(n - dropped, left);
     if (n <= 0) return 0;
     const char* from = PyBytes_AS_STRING(piece.ptr()) + dropped;
+    Py_ssize_t done = 0;
     Py_BEGIN_ALLOW_THREADS
-    std::memcpy(data + at, from, static_cast<size_t>(n));
-    arrived(at + n);
+    while (done < n) {
+      std::span<char> to = sink.room(n - done);
+      if (to.empty()) break;
+      std::memcpy(to.data(), from + done, to.size());
+      sink.wrote(static_cast<Py_ssize_t>(to.size()));
+      done += static_cast<Py_ssize_t>(to.size());
+    }
     Py_END_ALLOW_THREADS
-    return n;
+    return done;
   }
 
   // One GET of the object from its start, read as it arrives. Returns -1
@@ -317,8 +329,7 @@ class StoreFiller final : public PayloadFiller {
   // start for a file system that streams no object, where the stream broke
   // off for a failed one (they retry as the file system does, and a failure
   // that persists is theirs to report, as for any read of the object).
-  Py_ssize_t streamed(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
-                      const std::function<void(Py_ssize_t)>& arrived) {
+  Py_ssize_t streamed(Py_ssize_t size, PayloadSink& sink) {
     py::object file;
     try {
       file = translated(where_, [&] { return sync_(loop_, fs_.attr("open_async"), path_, "rb"); });
@@ -330,11 +341,11 @@ class StoreFiller final : public PayloadFiller {
     bool broke_off = false;
     try {
       py::object read = file.attr("read");
-      while (at < size && !stop) {
+      while (at < size && !sink.stopped()) {
         py::int_ want(std::min(kStreamRead, skip + size - at));
         py::object piece = sync_(loop_, read, want);
         if (PyBytes_Check(piece.ptr()) && PyBytes_GET_SIZE(piece.ptr()) == 0) break;
-        at += copy(data, size, at, piece, skip, arrived);
+        at += copy(sink, size - at, piece, skip);
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) {
@@ -355,16 +366,15 @@ class StoreFiller final : public PayloadFiller {
     if (close) loop_.attr("call_soon_threadsafe")(close);
   }
 
-  void ranged(char* data, Py_ssize_t size, Py_ssize_t at, const std::atomic<bool>& stop,
-              const std::function<void(Py_ssize_t)>& arrived) {
+  void ranged(Py_ssize_t size, Py_ssize_t at, PayloadSink& sink) {
     py::object cat = fs_.attr("cat_file");
-    while (at < size && !stop) {
-      Py_ssize_t end = std::min(size, at + kRangeRead);
+    while (at < size && !sink.stopped()) {
+      Py_ssize_t end = std::min(size, at + range_read_);
       py::object piece = translated(where_, [&] {
         return cat(path_, py::arg("start") = offset_ + at, py::arg("end") = offset_ + end);
       });
       Py_ssize_t skip = 0;
-      Py_ssize_t n = copy(data, end, at, piece, skip, arrived);
+      Py_ssize_t n = copy(sink, end - at, piece, skip);
       if (n == 0) break;
       at += n;
     }
@@ -374,39 +384,61 @@ class StoreFiller final : public PayloadFiller {
   py::str where_;
   Py_ssize_t offset_;
   py::object sync_, loop_;  // empty for a file system without an event loop
+  Py_ssize_t range_read_;
 };
 
-}  // namespace
+// The reader of the payload of `payload_len` bytes after the position of `f`
+// and its true size (no more than the object holds there), for prefetch and
+// stream; empty where the payload is read from `f` itself.
+struct PayloadRead {
+  std::unique_ptr<StoreFiller> filler;
+  Py_ssize_t size = 0;
+};
 
-std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len) {
-  if (!PyLong_CheckExact(payload_len.ptr())) return nullptr;
+PayloadRead payload_read(const Call& c, py::handle path, py::handle f, py::handle payload_len, Py_ssize_t range_read) {
+  if (!PyLong_CheckExact(payload_len.ptr())) return {};
   int overflow = 0;
   long long declared = PyLong_AsLongLongAndOverflow(payload_len.ptr(), &overflow);
   if (declared == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || declared < zstd_codec::kParallelMin) return nullptr;
+  if (overflow != 0 || declared < zstd_codec::kParallelMin) return {};
   py::object spec = loaded_module("fsspec.spec");
   py::object buffered = spec ? optional_attr(spec, "AbstractBufferedFile") : py::object();
-  if (!buffered) return nullptr;
+  if (!buffered) return {};
   int r = PyObject_IsInstance(f.ptr(), buffered.ptr());
   if (r < 0) throw py::error_already_set();
-  if (r == 0) return nullptr;
+  if (r == 0) return {};
   py::object object_size = optional_attr(f, "size"), fs = optional_attr(f, "fs"), at = f.attr("tell")();
-  if (!object_size || !PyLong_CheckExact(object_size.ptr()) || !fs || !PyLong_CheckExact(at.ptr())) return nullptr;
+  if (!object_size || !PyLong_CheckExact(object_size.ptr()) || !fs || !PyLong_CheckExact(at.ptr())) return {};
   Py_ssize_t offset = ops::as_size(at);
   // What the object holds after the header, never what the dump claims.
   long long object_bytes = PyLong_AsLongLongAndOverflow(object_size.ptr(), &overflow);
   if (object_bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) return nullptr;
+  if (overflow != 0) return {};
   long long there = std::max<long long>(0, object_bytes - offset);
   Py_ssize_t size = static_cast<Py_ssize_t>(std::min(there, declared));
-  if (size < zstd_codec::kParallelMin) return nullptr;
+  if (size < zstd_codec::kParallelMin) return {};
   py::object sync, loop;
   if (truthy(py::getattr(fs, "async_impl", py::bool_(false)))) {
     sync = import_at_call(c.globals, "fsspec.asyn").attr("sync");
     loop = fs.attr("loop");
   }
-  return PayloadPrefetch::start(
-      std::make_unique<StoreFiller>(fs, f.attr("path"), shown(c, path), offset, std::move(sync), std::move(loop)), size);
+  return {std::make_unique<StoreFiller>(fs, f.attr("path"), shown(c, path), offset, std::move(sync), std::move(loop),
+                                        range_read),
+          size};
+}
+
+}  // namespace
+
+std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len) {
+  PayloadRead read = payload_read(c, path, f, payload_len, kRangeRead);
+  if (!read.filler) return nullptr;
+  return PayloadPrefetch::start(std::move(read.filler), read.size);
+}
+
+std::unique_ptr<StreamedPayload> stream(const Call& c, py::handle path, py::handle f, py::handle payload_len) {
+  PayloadRead read = payload_read(c, path, f, payload_len, kStreamedRangeRead);
+  if (!read.filler) return nullptr;
+  return StreamedPayload::start(std::move(read.filler), read.size, kStreamedBuffer);
 }
 
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {

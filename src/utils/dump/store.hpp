@@ -14,6 +14,7 @@
 
 namespace zemlon::dump {
 class PayloadPrefetch;
+class StreamedPayload;
 }
 
 namespace zemlon::dump::store {
@@ -65,6 +66,12 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
 // copy, a memory file), which the caller then reads itself. A failure on the
 // way raises where the payload is read, with open_read's errors.
 std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len);
+
+// The same payload read the same way, for a reader that takes it in pieces
+// and must not hold it whole: the thread waits while a buffer of a few
+// pieces is full, and ranged reads are no larger than that buffer. Empty
+// where prefetch would be, and then nothing has been read.
+std::unique_ptr<StreamedPayload> stream(const Call& c, py::handle path, py::handle f, py::handle payload_len);
 
 // An in-memory stream holding the magic, the info length and the info header
 // (or whatever shorter bytes the object has there), fetched with two ranged
