@@ -555,6 +555,24 @@ def test_the_command_takes_storage_options(s3_bucket, capsys):
     assert "expected KEY=VALUE" in err and SECRET not in err
 
 
+def test_a_large_rekey_whose_key_cannot_be_delivered_is_aborted(s3_bucket, s3_relay, capsys):
+    from zemlon.cli import main
+
+    # Not compressed: the rekeyed dump is collected, then uploaded in parts before the key is delivered.
+    saved = save_dump(np.random.default_rng(13).bytes(24 << 20), UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()),
+                      compression=None)
+    before = s3_bucket.get("pld.mtd")
+    options = ["--storage-option", json.dumps(s3_bucket.options(s3_relay.endpoint)["client_kwargs"])
+               .join(["client_kwargs=", ""]), "--storage-option", "key=testing", "--storage-option", "secret=testing"]
+    assert main(["rekey", s3_bucket.url("pld.mtd"), "--new-passphrase-file", "/nonexistent-zemlon-dir/key.txt",
+                 *options]) == 1
+    assert "could not be delivered" in capsys.readouterr().err
+    assert any("partNumber=2" in line for line in s3_relay.requests)
+    assert any(line.startswith("DELETE") and "uploadId=" in line for line in s3_relay.requests)
+    assert s3_bucket.get("pld.mtd") == before and s3_bucket.uploads() == []
+    assert len(load_dump(**saved)) == 24 << 20
+
+
 # ---- file systems without a protocol of their own in the package ------------------
 
 
