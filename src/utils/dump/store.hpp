@@ -86,8 +86,9 @@ py::object local_path(const Call& c, py::handle path);
 
 // Writes the five fields to the location and publishes the object only when
 // all of it is stored. S3 gets the multipart protocol directly (parts cut
-// from the payload in place, completed after the last; one PUT for a dump
-// below S3's smallest part); any other file system's file is opened without
+// from the payload in place and uploaded two at a time by the uploader that
+// upload_frame uses, completed after the last; one PUT for a dump below S3's
+// smallest part); any other file system's file is opened without
 // autocommit, closed, then committed; memory:// takes the whole object in one
 // assignment. Any failure on the way, KeyboardInterrupt included, aborts the
 // upload (or discards the file), so the previous object at that key is
