@@ -34,7 +34,10 @@ devices (--default-threads-devices) to show it.
       directly (scattered to the workers once): 1 worker process against in-process (goal: at least
       0.85 of its throughput) and 4 workers against 1 (goal: at least 3.5 times). In-process is
       timed both at the default batch_size (all 800 devices in one batch) and at batch_size=100 (the
-      partitions' own batches, the same work the worker does).
+      partitions' own batches, the same work the worker does). Each Dask time is split into the call
+      (checks, meta, the models scattered), the workers' part and the result's trip to the client;
+      the workers' thread pools are printed, and one more worker runs without Distributed's
+      MALLOC_TRIM_THRESHOLD_.
   (7) (5) and (6) again in a child process restricted to two cores (`taskset -c 0,1`), with 1 and 2
       workers.
 
@@ -260,8 +263,34 @@ def result_and_batches(models, table):
               f"ratio {ratio:.3f} (goal <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'})")
 
 
+def timed_dask_call(client, models, frame):
+    """One whole Dask computation, in its three parts: the call (checks, meta, the models scattered to
+    the workers), the workers' part (submitted until every task is done) and the result's trip to the
+    client (one frame of 28 bytes per curve point)."""
+    from distributed import wait
+
+    start = time.perf_counter()
+    lazy = mos_utils.predict_curves_for_devices(models, frame, "PLD")
+    called = time.perf_counter()
+    future = client.compute(lazy)
+    wait(future)
+    done = time.perf_counter()
+    future.result()
+    fetched = time.perf_counter()
+    return {"total": fetched - start, "call": called - start, "workers": done - called, "fetch": fetched - done}
+
+
+def worker_thread_pools(client):
+    """The thread pools each worker's libraries run with (Distributed limits them through the environment)."""
+    from threadpoolctl import threadpool_info
+
+    pools = client.run(lambda: sorted({(p["internal_api"], p["num_threads"]) for p in threadpool_info()}))
+    return sorted({pool for worker in pools.values() for pool in worker})
+
+
 def dask_against_in_process(models, table, worker_counts, partitions=8):
     """(6): devices/s of a LocalCluster of single-threaded worker processes against the same call in-process."""
+    import dask
     import dask.dataframe as dd
     from distributed import Client, LocalCluster
 
@@ -279,56 +308,44 @@ def dask_against_in_process(models, table, worker_counts, partitions=8):
             in_process[label] = min(times)
     print(f"(6) {n} devices in {partitions} partitions; in-process (one thread per library): "
           + "; ".join(f"{label} {t:.2f} s = {n / t:.1f} devices/s" for label, t in in_process.items()))
-    throughput = {}
-    for workers in worker_counts:
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
-                          worker_dashboard_address=":0") as cluster, Client(cluster) as client:
+
+    # Distributed starts its workers with MALLOC_TRIM_THRESHOLD_=65536 (glibc then maps and faults every
+    # array above 128 KiB anew); the last cluster is one worker without it.
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    clusters = [(workers, str(workers), {}) for workers in worker_counts]
+    if 1 in worker_counts:
+        clusters.append((1, "1 without MALLOC_TRIM_THRESHOLD_", {"distributed.nanny.pre-spawn-environ": environ}))
+    runs = {}
+    for workers, label, config in clusters:
+        with dask.config.set(config), \
+                LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                             worker_dashboard_address=":0") as cluster, Client(cluster) as client:
             frame = dd.from_pandas(table, npartitions=partitions, sort=False)
             # Warm the workers (imports, first calls) and send the models once.
             client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[:workers], "PLD",
                                                                 ["breakdown"])).result()
-            times = []
-            for _ in range(2):
-                start = time.perf_counter()
-                client.compute(mos_utils.predict_curves_for_devices(models, frame, "PLD")).result()
-                times.append(time.perf_counter() - start)
-            best = min(times)
-            throughput[workers] = n / best
-            print(f"  {workers} worker process(es): {best:.2f} s = {n / best:.1f} devices/s "
-                  f"(runs: {', '.join(f'{t:.2f}' for t in times)} s); against in-process: "
-                  + ", ".join(f"{in_process[label] / best:.2f} ({label})" for label in in_process))
-    if 1 in worker_counts:
-        # Distributed starts its workers with MALLOC_TRIM_THRESHOLD_=65536, which keeps glibc from
-        # reusing freed large blocks: every large temporary array of the models is mapped and
-        # page-faulted anew. The same single worker without it:
-        import dask
-
-        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}), \
-                LocalCluster(n_workers=1, threads_per_worker=1, processes=True, dashboard_address=":0",
-                             worker_dashboard_address=":0") as cluster, Client(cluster) as client:
-            frame = dd.from_pandas(table, npartitions=partitions, sort=False)
-            client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[:1], "PLD",
-                                                                ["breakdown"])).result()
-            times = []
-            for _ in range(2):
-                start = time.perf_counter()
-                client.compute(mos_utils.predict_curves_for_devices(models, frame, "PLD")).result()
-                times.append(time.perf_counter() - start)
-            best = min(times)
-            print(f"  1 worker process without MALLOC_TRIM_THRESHOLD_: {best:.2f} s = {n / best:.1f} devices/s; "
-                  "against in-process: " + ", ".join(f"{in_process[label] / best:.2f} ({label})"
-                                                      for label in in_process))
-    if 1 in throughput:
-        one = throughput[1]
+            if label == "1":
+                print(f"  the workers' thread pools (library, threads): {worker_thread_pools(client)}")
+            times = [timed_dask_call(client, models, frame) for _ in range(3)]
+            best = min(times, key=lambda t: t["total"])
+            runs[label] = best
+            print(f"  {label} worker process(es): {best['total']:.2f} s = {n / best['total']:.1f} devices/s "
+                  f"(runs: {', '.join(f'{t['total']:.2f}' for t in times)} s; best: call {best['call']:.2f} s, "
+                  f"workers {best['workers']:.2f} s, result to the client {best['fetch']:.2f} s); against "
+                  "in-process: " + ", ".join(f"{in_process[label_] / best['total']:.2f} ({label_})"
+                                             for label_ in in_process))
+    if "1" in runs:
+        one = runs["1"]["total"]
         print("  one worker against in-process: goal >= 0.85 of in-process at the default batch_size: "
-              + ("met" if one * in_process["default batch_size"] / n >= 0.85 else "NOT met"))
+              + ("met" if in_process["default batch_size"] / one >= 0.85 else "NOT met"))
         for workers in worker_counts:
             if workers > 1:
-                print(f"  {workers} workers against one: {throughput[workers] / one:.2f}x"
-                      + (f" (goal >= 3.5x: {'met' if throughput[workers] / one >= 3.5 else 'NOT met'})"
-                         if workers == 4 else ""))
+                ratio = one / runs[str(workers)]["total"]
+                part = runs["1"]["workers"] / runs[str(workers)]["workers"]
+                print(f"  {workers} workers against one: {ratio:.2f}x"
+                      + (f" (goal >= 3.5x: {'met' if ratio >= 3.5 else 'NOT met'})" if workers == 4 else "")
+                      + f"; the workers' part alone {part:.2f}x")
 
 
 def two_cores(args):

@@ -322,16 +322,16 @@ def _free_port() -> int:
         return s.getsockname()[1]
 
 
-class S3Server:
-    """moto's standalone S3 server in a process of its own on 127.0.0.1."""
+class ServerProcess:
+    """A server in a process of its own on a free port of 127.0.0.1, started from `argv(port)` and
+    ready once the port takes connections."""
 
-    def __init__(self):
+    name = "server"
+
+    def __init__(self, argv):
         self.port = _free_port()
         self.endpoint = f"http://127.0.0.1:{self.port}"
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(self.port)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
+        self.proc = subprocess.Popen(argv(self.port), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while True:
             try:
@@ -340,8 +340,25 @@ class S3Server:
             except OSError:
                 if self.proc.poll() is not None or time.monotonic() > deadline:
                     self.stop()
-                    raise RuntimeError("moto's S3 server did not start")
+                    raise RuntimeError(f"the {self.name} did not start")
                 time.sleep(0.1)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class S3Server(ServerProcess):
+    """moto's standalone S3 server in a process of its own on 127.0.0.1."""
+
+    name = "S3 server"
+
+    def __init__(self):
+        super().__init__(lambda port: [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)])
         import boto3
 
         self.client = boto3.client("s3", endpoint_url=self.endpoint, region_name="us-east-1",
@@ -351,14 +368,6 @@ class S3Server:
         """s3fs storage options that reach this server (or `endpoint`, a relay in front of it)."""
         return {"key": "testing", "secret": "testing",
                 "client_kwargs": {"endpoint_url": endpoint or self.endpoint, "region_name": "us-east-1"}, **more}
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class S3Bucket:
@@ -401,6 +410,19 @@ def s3_server():
             yield server
         finally:
             server.stop()
+
+
+@pytest.fixture(scope="session")
+def gcs_server():
+    """A GCS-compatible server (JSON API, objects in memory) on 127.0.0.1, for the whole session."""
+    pytest.importorskip("gcp_storage_emulator")
+    server = ServerProcess(lambda port: [sys.executable, "-m", "gcp_storage_emulator", "start", "--host",
+                                         "127.0.0.1", "--port", str(port), "--in-memory"])
+    server.name = "GCS server"
+    try:
+        yield server
+    finally:
+        server.stop()
 
 
 @pytest.fixture

@@ -11,9 +11,13 @@ rendering of the smooth step is a third witness.
 """
 
 import functools
+import json
+import os
+import subprocess
 import sys
 import types
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -597,3 +601,85 @@ def test_unaligned_inputs_take_the_shortcut_with_the_same_bits(pld_boosted_model
     # The query of every record is built natively: pandas' selection and concat are never called.
     calls = python_calls(lambda: both(odd, table))
     assert not {code_of(pd.concat), code_of(pd.Series.__getitem__)} & calls
+
+
+REUSED_ARRAYS_SCRIPT = r"""
+import hashlib, json, sys, warnings
+import numpy as np, pandas as pd
+from sklearn.ensemble import VotingRegressor
+from sklearn.neural_network import MLPRegressor
+sys.path.insert(0, sys.argv[1])
+from curve_helpers import PLD_COLS, fit
+from zemlon.curve import mos_utils as mu
+try:
+    from numpy._core.multiarray import get_handler_name
+except ImportError:
+    from numpy.core.multiarray import get_handler_name
+
+
+class Recording:
+    # A fitted network that keeps what it was asked and answered, and arrays that outlive the call.
+    def __init__(self, model, fail_at=None):
+        self.model, self.fail_at, self.calls, self.kept = model, fail_at, [], []
+
+    def predict(self, X):
+        if len(self.calls) == self.fail_at:
+            raise RuntimeError("failing model")
+        out = self.model.predict(X)
+        grown = np.ones(X.shape[0])
+        grown.resize(4 * X.shape[0], refcheck=False)
+        self.kept.append(grown)
+        self.calls.append((get_handler_name(), X.copy(), out.copy()))
+        return out
+
+
+models, recorders = {}, []
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    for k, (name, curve) in enumerate(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items()):
+        n_features = 8 + len(curve["input_cols"])
+        for suffix in ("", ".linear") if name.startswith("id-vd") else ("",):
+            ensemble = fit(VotingRegressor([(f"n{i}", MLPRegressor(hidden_layer_sizes=(16, 16), max_iter=40, random_state=i))
+                                            for i in range(2)]), n_features, k, positive=bool(suffix))
+            ensemble.estimators_ = [Recording(e) for e in ensemble.estimators_]
+            recorders += ensemble.estimators_
+            models[name + suffix] = ensemble
+rng = np.random.default_rng(3)
+table = pd.DataFrame(rng.uniform(0.2, 3.0, size=(40, len(PLD_COLS))), columns=PLD_COLS)
+result = mu.predict_curves_for_devices({"PLD": models}, table, "PLD", batch_size=16)
+after = get_handler_name()
+inside = sorted({name for r in recorders for name, _, _ in r.calls})
+replayed = all(np.array_equal(r.model.predict(X), out) for r in recorders for _, X, out in r.calls)
+kept = all((a[: a.size // 4] == 1).all() for r in recorders for a in r.kept)
+failing = models["breakdown"].estimators_[1]
+failing.fail_at, failing.calls = 2, []
+try:
+    mu.predict_curves_for_devices({"PLD": models}, table, "PLD", batch_size=16)
+except RuntimeError:
+    pass
+print(json.dumps({"bits": hashlib.sha256(result[["y", "y_std"]].to_numpy().tobytes()).hexdigest(),
+                  "inside": inside,
+                  "after": after, "after_error": get_handler_name(), "replayed": replayed, "kept": kept}))
+"""
+
+
+def test_reused_arrays_give_the_same_bits(tmp_path):
+    """Where the environment fixes glibc's mmap threshold (as Distributed does in its workers), the
+    models' arrays of a batched call come from memory kept within the call: the networks' answers and
+    the result carry the same bits as in a process without that setting, arrays made inside outlive the
+    call, and numpy's own allocator is back afterwards, also after a model's error."""
+    tests = str(Path(__file__).resolve().parent)
+    plain = {k: v for k, v in os.environ.items()
+             if not k.startswith("MALLOC_") and k != "GLIBC_TUNABLES"}
+    runs = {}
+    for label, extra in (("plain", {}), ("trim", {"MALLOC_TRIM_THRESHOLD_": "65536"})):
+        proc = subprocess.run([sys.executable, "-c", REUSED_ARRAYS_SCRIPT, tests], capture_output=True, text=True,
+                              env={**plain, **extra}, timeout=300, cwd=tmp_path)
+        assert proc.returncode == 0, proc.stderr
+        runs[label] = json.loads(proc.stdout)
+    assert runs["trim"]["inside"] == ["zemlon_batch_arrays"]
+    assert runs["plain"]["inside"] == ["default_allocator"]
+    assert runs["trim"]["bits"] == runs["plain"]["bits"]
+    for run in runs.values():
+        assert run["replayed"] and run["kept"]
+        assert run["after"] == run["after_error"] == "default_allocator"

@@ -346,6 +346,9 @@ QUERY_ROUTES = {
         {**config, "CURVE_INFO": {"c": {**config["CURVE_INFO"]["c"], "variants": {"one": {"Vg": 1}, "two": {"Vg": 2}}}}},
         devices),
     "unaligned-table": lambda mp, config, devices: (config, unaligned_table(devices)),
+    # Each device's inputs come with labels of their own, in one of two orders.
+    "labels-in-each-devices-order": lambda mp, config, devices: (
+        {**config, "INPUT_TRANSFORM": lambda row: row.iloc[::-1] if row["Length"] > 1.0 else row}, devices),
 }
 
 

@@ -362,6 +362,23 @@ def test_a_failed_write_of_a_streamed_frame_keeps_the_previous_dump(tmp_path, fr
     assert [p.name for p in tmp_path.iterdir()] == ["model.mtd"]
 
 
+def test_a_large_dump_replacing_another_leaves_its_readers_the_old_one(tmp_path):
+    # The streamed save starts writing its frame back to disk as it goes and frees the replaced
+    # dump's blocks off its own path: the new file is still the literal chain's, byte for byte,
+    # a reader that opened the old dump before the save reads all of the old one, and nothing
+    # else is left in the directory.
+    path = tmp_path / "model.mtd"
+    old_obj, new_obj = [_payload_bytes(9 << 20, seed=1), "old"], [_payload_bytes(10 << 20, seed=2), "new"]
+    mtdump.save_dump(old_obj, path)
+    before = path.read_bytes()
+    with open(path, "rb") as held:
+        mtdump.save_dump(new_obj, path)
+        assert held.read() == before
+    assert path.read_bytes() == _literal_file(path, {"obj": new_obj})
+    assert mtdump.load_dump(path) == new_obj
+    assert [p.name for p in tmp_path.iterdir()] == ["model.mtd"]
+
+
 @pytest.mark.parametrize("replace", ["open", "os"])
 def test_a_replaced_file_name_gives_the_same_file(tmp_path, monkeypatch, replace):
     # With the module's open or os replaced, the frame is kept in memory and written by the
@@ -589,6 +606,139 @@ def test_fast_reader_checks_the_checksum_function_when_the_chain_reaches_it(tmp_
     monkeypatch.setattr(mtdump, "json", types.SimpleNamespace(loads=loads))
     with pytest.raises(mtdump.MTDChecksumError, match=r"expected [0-9a-f]{64}, got replaced$"):
         mtdump.load_dump(path)
+
+
+def _same(a, b, seen=None) -> bool:
+    """Equal bit for bit, of the same types, with the same sharing between parts; arrays also with
+    the same dtype, layout, flags and kind of base."""
+    seen = {} if seen is None else seen
+    if type(a) is not type(b) or seen.setdefault(id(a), id(b)) != id(b):
+        return False
+    if isinstance(a, np.ndarray):
+        return (a.dtype == b.dtype and a.shape == b.shape and a.strides == b.strides and str(a.flags) == str(b.flags)
+                and a.tobytes() == b.tobytes() and _same_bases(a, b))
+    if isinstance(a, memoryview):
+        return a.readonly == b.readonly and a.tobytes() == b.tobytes()
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(_same(x, y, seen) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(_same(a[k], b[k], seen) for k in a)
+    return a == b
+
+
+def _same_bases(a, b) -> bool:
+    while isinstance(a, np.ndarray):
+        a, b = a.base, b.base
+        if type(a) is not type(b):
+            return False
+    return a is None or bytes(a) == bytes(b)
+
+
+def _stream_dump(path, serialized: bytes) -> None:
+    """A dump of exactly these serialised bytes, whatever they hold."""
+    header = json.dumps({"dump": {"checksum": hashlib.sha256(serialized).hexdigest(), "compression": "zstd",
+                                  "encrypted": False, "serializer": "pickle"}}).encode()
+    frame = zstandard.compress(serialized)
+    path.write_bytes(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(frame)) + frame)
+
+
+def _handover_objects():
+    rng = np.random.default_rng(11)
+    floats = rng.standard_normal(700_000)
+    mutable = bytearray(_payload_bytes(6 << 20, seed=3))
+    return {
+        "float array": floats,
+        "Fortran int32 matrix": np.asfortranarray(rng.integers(0, 1 << 30, (1500, 1000), dtype=np.int32)),
+        "complex array": floats.astype(np.complex128),
+        "odd-sized uint8 array": rng.integers(0, 255, 5_000_001, dtype=np.uint8),
+        "bytearray": mutable,
+        "one bytearray twice": [mutable, "between", mutable],
+        "array beside a large bytes": {"a": floats, "blob": _payload_bytes(5 << 20, seed=4)},
+    }
+
+
+@pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+@pytest.mark.parametrize("protocol", [5, 4])
+@pytest.mark.parametrize("name", list(_handover_objects()))
+def test_a_large_payload_unpickles_as_pickle_loads_does(tmp_path, reader, protocol, name):
+    # A bytearray that makes up nearly all of a payload is handed to the unpickler in place of its
+    # copy; whatever the object, the result is pickle.loads's, down to the arrays' alignment.
+    obj = _handover_objects()[name]
+    path = tmp_path / "d.mtd"
+    mtdump.save_dump(obj, path, protocol=protocol)
+    assert _same(reader.load_dump(path), pickle.loads(pickle.dumps(obj, protocol=protocol)))
+    assert reader.load_dump(path).__class__ is type(obj)
+
+
+def _crafted_streams():
+    big = _payload_bytes(5 << 20, seed=6)
+
+    def ba(data):
+        return b"\x96" + struct.pack("<Q", len(data)) + data
+
+    framed = ba(big) + b"\x94."
+    return {
+        "memoized and fetched again": b"\x80\x05" + ba(big) + b"\x94h\x00\x86.",
+        "bytes of both lengths and a bytearray": b"\x80\x05(B" + struct.pack("<I", len(big)) + big + b"\x94\x8e"
+        + struct.pack("<Q", 2 << 20) + big[: 2 << 20] + ba(big[: 3 << 20]) + b"h\x00t.",
+        "a smaller bytearray before it": b"\x80\x05(" + ba(big[:300_000]) + ba(big) + b"t.",
+        "read-only view of it": b"\x80\x05" + ba(big) + b"\x98.",
+        "bytes after STOP": b"\x80\x05" + ba(big) + b".junk",
+        "inside a frame": b"\x80\x05\x95" + struct.pack("<Q", len(framed)) + framed,
+        "an out-of-band reference": b"\x80\x05" + ba(big) + b"\x97\x86.",
+        "an unknown opcode": b"\x80\x05" + ba(big) + b"\xff.",
+        "no STOP": b"\x80\x05" + ba(big) + b"\x94",
+        "a bytearray longer than the stream": b"\x80\x05\x96" + struct.pack("<Q", len(big) + 10) + big,
+        "text lines before it": b"(S'text'\nI42\ncbuiltins\nlen\n" + ba(big) + b"t.",
+    }
+
+
+@pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+@pytest.mark.parametrize("label", list(_crafted_streams()))
+def test_a_crafted_stream_unpickles_as_pickle_loads_does(tmp_path, reader, label):
+    serialized = _crafted_streams()[label]
+    path = tmp_path / "d.mtd"
+    _stream_dump(path, serialized)
+    got, expected = _outcome(lambda: reader.load_dump(path)), _outcome(lambda: pickle.loads(serialized))
+    assert got[0] == expected[0]
+    assert _same(got[1:], expected[1:])
+
+
+@pytest.mark.parametrize("replace", ["_deserialize_obj", "pickle", "pickle.loads", "_deserialize_obj, late"])
+@pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+def test_a_replaced_unpickling_name_is_given_bytes(tmp_path, monkeypatch, large_array, reader, replace):
+    # Replaced before the load, or while the checksum is compared (after the payload was decoded
+    # for the handover), the name that unpickles gets the payload as bytes, as the literal chain
+    # gives it.
+    path = mtdump.save_dump(large_array, tmp_path / "d.mtd")["path"]
+    given = []
+
+    def recording(f):
+        def wrapper(data, *args):
+            given.append(type(data))
+            return f(data, *args)
+
+        return wrapper
+
+    checksum = None
+    if replace == "pickle":
+        monkeypatch.setattr(reader, "pickle", types.SimpleNamespace(loads=recording(pickle.loads)))
+    elif replace == "pickle.loads":
+        monkeypatch.setattr(pickle, "loads", recording(pickle.loads))
+    elif replace == "_deserialize_obj":
+        monkeypatch.setattr(reader, replace, recording(reader._deserialize_obj))
+    else:
+        digest = hashlib.sha256(pickle.dumps(large_array, protocol=5)).hexdigest()
+
+        class Checksum:
+            def __ne__(self, other):
+                monkeypatch.setattr(reader, "_deserialize_obj", recording(reader._deserialize_obj))
+                return other != digest
+
+        checksum = Checksum()
+    got = reader.load_dump(path, checksum=checksum)
+    assert got.tobytes() == large_array.tobytes()
+    assert given == [bytes]
 
 
 # ---------------------------------------------------------------- forged content sizes

@@ -9,10 +9,6 @@ import json
 import os
 import pickle
 import re
-import socket
-import subprocess
-import sys
-import time
 
 import numpy as np
 import pytest
@@ -21,7 +17,6 @@ import pytest
 # talks to (a minute's timeout per bucket). Read when gcsfs is imported.
 os.environ.setdefault("GCSFS_EXPERIMENTAL_ZB_HNS_SUPPORT", "false")
 pytest.importorskip("gcsfs")
-pytest.importorskip("gcp_storage_emulator")
 from upath import UPath  # noqa: E402
 
 from zemlon.utils.mtdump import (  # noqa: E402
@@ -46,48 +41,13 @@ def same(a, b):
     return pickle.dumps(a) == pickle.dumps(b)
 
 
-def _free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@pytest.fixture(scope="module")
-def gcs_server():
-    """A GCS-compatible server (in memory) in a process of its own; yields its endpoint."""
-    port = _free_port()
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "gcp_storage_emulator", "start", "--host", "127.0.0.1", "--port", str(port),
-         "--in-memory"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-    )
-    try:
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=1):
-                    break
-            except OSError:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("the GCS server did not start")
-                time.sleep(0.1)
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 @pytest.fixture
 def gcs_bucket(gcs_server, monkeypatch):
     """(bucket name, storage options) of a new, empty bucket."""
     import gcsfs
 
     monkeypatch.setenv("no_proxy", "*")
-    options = {"endpoint_url": gcs_server, "token": "anon", "project": "zemlon"}
+    options = {"endpoint_url": gcs_server.endpoint, "token": "anon", "project": "zemlon"}
     name = f"zemlon-{os.urandom(6).hex()}"
     gcsfs.GCSFileSystem(**options).mkdir(name)
     return name, options

@@ -53,8 +53,9 @@ PyTypeObject WindowType = {
 
 Window* as_window(const py::object& o) { return reinterpret_cast<Window*>(o.ptr()); }
 
-// Asks for transparent huge pages under a large buffer before it is first
-// written: the kernel then maps it in 2 MiB steps rather than 4 KiB ones, and
+}  // namespace
+
+// The kernel maps an advised buffer it in 2 MiB steps rather than 4 KiB ones, and
 // filling a payload-sized buffer costs a few hundred page faults instead of
 // tens of thousands. Only whole huge pages inside the buffer are advised; a
 // refusal changes nothing but the speed.
@@ -69,8 +70,6 @@ void advise_huge_pages(char* start, Py_ssize_t length) {
   (void)length;
 #endif
 }
-
-}  // namespace
 
 BytesBuilder::BytesBuilder(Py_ssize_t capacity, bool huge_pages)
     : bytes_(PyBytes_FromStringAndSize(nullptr, capacity)) {

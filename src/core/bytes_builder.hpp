@@ -16,6 +16,10 @@
 
 namespace zemlon {
 
+// Asks for transparent huge pages under a large buffer before it is first
+// written (a no-op where the system has none).
+void advise_huge_pages(char* start, Py_ssize_t length);
+
 class BytesBuilder {
  public:
   // `huge_pages`: ask for huge pages under a large buffer (see the .cpp).

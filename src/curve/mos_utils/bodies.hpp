@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace zemlon::mos_utils {
@@ -49,8 +50,20 @@ py::object static_input_values(const Call& c, py::handle statics, py::handle col
 // shortcut (pandas' and numpy's own names, a float64 Series with unique str
 // labels, str columns all present, a plain variant of floats), else nothing:
 // the base part once per device, the variant part once per variant.
+// Where the labels of each Index object sit, for the Index objects met while
+// one batch of devices is read: every device's row has an Index of its own
+// (a view of the table's columns), read once for all curves of the batch. Each
+// Index is kept alive here, so that its identity cannot pass to another.
+struct LabelMemo {
+  struct Entry {
+    py::object index;
+    py::dict position;
+    Py_ssize_t size;
+  };
+  std::unordered_map<PyObject*, Entry> seen;
+};
 std::optional<std::vector<double>> direct_static_inputs(const Call& c, py::handle statics, py::handle cols,
-                                                        bool has_variant);
+                                                        bool has_variant, LabelMemo* memo = nullptr);
 std::optional<std::vector<double>> direct_variant(py::handle variant);
 // curve_set.cpp
 py::object predict_curves_for_inputs(const Call& c);

@@ -26,7 +26,7 @@ namespace {
 // values: each device's base inputs are read once for all its variants, and
 // no array is made per record. Nothing where any step would not.
 std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan, const Curve& curve,
-                                                 const std::vector<py::object>& statics) {
+                                                 const std::vector<py::object>& statics, LabelMemo& labels) {
   if (!query_matrix_names_are_own(c) || !numpy_function_is_own(c, "array", "numpy._core.multiarray") ||
       !numpy_function_is_own(c, "ascontiguousarray", "numpy._core.multiarray"))
     return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan
   std::vector<std::vector<double>> bases;
   bases.reserve(statics.size());
   for (const py::object& device_statics : statics) {
-    auto base = direct_static_inputs(c, device_statics, cols, any_variant);
+    auto base = direct_static_inputs(c, device_statics, cols, any_variant, &labels);
     if (!base || (!bases.empty() && base->size() != bases.front().size())) return std::nullopt;
     bases.push_back(std::move(*base));
   }
@@ -74,8 +74,9 @@ std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan
 }
 
 // The stacked query of one curve: per device, per variant, P rows, in one new float64 matrix.
-py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, const std::vector<py::object>& statics) {
-  if (auto direct = direct_stacked_queries(c, plan, curve, statics)) return std::move(*direct);
+py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, const std::vector<py::object>& statics,
+                           LabelMemo& labels) {
+  if (auto direct = direct_stacked_queries(c, plan, curve, statics, labels)) return std::move(*direct);
   py::object cols = base_input_cols(plan.device);
   const Py_ssize_t points = curve.points;
   std::vector<py::object> blocks;
@@ -109,7 +110,7 @@ py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, 
 }
 
 void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
-                   const Curve& curve, const std::vector<py::object>& statics, Float64Buffer& y_out,
+                   const Curve& curve, const std::vector<py::object>& statics, LabelMemo& labels, Float64Buffer& y_out,
                    Float64Buffer& std_out) {
   const Py_ssize_t n_dev = static_cast<Py_ssize_t>(statics.size());
   const Py_ssize_t n_var = static_cast<Py_ssize_t>(curve.records.size());
@@ -117,7 +118,7 @@ void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handl
   if (n_var == 0 || n_dev == 0) return;
   py::object models_of_type = item(models, device_type);
   py::object model = item(models_of_type, curve.curve_type);
-  py::object X = stacked_queries(c, plan, curve, statics);
+  py::object X = stacked_queries(c, plan, curve, statics, labels);
   const Py_ssize_t rows = n_dev * n_var * points;
 
   py::object y = call(c.name("_predict_from_submodels"), model, X);
@@ -159,7 +160,9 @@ void predict_batch(const Call& c, const Plan& plan, py::handle models, py::handl
   statics.reserve(rows.size());
   // Late: a device entry (or its transform) may change between batches.
   for (const py::object& row : rows) statics.push_back(static_inputs(plan.device, row));
-  for (const Curve& curve : plan.curves) predict_curve(c, plan, models, device_type, first, curve, statics, y, y_std);
+  LabelMemo labels;
+  for (const Curve& curve : plan.curves)
+    predict_curve(c, plan, models, device_type, first, curve, statics, labels, y, y_std);
 }
 
 void predict_each(const Call& c, const Plan& plan, py::handle models, py::handle device_type, py::handle config,

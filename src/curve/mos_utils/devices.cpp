@@ -10,6 +10,8 @@
 
 #include "curve/mos_utils/device_entry.hpp"
 
+#include <optional>
+
 namespace zemlon::mos_utils {
 
 using namespace ops;
@@ -102,6 +104,10 @@ py::object predict_curves_for_devices(const Call& c) {
                    is_native_function(c.name("_predict_single_curve"), predict_single_curve);
     for (const Curve& curve : plan.curves) batched = batched && curve.points >= 2;
     py::object bar = show_progress ? progress_bar(c, n) : py::object();
+    // The models' large temporaries reuse each other's memory across curves
+    // and batches; the result's columns are made after this ends.
+    std::optional<ReusedArrays> reuse;
+    if (batched) reuse.emplace(c);
     try {
       Float64Buffer y(y_array, true), y_std(std_array, true);
       Float64Buffer::required(y);

@@ -86,6 +86,23 @@ bool is_dask_frame(py::handle devices);
 py::object dask_frame(const Call& c, py::handle models, py::handle devices, py::handle device_type,
                       py::handle curve_types, py::handle config, py::handle batch_size, py::handle progress);
 
+// ---- array_reuse.cpp ----------------------------------------------------------
+
+// While one lives, the large numpy arrays this thread's context makes reuse
+// the blocks freed before them, where the environment fixed glibc's mmap
+// threshold (Distributed's workers); the blocks kept go back when the last one ends.
+class ReusedArrays {
+ public:
+  explicit ReusedArrays(const Call& c);
+  ~ReusedArrays();
+  ReusedArrays(const ReusedArrays&) = delete;
+  ReusedArrays& operator=(const ReusedArrays&) = delete;
+
+ private:
+  py::object previous_;  // the context's handler before, put back at the end
+  void* set_ = nullptr;
+};
+
 // ---- devices.cpp --------------------------------------------------------------
 
 // An optional library imported at call time; its absence is an ImportError

@@ -42,10 +42,8 @@ LabelPositions& last_labels() {
   return *kept;
 }
 
-// The positions of `index`'s labels, or nothing unless they are all str and unique.
-std::optional<std::pair<py::dict, Py_ssize_t>> label_positions(py::handle index) {
-  LabelPositions& kept = last_labels();
-  if (kept.index.ptr() == index.ptr()) return std::make_pair(kept.position, kept.size);
+// The positions of `index`'s labels read anew, or nothing unless they are all str and unique.
+std::optional<std::pair<py::dict, Py_ssize_t>> read_label_positions(py::handle index) {
   py::object labels = index.attr("tolist")();
   if (!PyList_CheckExact(labels.ptr())) return std::nullopt;
   Py_ssize_t n = PyList_GET_SIZE(labels.ptr());
@@ -55,6 +53,25 @@ std::optional<std::pair<py::dict, Py_ssize_t>> label_positions(py::handle index)
     if (!PyUnicode_CheckExact(label) || contains(position, label)) return std::nullopt;
     position[label] = py::int_(i);
   }
+  return std::make_pair(std::move(position), n);
+}
+
+// The positions of `index`'s labels, or nothing unless they are all str and unique.
+std::optional<std::pair<py::dict, Py_ssize_t>> label_positions(py::handle index, LabelMemo* memo) {
+  if (memo) {
+    auto hit = memo->seen.find(index.ptr());
+    if (hit != memo->seen.end()) return std::make_pair(hit->second.position, hit->second.size);
+    auto read = read_label_positions(index);
+    if (read)
+      memo->seen.insert_or_assign(index.ptr(),
+                                  LabelMemo::Entry{py::reinterpret_borrow<py::object>(index), read->first, read->second});
+    return read;
+  }
+  LabelPositions& kept = last_labels();
+  if (kept.index.ptr() == index.ptr()) return std::make_pair(kept.position, kept.size);
+  auto read = read_label_positions(index);
+  if (!read) return std::nullopt;
+  auto& [position, n] = *read;
   // The old entry is released only once the new one is whole: releasing it
   // may run Python code, which may come here again.
   py::object old_index = std::move(kept.index);
@@ -62,13 +79,14 @@ std::optional<std::pair<py::dict, Py_ssize_t>> label_positions(py::handle index)
   kept.index = py::reinterpret_borrow<py::object>(index);
   kept.position = position;
   kept.size = n;
-  return std::make_pair(std::move(position), n);
+  return read;
 }
 
 // The values `statics[cols]` selects, read natively, or nothing where pandas
 // must select them (`pd.Series` must also be the Series type where a variant
 // is joined: pd.Series(variant) then makes the same kind of Series).
-std::optional<std::vector<double>> direct_base(const Call& c, py::handle statics, py::handle cols, bool has_variant) {
+std::optional<std::vector<double>> direct_base(const Call& c, py::handle statics, py::handle cols, bool has_variant,
+                                               LabelMemo* memo = nullptr) {
   if (!PyList_CheckExact(cols.ptr())) return std::nullopt;
   py::object pd = lookup_if_bound(c.globals, "pd");
   if (!pd) return std::nullopt;
@@ -84,7 +102,7 @@ std::optional<std::vector<double>> direct_base(const Call& c, py::handle statics
   py::object index = statics.attr("index");
   py::handle index_type = reinterpret_cast<PyObject*>(Py_TYPE(index.ptr()));
   if (!is_library_own(index_type, "pandas.core.indexes.base", "Index")) return std::nullopt;
-  auto labels = label_positions(index);
+  auto labels = label_positions(index, memo);
   if (!labels) return std::nullopt;
   auto& [position, n] = *labels;
 
@@ -134,8 +152,8 @@ std::optional<std::vector<double>> direct_variant(py::handle variant) {
 }
 
 std::optional<std::vector<double>> direct_static_inputs(const Call& c, py::handle statics, py::handle cols,
-                                                        bool has_variant) {
-  return direct_base(c, statics, cols, has_variant);
+                                                        bool has_variant, LabelMemo* memo) {
+  return direct_base(c, statics, cols, has_variant, memo);
 }
 
 py::object static_input_values(const Call& c, py::handle statics, py::handle cols, py::handle variant) {

@@ -79,10 +79,11 @@ py::object decompress(const Call& c, py::handle data, py::handle compression, bo
   return codec->decompress(c.name(codec->library), data);
 }
 
-std::optional<Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression, bool test_library) {
+std::optional<Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression, bool test_library,
+                                        zstd_codec::Plain plain) {
   const Codec* codec = exact_codec(compression);
   if (codec == nullptr || !real_libraries(c, *codec, test_library)) return std::nullopt;
-  return codec->decompress_hashed(c.name(codec->library), c.name("hashlib"), data);
+  return codec->decompress_hashed(c.name(codec->library), c.name("hashlib"), data, plain);
 }
 
 const Codec* fused_codec(const Call& c, py::handle compression) {
@@ -91,13 +92,13 @@ const Codec* fused_codec(const Call& c, py::handle compression) {
 }
 
 std::optional<Hashed> decompress_hashed(const Call& c, zstd_codec::ArrivingBytes& data, py::handle compression,
-                                        bool test_library) {
+                                        bool test_library, zstd_codec::Plain plain) {
   const Codec* codec = exact_codec(compression);
-  using WholeDecoder = Hashed (*)(py::handle, py::handle, py::handle);
+  using WholeDecoder = Hashed (*)(py::handle, py::handle, py::handle, zstd_codec::Plain);
   if (codec == nullptr || codec->decompress_hashed != static_cast<WholeDecoder>(zstd_codec::decompress_hashed) ||
       !real_libraries(c, *codec, test_library))
     return std::nullopt;
-  return zstd_codec::decompress_hashed(c.name(codec->library), c.name("hashlib"), data);
+  return zstd_codec::decompress_hashed(c.name(codec->library), c.name("hashlib"), data, plain);
 }
 
 std::optional<Hashed> compress_hashed(const Call& c, const std::vector<py::object>& pieces, Py_ssize_t size,

@@ -27,7 +27,7 @@ struct Codec {
   // Whether `library` is the real one, whose functions the fused paths stand for.
   bool (*real)(py::handle library);
   // decompress + SHA-256 of the result in one pass (real library and hashlib only).
-  Hashed (*decompress_hashed)(py::handle library, py::handle hashlib, py::handle data);
+  Hashed (*decompress_hashed)(py::handle library, py::handle hashlib, py::handle data, zstd_codec::Plain plain);
   // SHA-256 + compress of the concatenated pieces, for payloads of at least
   // `parallel_min` bytes (real library and hashlib only).
   Hashed (*compress_hashed)(py::handle library, py::handle hashlib, const std::vector<py::object>& pieces,
@@ -50,10 +50,12 @@ py::object decompress(const Call& c, py::handle data, py::handle compression, bo
 
 // Fused variants, taken only where the literal chain would call the real
 // library and the real hashlib; empty where the literal calls must run.
-std::optional<Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression, bool test_library);
+// `plain`: what the decoded payload may come back as (see zstd_codec::Plain).
+std::optional<Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression, bool test_library,
+                                        zstd_codec::Plain plain = {});
 // The same for a payload still arriving from its file.
 std::optional<Hashed> decompress_hashed(const Call& c, zstd_codec::ArrivingBytes& data, py::handle compression,
-                                        bool test_library);
+                                        bool test_library, zstd_codec::Plain plain = {});
 std::optional<Hashed> compress_hashed(const Call& c, const std::vector<py::object>& pieces, Py_ssize_t size,
                                       py::handle compression);
 // The codec whose fused compress_hashed would run for a payload of at least

@@ -257,6 +257,7 @@ void write_dump(const Call& c, py::handle location, py::handle header, const Pie
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace zemlon::dump {
@@ -269,6 +270,8 @@ namespace {
 std::atomic<Py_ssize_t> g_fields_end{4096};
 
 constexpr std::size_t kMoveWindow = std::size_t{8} << 20;
+// How much written frame is gathered before its writeback is started.
+constexpr off_t kWritebackStep = off_t{8} << 20;
 
 // Writes all of [data, data + len) at `at`; 0 or the errno of the failure.
 int write_all(int fd, const char* data, std::size_t len, off_t at) {
@@ -312,6 +315,33 @@ int move_in_file(int fd, off_t from, off_t to, off_t len) {
   return 0;
 }
 
+// A descriptor that keeps the file about to be replaced alive past the
+// rename, or -1. Unlinked by the rename, the file is freed by the close of
+// its last descriptor, and for a large dump freeing its blocks takes a good
+// part of the time writing them took: release_replaced() closes it on a
+// thread of its own, off the save's path. The destination names the new
+// dump from the rename on either way.
+int hold_replaced(const std::string& target) {
+  int fd = ::open(target.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_size < static_cast<off_t>(zstd_codec::kParallelMin)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void release_replaced(int fd) {
+  if (fd < 0) return;
+  try {
+    std::thread([fd] { ::close(fd); }).detach();
+  } catch (const std::system_error&) {
+    ::close(fd);
+  }
+}
+
 [[noreturn]] void raise_errno(int code) {
   errno = code;
   PyErr_SetFromErrno(PyExc_OSError);
@@ -333,6 +363,7 @@ struct StreamedDump::Impl {
 
   py::object os, tmp, target, dir;
   std::string tmp_path;  // file system encoding, for removal without Python
+  std::string target_path;  // the same
   int fd = -1;
   off_t body_at = 0;      // where the frame's bytes after its open header go
   Py_ssize_t handed = 0;  // frame bytes handed to put()
@@ -346,6 +377,7 @@ struct StreamedDump::Impl {
   bool closing = false;             // under mutex
   std::atomic<bool> stop{false};
   int error = 0;                    // the writing thread's, read after joining
+  off_t pending_at = 0, pending_len = 0;  // the writing thread's: written, writeback not yet started
 
   void run() {
     for (;;) {
@@ -357,10 +389,31 @@ struct StreamedDump::Impl {
         job = jobs.front();
         jobs.pop_front();
       }
-      if (error == 0 && !stop) error = write_all(fd, job.data, job.len, job.at);
+      if (error == 0 && !stop) {
+        error = write_all(fd, job.data, job.len, job.at);
+        if (error == 0) start_writeback(job.at, job.len);
+      }
       std::lock_guard<std::mutex> lock(mutex);
       written.push_back(job.chunk);
     }
+  }
+
+  // The final fsync is what makes the dump durable; the frame's pages are
+  // sent to the disk as they are written, so that it waits only for the
+  // last of them instead of the whole file at once. Ranges are gathered up
+  // to kWritebackStep first: the request is only a start, never a wait
+  // (beyond the disk's queue), and a failure is left to the fsync to report.
+  void start_writeback(off_t at, std::size_t len) {
+    if (pending_len > 0 && at != pending_at + pending_len) flush_writeback();
+    if (pending_len == 0) pending_at = at;
+    pending_len += static_cast<off_t>(len);
+    if (pending_len >= kWritebackStep) flush_writeback();
+  }
+  void flush_writeback() {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (pending_len > 0) ::sync_file_range(fd, pending_at, pending_len, SYNC_FILE_RANGE_WRITE);
+#endif
+    pending_len = 0;
   }
 
   // With the GIL.
@@ -444,6 +497,7 @@ std::unique_ptr<StreamedDump> StreamedDump::open(const Call& c, py::handle locat
   }
   impl->fd = static_cast<int>(py::cast<long>(fd));
   impl->tmp_path = py::cast<std::string>(py::bytes(os.attr("fsencode")(impl->tmp)));
+  impl->target_path = py::cast<std::string>(py::bytes(os.attr("fsencode")(impl->target)));
   std::unique_ptr<StreamedDump> dump(new StreamedDump(std::move(impl)));
   Impl& d = *dump->impl_;
   try {
@@ -516,7 +570,14 @@ void StreamedDump::publish(const Call& c, py::handle header, const zstd_codec::F
   int fd = d.fd;
   d.fd = -1;
   if (::close(fd) != 0) raise_errno(errno);
-  d.os.attr("replace")(d.tmp, d.target);
+  const int replaced = hold_replaced(d.target_path);
+  try {
+    d.os.attr("replace")(d.tmp, d.target);
+  } catch (...) {
+    if (replaced >= 0) ::close(replaced);
+    throw;
+  }
+  release_replaced(replaced);
   d.published = true;
   sync_directory(c, d.dir);
 }

@@ -4,6 +4,7 @@
 #include "utils/dump/codecs.hpp"
 #include "utils/dump/format.hpp"
 #include "utils/dump/io.hpp"
+#include "utils/dump/pickle_adopt.hpp"
 #include "utils/dump/prefetch.hpp"
 #include "utils/dump/zstd_codec.hpp"
 
@@ -34,6 +35,25 @@ void compare_checksums(const Call& c, py::handle checksum_to_verify, py::handle 
     if (text == nullptr) throw py::error_already_set();
     raise(c.name("MTDChecksumError"), py::reinterpret_steal<py::str>(text));
   }
+}
+
+// Whether `_deserialize_obj` would hand a payload of `serializer` to the
+// real pickle.loads: the module's own function, bound in the namespace, for
+// a "pickle" payload.
+bool unpickles_itself(const Call& c, Body own_deserialize, py::handle serializer) {
+  if (own_deserialize == nullptr || !serializer || !PyUnicode_CheckExact(serializer.ptr()) ||
+      PyUnicode_CompareWithASCIIString(serializer.ptr(), "pickle") != 0)
+    return false;
+  py::object f = lookup_if_bound(c.globals, "_deserialize_obj"), pickle = lookup_if_bound(c.globals, "pickle");
+  return f && is_native_function(f, own_deserialize, c.globals) && pickle && real_pickle(pickle);
+}
+
+// The header's serializer, read without raising (the literal chain reads it
+// later, and raises there).
+py::object serializer_of(py::handle dump_info) {
+  if (!PyDict_CheckExact(dump_info.ptr())) return py::object();
+  PyObject* v = PyDict_GetItemString(dump_info.ptr(), "serializer");  // borrowed; str keys run no code
+  return v != nullptr ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 
 [[noreturn]] void header_too_large(const Call& c, const Source& source, py::handle length) {
@@ -169,10 +189,12 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   std::optional<dump::Hashed> fused;
   bool own_steps =
       r.own_decompress && is_native_function(decompress, r.own_decompress, c.globals) && own_checksum(c, r);
+  zstd_codec::Plain plain;
+  if (unpickles_itself(c, r.own_deserialize, serializer_of(u.dump_info))) plain = {true, adoption_lead()};
   if (own_steps && arriving)
-    fused = dump::decompress_hashed(c, *arriving, compression, r.decompress_tests_flag);
+    fused = dump::decompress_hashed(c, *arriving, compression, r.decompress_tests_flag, plain);
   else if (own_steps)
-    fused = dump::decompress_hashed(c, compressed_data, compression, r.decompress_tests_flag);
+    fused = dump::decompress_hashed(c, compressed_data, compression, r.decompress_tests_flag, plain);
   if (!fused && arriving) compressed_data = arriving->whole();
   u.serialized_data = fused ? std::move(fused->data) : decompress(compressed_data, compression);
   if (keep_compressed) u.compressed_data = std::move(compressed_data);
@@ -188,9 +210,16 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   return u;
 }
 
-py::object deserialise(const Call& c, Unsealed& u) {
+py::object deserialise(const Call& c, Unsealed& u, Body own_deserialize) {
   py::object deserialize = c.name("_deserialize_obj");
   py::object serializer = ops::item(u.dump_info, "serializer");
+  if (PyByteArray_CheckExact(u.serialized_data.ptr())) {
+    py::object payload = std::move(u.serialized_data);
+    if (unpickles_itself(c, own_deserialize, serializer))
+      return loads_adopting(c.name("pickle"), std::move(payload));
+    // The names changed after the payload was decoded.
+    u.serialized_data = ops::steal(PyBytes_FromObject(payload.ptr()));
+  }
   py::object obj = deserialize(u.serialized_data, serializer);
   u.serialized_data = py::object();
   return obj;
@@ -223,7 +252,7 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
 
 py::object read_dump(const Call& c, const ReadRequest& r) {
   Verified v = read_verified(c, r);
-  py::object obj = deserialise(c, v.payload);
+  py::object obj = deserialise(c, v.payload, r.own_deserialize);
 
   if (r.return_info && truthy(r.return_info)) return py::make_tuple(obj, v.info);
   return obj;

@@ -37,6 +37,10 @@ struct ReadRequest {
   // and checksum bodies above.
   Body own_prepare_key = nullptr;
   Body own_decrypt = nullptr;
+  // Its own _deserialize_obj body, for a reader that deserialises: while the
+  // namespace holds it and the real pickle, a large payload is decoded into
+  // a bytearray whose largest buffer the unpickler takes over.
+  Body own_deserialize = nullptr;
 };
 
 // load_dump: every stage in order.
@@ -106,7 +110,10 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
 // whole, as load_dump decodes it). Returns the info header.
 py::object verify_streamed(const Call& c, const ReadRequest& r);
 
-// `_deserialize_obj(serialized_data, dump_info["serializer"])`.
-py::object deserialise(const Call& c, Unsealed& u);
+// `_deserialize_obj(serialized_data, dump_info["serializer"])`. A payload
+// that unseal decoded into a bytearray goes to the unpickler as
+// loads_adopting hands it over where `own_deserialize` and the real pickle
+// are still in place, and as bytes to whatever is there otherwise.
+py::object deserialise(const Call& c, Unsealed& u, Body own_deserialize = nullptr);
 
 }  // namespace zemlon::dump

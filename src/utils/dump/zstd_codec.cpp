@@ -212,14 +212,51 @@ bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
   return whole;
 }
 
+// The reserved result of a decode, in the kind asked for.
+class Plaintext {
+ public:
+  Plaintext(Py_ssize_t size, Plain plain) {
+    // A small payload's copy costs nothing worth a bytearray's handover.
+    if (!plain.bytearray || size < kParallelMin) {
+      bytes_ = std::make_unique<BytesBuilder>(size);
+      return;
+    }
+    lead_ = std::clamp<Py_ssize_t>(plain.lead, 0, 64);
+    array_ = ops::steal(PyByteArray_FromStringAndSize(nullptr, lead_ + size));
+    advise_huge_pages(PyByteArray_AS_STRING(array_.ptr()), lead_ + size);
+    view_ = ops::steal(PyMemoryView_FromObject(array_.ptr()));
+  }
+
+  py::object window(Py_ssize_t start, Py_ssize_t stop) {
+    return bytes_ ? bytes_->window(start, stop) : memory_slice(view_, lead_ + start, lead_ + stop);
+  }
+
+  // The result, once the windows are no longer in use (the hash has
+  // finished with them); a bytearray whose windows someone kept is copied,
+  // so that whoever takes it over can resize it.
+  py::object finish(Py_ssize_t size) {
+    if (bytes_) return bytes_->finish(size);
+    view_ = py::object();
+    if (reinterpret_cast<PyByteArrayObject*>(array_.ptr())->ob_exports != 0)
+      return ops::steal(PyByteArray_FromStringAndSize(PyByteArray_AS_STRING(array_.ptr()) + lead_, size));
+    if (lead_ > 0 && PySequence_DelSlice(array_.ptr(), 0, lead_) < 0) throw py::error_already_set();
+    return std::move(array_);
+  }
+
+ private:
+  std::unique_ptr<BytesBuilder> bytes_;
+  py::object array_, view_;
+  Py_ssize_t lead_ = 0;
+};
+
 // The one pass: the frame is decoded into the reserved result, a chunk at a
 // time, and each chunk is hashed straight after. Empty when the stream
 // decoder stops short of the claim or reports damage: the one-shot decoder
 // then judges the frame, so damaged frames fail with its own errors.
 std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::handle data, Py_ssize_t size,
-                                    Py_ssize_t read_size = 0) {
+                                    Plain plain, Py_ssize_t read_size = 0) {
   try {
-    BytesBuilder out(size);
+    Plaintext out(size, plain);
     py::object hash = hashlib.attr("sha256")();
     py::object dctx = zstd.attr("ZstdDecompressor")();
     py::object reader = read_size > 0 ? dctx.attr("stream_reader")(data, py::arg("read_size") = read_size,
@@ -253,7 +290,7 @@ std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::han
 
 }  // namespace
 
-Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data, Plain into) {
   Claim claim = claim_of(zstd, data);
   if (claim.known && claim.size > claim.bound) fail_as_stream(zstd, data, claim);
   bool streamable = claim.known && claim.size <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
@@ -269,7 +306,8 @@ Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data) {
     }
   }
   if (streamable)
-    if (auto done = stream_hashed(zstd, hashlib, data, static_cast<Py_ssize_t>(claim.size))) return std::move(*done);
+    if (auto done = stream_hashed(zstd, hashlib, data, static_cast<Py_ssize_t>(claim.size), into))
+      return std::move(*done);
   py::object plain = zstd.attr("decompress")(data);
   py::object digest = hashlib.attr("sha256")(plain).attr("hexdigest")();
   return {std::move(plain), std::move(digest)};
@@ -379,7 +417,7 @@ void FrameStream::finish() {
   if (part_ != Part::done) raise_zstd(zstd_, "decompression error: did not decompress full frame");
 }
 
-Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& data) {
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& data, Plain into) {
   // The largest frame header: magic, descriptor, window, 4-byte dictionary id, 8-byte size.
   constexpr Py_ssize_t kLargestFrameHeader = 18;
   py::object head = data.head(kLargestFrameHeader);
@@ -404,7 +442,7 @@ Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& dat
     // all of it is there, and a frame that was not goes to the one-shot
     // decoder as before, whatever the stream made of it.
     std::optional<Hashed> done = stream_hashed(zstd, hashlib, data.source(), static_cast<Py_ssize_t>(claim.size),
-                                               kDecodeChunk * 4);
+                                               into, kDecodeChunk * 4);
     if (done) {
       bool whole = false;
       try {

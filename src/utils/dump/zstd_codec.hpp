@@ -33,11 +33,24 @@ struct Hashed {
   py::object hexdigest;  // str: hashlib.sha256(the plaintext).hexdigest()
 };
 
+// What a decoded payload comes back as. `bytearray` asks for the content of
+// a frame that the stream decoder reads in a bytearray of its own, which the
+// caller may hand on as a buffer instead of copying from it; a frame left to
+// the one-shot decoder, or a small one, still comes back as bytes.
+struct Plain {
+  bool bytearray = false;
+  // Bytes of the bytearray's memory left before its content (and cut off
+  // after decoding, which only moves its start): where the caller knows at
+  // which offset the part it will hand on begins, a lead that puts that
+  // part at an aligned address spares it a move.
+  Py_ssize_t lead = 0;
+};
+
 // decompress(zstd, data) and the SHA-256 of the result, in one pass over the
 // plaintext: the frame is decoded chunk by chunk into the preallocated result,
 // and each chunk is hashed as soon as it is written (for a large result on a
 // thread of its own, which follows the decoder).
-Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data);
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, py::handle data, Plain plain);
 
 // A payload that is still arriving (read from its file by another thread).
 class ArrivingBytes {
@@ -56,7 +69,7 @@ class ArrivingBytes {
 };
 
 // decompress_hashed(zstd, hashlib, data.whole()), decoding while the bytes arrive.
-Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& data);
+Hashed decompress_hashed(py::handle zstd, py::handle hashlib, ArrivingBytes& data, Plain plain);
 
 // Payloads from this size up are compressed by zstandard's worker threads
 // (one frame, content size in its header, the default level), with the

@@ -10,6 +10,7 @@ namespace zemlon::mtd_loader {
 // functions.cpp: _prepare_key, _decrypt_data, _decompress_data, _deserialize_obj, _calculate_checksum
 void define_functions(py::module_ m, const mtdump::Annotations& t);
 py::object decompress_data(const Call& c);
+py::object deserialize_obj(const Call& c);
 // reader.cpp: load_dump
 void define_reader(py::module_ m, const mtdump::Annotations& t);
 

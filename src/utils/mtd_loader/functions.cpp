@@ -14,13 +14,13 @@ using mtdump::kCipherStep, mtdump::kCodecStep, mtdump::kDeserializeObj;
 
 py::object decrypt_data(const Call& c) { return mtdump::decrypt(c, false); }
 
+}  // namespace
+
 py::object deserialize_obj(const Call& c) {
   py::handle data = c[kDeserializeObj("data")], serializer = c[kDeserializeObj("serializer")];
   if (ops::equals(serializer, py::str("pickle"))) return c.name("pickle").attr("loads")(data);
   raise(PyExc_ValueError, message("Unsupported serializer: ", serializer, ". This loader only supports 'pickle'."));
 }
-
-}  // namespace
 
 py::object decompress_data(const Call& c) {
   return dump::decompress(c, c[kCodecStep("data")], c[kCodecStep("compression")], false);

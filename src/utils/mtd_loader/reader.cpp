@@ -18,7 +18,8 @@ py::object load_dump(const Call& c) {
                        .return_info = {},
                        .own_decompress = decompress_data,
                        .own_checksum = mtdump::calculate_checksum,
-                       .decompress_tests_flag = false});
+                       .decompress_tests_flag = false,
+                       .own_deserialize = deserialize_obj});
 }
 
 }  // namespace

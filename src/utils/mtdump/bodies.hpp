@@ -39,6 +39,7 @@ py::object decrypt(const Call& c, bool test_library);
 void define_codecs(py::module_ m, const Annotations& t);
 py::object decompress_data(const Call& c);
 py::object calculate_checksum(const Call& c);
+py::object deserialize_obj(const Call& c);
 // writer.cpp: save_dump
 void define_writer(py::module_ m, const Annotations& t);
 // The key of a writer's passphrase and its Base64 text: "auto" draws a new

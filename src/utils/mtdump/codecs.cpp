@@ -253,6 +253,8 @@ py::object serialize_obj(const Call& c) {
   raise(PyExc_ValueError, message("Unknown serializer: ", serializer));
 }
 
+}  // namespace
+
 py::object deserialize_obj(const Call& c) {
   py::handle data = c[kDeserializeObj("data")], serializer = c[kDeserializeObj("serializer")];
   if (ops::equals(serializer, py::str("pickle"))) return c.name("pickle").attr("loads")(data);
@@ -262,8 +264,6 @@ py::object deserialize_obj(const Call& c) {
   }
   raise(PyExc_ValueError, message("Unknown serializer: ", serializer));
 }
-
-}  // namespace
 
 py::object calculate_checksum(const Call& c) {
   return c.name("hashlib").attr("sha256")(c[kCalculateChecksum("data")]).attr("hexdigest")();

@@ -16,7 +16,8 @@ py::object load_dump(const Call& c) {
                        .return_info = c[P("return_info")],
                        .own_decompress = decompress_data,
                        .own_checksum = calculate_checksum,
-                       .decompress_tests_flag = true});
+                       .decompress_tests_flag = true,
+                       .own_deserialize = deserialize_obj});
 }
 
 }  // namespace

@@ -1,0 +1,29 @@
+// Unpickling a verified payload that was decoded into a bytearray of its own
+// without copying its largest buffer out of it: unpickling otherwise copies
+// each bytearray of the stream into new memory, whose first touch (page
+// faults on a fresh mapping) costs more than the copy itself.
+#pragma once
+
+#include "core/native_function.hpp"
+
+namespace zemlon::dump {
+
+// `pickle` is the standard module, whose loads is the C unpickler's: the
+// function for which the rewritten stream of loads_adopting is equivalent.
+bool real_pickle(py::handle pickle);
+
+// pickle.loads(bytes(payload)) for a bytearray `payload` that the caller
+// alone holds (given up by this call). Where one bytearray of the stream (a
+// BYTEARRAY8 outside any frame) makes up nearly all of the payload, the
+// payload is trimmed to that bytearray's bytes and handed to the unpickler
+// out of band (NEXT_BUFFER), where the stream had it in band: the unpickler
+// pushes the very same kind of object, with the same content, and nothing is
+// copied but the rest of the stream. Anything else is unpickled from the
+// bytearray as it is (the C unpickler reads a bytearray as it reads bytes).
+py::object loads_adopting(py::handle pickle, py::object payload);
+
+// The lead (zstd_codec::Plain) for the next payload: where the bytes handed
+// over began in the last payload of the process, they land aligned.
+Py_ssize_t adoption_lead();
+
+}  // namespace zemlon::dump
