@@ -7,9 +7,10 @@ the end. For an array of the given size (standard normal float64, barely compres
 
 - load: load_dump from the bucket, against pandas' read_pickle of the same array saved by pandas
   with compression="zstd" (the peer a user would pick), and against downloading the dump with
-  s3fs and loading the local file;
+  s3fs and loading the local file; beside them verify_dump of the same dump from the bucket;
 - save: save_dump to the bucket, against pandas' to_pickle(compression="zstd") to the bucket,
-  and against save_dump to a local file followed by an s3fs upload;
+  and against save_dump to a local file followed by an s3fs upload; beside them an encrypted
+  save_dump to the bucket (a save that is not streamed: the dump is collected, then uploaded);
 - read_dump_info: the bytes that went over the wire (through a counting relay), next to the size
   of the object.
 
@@ -31,7 +32,7 @@ import pandas as pd
 import s3fs
 from upath import UPath
 
-from zemlon.utils.mtdump import load_dump, read_dump_info, save_dump
+from zemlon.utils.mtdump import load_dump, read_dump_info, save_dump, verify_dump
 
 MB = 1 << 20
 
@@ -141,8 +142,12 @@ def run(port, args):
         save_dump(array, local)
         fs.put_file(local, "bench/uploaded.mtd")
 
+    def ours_encrypted():
+        save_dump(array, UPath("s3://bench/encrypted.mtd", **options), passphrase="auto")
+
     report("save", best_of([("save_dump to the bucket", ours), ("pandas to_pickle(zstd)", pandas_save),
-                            ("save_dump locally + s3fs upload", local_then_upload)], args.runs))
+                            ("save_dump locally + s3fs upload", local_then_upload),
+                            ("save_dump encrypted to the bucket", ours_encrypted)], args.runs))
 
     # ---- load ----
     result = save_dump(array, where)
@@ -158,8 +163,12 @@ def run(port, args):
         fs.get_file("bench/array.mtd", local)
         assert load_dump(local, checksum=result["checksum"]).shape == array.shape
 
+    def ours_verify():
+        verify_dump(**result)
+
     report("load", best_of([("load_dump from the bucket", ours_load), ("pandas read_pickle(zstd)", pandas_load),
-                            ("s3fs download + load_dump", download_then_load)], args.runs))
+                            ("s3fs download + load_dump", download_then_load),
+                            ("verify_dump from the bucket", ours_verify)], args.runs))
     print("  object sizes: " + ", ".join(f"{k} {v / MB:.1f} MB" for k, v in sizes.items()))
 
     # ---- read_dump_info ----

@@ -420,33 +420,39 @@ def outcome(call):
         return type(e), str(e)
 
 
+@pytest.mark.parametrize("read", [load_dump, verify_dump])
 @pytest.mark.parametrize("case, loads", [("intact", True), ("long length", True), ("wrong checksum", False),
                                          ("truncated", False), ("damaged", False), ("short length", False)])
-def test_streamed_store_loads_match_the_file(case, loads, large_dump, s3_bucket, tmp_path, mtd_file, mtd_frame):
+def test_streamed_store_loads_match_the_file(case, loads, read, large_dump, s3_bucket, s3_relay, tmp_path, mtd_file,
+                                             mtd_frame):
     obj, data = large_dump
     data = damaged(data, case, mtd_file, mtd_frame)
     checksum = "0" * 64 if case == "wrong checksum" else None
     local = tmp_path / "large.mtd"
     local.write_bytes(data)
     s3_bucket.put("large.mtd", data)
-    expected = outcome(lambda: load_dump(str(local), checksum=checksum))
-    read_dump_info(s3_bucket.url("large.mtd"), s3_bucket.options())  # the client is set up outside the count
+    expected = outcome(lambda: read(str(local), checksum=checksum))
+    options = s3_bucket.options(s3_relay.endpoint)
+    read_dump_info(s3_bucket.url("large.mtd"), options)  # the client is set up outside the count
+    before = len(s3_relay.requests)
     tracemalloc.start()
     try:
-        got = outcome(lambda: load_dump(s3_bucket.url("large.mtd"), checksum=checksum,
-                                        storage_options=s3_bucket.options()))
+        got = outcome(lambda: read(s3_bucket.url("large.mtd"), checksum=checksum, storage_options=options))
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
     assert got[0] == expected[0] and (expected[0] == "ok") == loads and peak < 4 * len(data)
-    if loads:
+    if loads and read is load_dump:
         assert same(got[1], obj) and same(expected[1], obj)
     else:
         assert got[1] == expected[1]
+    # the header's block, then the payload as one stream
+    assert [line.split()[0] for line in s3_relay.requests[before:]] == ["HEAD", "GET", "GET"]
 
 
+@pytest.mark.parametrize("read", ["load", "verify"])
 @pytest.mark.parametrize("failure", ["interrupt", "dropped connection"])
-def test_a_streamed_load_interrupted_or_cut_off(failure, s3_bucket, s3_relay):
+def test_a_streamed_load_interrupted_or_cut_off(failure, read, s3_bucket, s3_relay):
     payload = np.random.default_rng(10).bytes(40 << 20)
     saved = save_dump(payload, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
     fired = threading.Event()
@@ -461,20 +467,39 @@ def test_a_streamed_load_interrupted_or_cut_off(failure, s3_bucket, s3_relay):
             s3_relay.drop_all()
 
     s3_relay.on_download = on_download
-    load = lambda: load_dump(s3_bucket.url("pld.mtd"), checksum=saved["checksum"],  # noqa: E731
-                             storage_options=s3_bucket.options(s3_relay.endpoint))
+    call, result = {"load": (load_dump, lambda got: got == payload),
+                    "verify": (verify_dump, lambda got: got["dump"]["checksum"] == saved["checksum"])}[read]
+    load = lambda: call(s3_bucket.url("pld.mtd"), checksum=saved["checksum"],  # noqa: E731
+                        storage_options=s3_bucket.options(s3_relay.endpoint))
     handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         if failure == "interrupt":  # ends the load, its reading thread with it
             with pytest.raises(KeyboardInterrupt):
                 load()
         else:  # the rest is read with ranged requests
-            assert load() == payload
+            assert result(load())
             assert [line.split()[0] for line in s3_relay.requests].count("GET") >= 3  # header, stream, the rest
     finally:
         signal.signal(signal.SIGINT, handler)
     assert fired.is_set()
     assert load_dump(**saved) == payload
+
+
+@pytest.mark.parametrize("passphrase", [None, "auto"])
+def test_verifying_a_large_store_dump_holds_a_few_pieces(passphrase, s3_bucket):
+    # Random bytes do not compress: the payload is as large as the data, and verify keeps none of it.
+    data = np.random.default_rng(12).bytes(96 << 20)
+    saved = save_dump(data, UPath(s3_bucket.url("big.mtd"), **s3_bucket.options()), passphrase=passphrase)
+    del data
+    read_dump_info(**{k: v for k, v in saved.items() if k == "path"})  # the client is set up outside the count
+    tracemalloc.start()
+    try:
+        info = verify_dump(**saved)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert info["dump"]["checksum"] == saved["checksum"]
+    assert peak < 32 << 20, peak
 
 
 @pytest.mark.parametrize("mb", [8, 40])  # one PUT; parts, the last one short
@@ -528,6 +553,24 @@ def test_the_command_takes_storage_options(s3_bucket, capsys):
     assert info.value.code == 2
     err = capsys.readouterr().err
     assert "expected KEY=VALUE" in err and SECRET not in err
+
+
+def test_a_large_rekey_whose_key_cannot_be_delivered_is_aborted(s3_bucket, s3_relay, capsys):
+    from zemlon.cli import main
+
+    # Not compressed: the rekeyed dump is collected, then uploaded in parts before the key is delivered.
+    saved = save_dump(np.random.default_rng(13).bytes(24 << 20), UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()),
+                      compression=None)
+    before = s3_bucket.get("pld.mtd")
+    options = ["--storage-option", json.dumps(s3_bucket.options(s3_relay.endpoint)["client_kwargs"])
+               .join(["client_kwargs=", ""]), "--storage-option", "key=testing", "--storage-option", "secret=testing"]
+    assert main(["rekey", s3_bucket.url("pld.mtd"), "--new-passphrase-file", "/nonexistent-zemlon-dir/key.txt",
+                 *options]) == 1
+    assert "could not be delivered" in capsys.readouterr().err
+    assert any("partNumber=2" in line for line in s3_relay.requests)
+    assert any(line.startswith("DELETE") and "uploadId=" in line for line in s3_relay.requests)
+    assert s3_bucket.get("pld.mtd") == before and s3_bucket.uploads() == []
+    assert len(load_dump(**saved)) == 24 << 20
 
 
 # ---- file systems without a protocol of their own in the package ------------------
@@ -612,11 +655,12 @@ def test_a_large_dump_from_a_file_system_of_its_own_loads_while_the_interpreter_
             def __del__(self, mtdump=mtdump, data=data, print=print):
                 for compression in (None, "zstd"):
                     where = "zemlonbuffered://" + {str(tmp_path)!r} + f"/{{compression}}.mtd"
-                    print("finaliser", compression, mtdump.load_dump(where) == data, flush=True)
+                    print("finaliser", compression, mtdump.load_dump(where) == data,
+                          "dump" in mtdump.verify_dump(where), flush=True)
 
         # Collected by the collection that runs once the interpreter is shutting down.
         keeper = [AtShutdown()]
         keeper.append(keeper)
         del keeper
     """)
-    assert proc.stdout.split("\n")[-3:] == ["finaliser None True", "finaliser zstd True", ""]
+    assert proc.stdout.split("\n")[-3:] == ["finaliser None True True", "finaliser zstd True True", ""]

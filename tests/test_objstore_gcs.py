@@ -90,8 +90,9 @@ def test_missing_objects_and_buckets_in_gcs_name_the_url(gcs_bucket):
         assert url in str(caught.value)
 
 
+@pytest.mark.parametrize("read", [load_dump, verify_dump])
 @pytest.mark.parametrize("cut", [0, 1000])
-def test_a_large_gcs_dump_loads_as_the_file_does(cut, gcs_bucket, tmp_path):
+def test_a_large_gcs_dump_loads_as_the_file_does(cut, read, gcs_bucket, tmp_path):
     # A payload this large is read by ranged requests while it is decoded.
     import gcsfs
 
@@ -104,11 +105,13 @@ def test_a_large_gcs_dump_loads_as_the_file_does(cut, gcs_bucket, tmp_path):
     gcsfs.GCSFileSystem(**options).pipe_file(f"{bucket}/big.mtd", data)
     if cut:
         with pytest.raises(Exception) as local:
-            load_dump(str(tmp_path / "big.mtd"))
+            read(str(tmp_path / "big.mtd"))
         with pytest.raises(type(local.value), match=re.escape(str(local.value))):
-            load_dump(f"gs://{bucket}/big.mtd", storage_options=options)
+            read(f"gs://{bucket}/big.mtd", storage_options=options)
+    elif read is load_dump:
+        np.testing.assert_array_equal(read(f"gs://{bucket}/big.mtd", storage_options=options), array)
     else:
-        np.testing.assert_array_equal(load_dump(f"gs://{bucket}/big.mtd", storage_options=options), array)
+        assert read(f"gs://{bucket}/big.mtd", storage_options=options) == read(str(tmp_path / "big.mtd"))
 
 
 class Exploding:

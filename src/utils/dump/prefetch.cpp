@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,47 +24,87 @@ namespace {
 // behind, so the first bytes arrive early and the calls cost nothing.
 constexpr Py_ssize_t kWindow = Py_ssize_t{4} << 20;
 
-constexpr const char* kSourceName = "zemlon.payload_source";
-
 // How often a wait on a filler that calls into Python looks for signals.
 constexpr std::chrono::milliseconds kSignalCheck{50};
 
 }  // namespace
 
-// The reading thread fills the buffer of a bytes object that nobody can see
-// yet, past everything already handed out; a filler that calls into Python
-// takes the GIL for those calls itself.
-struct PayloadPrefetch::Impl {
+// The reading thread and its buffer of `capacity` bytes, which holds the
+// payload's bytes [consumed, filled): the whole payload where the capacity
+// is its size (nothing is ever taken back), else a ring that the reader
+// empties as it takes pieces, and the thread waits for room in. A filler
+// that calls into Python takes the GIL for those calls itself.
+struct PayloadReading : PayloadSink {
   std::unique_ptr<PayloadFiller> filler;
   bool calls_python = false;
   Py_ssize_t size = 0;
+  Py_ssize_t capacity = 0;
   std::unique_ptr<BytesBuilder> buffer;
   char* data = nullptr;
 
   std::thread thread;
   std::mutex mutex;
-  std::condition_variable arrived;
-  Py_ssize_t filled = 0;  // under mutex
-  bool ended = false;     // under mutex: no more will arrive
-  FillFailure failure;    // under mutex: why it ended early
+  std::condition_variable changed;
+  Py_ssize_t filled = 0;    // under mutex
+  Py_ssize_t consumed = 0;  // under mutex: taken out of a ring
+  bool ended = false;       // under mutex: no more will arrive
+  FillFailure failure;      // under mutex: why it ended early
   std::atomic<bool> stop{false};
 
-  Py_ssize_t handed = 0;  // bytes handed to the decoder through source()
-  py::object source, whole;
+  PayloadReading(std::unique_ptr<PayloadFiller> f, Py_ssize_t size_, Py_ssize_t capacity_)
+      : filler(std::move(f)), calls_python(filler->calls_python()), size(size_), capacity(capacity_) {
+    // Without huge pages: the kernel fills the buffer as it reads, so their
+    // saving in page faults is small, and where huge pages must first be
+    // assembled (memory fragmented by a busy machine) they cost more.
+    buffer = std::make_unique<BytesBuilder>(capacity, false);
+    data = buffer->data();
+  }
+
+  // With the GIL: the thread is stopped and joined, the filler and what it
+  // may have left behind dropped.
+  ~PayloadReading() override {
+    join();
+    filler.reset();
+    Py_CLEAR(failure.exception);
+  }
+
+  bool start() {
+    // While the interpreter shuts down a new thread never gets the GIL: a
+    // filler that needs it would end without a word, and the wait for its
+    // bytes would never end. The caller then reads the payload itself.
+    if (calls_python && Py_IsFinalizing()) return false;
+    try {
+      thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  std::span<char> room(Py_ssize_t n) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return filled - consumed < capacity || stop; });
+    if (stop) return {};
+    const Py_ssize_t at = filled % capacity;
+    n = std::min({n, capacity - (filled - consumed), capacity - at});
+    return {data + at, static_cast<std::size_t>(n)};
+  }
+
+  void wrote(Py_ssize_t n) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    filled += n;
+    changed.notify_all();
+  }
+
+  bool stopped() const override { return stop; }
 
   void run() {
     FillFailure failed;
-    filler->fill(data, size, stop,
-                 [this](Py_ssize_t n) {
-                   std::lock_guard<std::mutex> lock(mutex);
-                   filled = n;
-                   arrived.notify_all();
-                 },
-                 failed);
+    filler->fill(size, *this, failed);
     std::lock_guard<std::mutex> lock(mutex);
     failure = failed;
     ended = true;
-    arrived.notify_all();
+    changed.notify_all();
   }
 
   // With the GIL, which it gives up while it waits: until `want` bytes are
@@ -78,9 +119,9 @@ struct PayloadPrefetch::Impl {
         std::unique_lock<std::mutex> lock(mutex);
         auto ready = [&] { return filled >= want || ended; };
         if (calls_python) {
-          done = arrived.wait_for(lock, kSignalCheck, ready);
+          done = changed.wait_for(lock, kSignalCheck, ready);
         } else {
-          arrived.wait(lock, ready);
+          changed.wait(lock, ready);
           done = true;
         }
         got = filled;
@@ -104,13 +145,54 @@ struct PayloadPrefetch::Impl {
   // With the GIL, which a filler that calls into Python needs to finish.
   void join() {
     if (!thread.joinable()) return;
-    stop = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+    }
+    changed.notify_all();  // a thread waiting for room in a ring
     if (calls_python) {
       Py_BEGIN_ALLOW_THREADS thread.join();  // at most one read's wait
       Py_END_ALLOW_THREADS
     } else {
       thread.join();  // at most one window's read
     }
+  }
+};
+
+struct PayloadPrefetch::Impl : PayloadReading {
+  using PayloadReading::PayloadReading;
+  Py_ssize_t handed = 0;  // bytes handed to the decoder through source()
+  py::object source, whole;
+};
+
+struct StreamedPayload::Impl : PayloadReading {
+  using PayloadReading::PayloadReading;
+  py::object source;
+
+  // With the GIL: the next bytes out of the ring, copied; their room is
+  // given back to the thread.
+  py::object read(Py_ssize_t n) {
+    if (!buffer) raise(PyExc_ValueError, "read from a finished payload");
+    Py_ssize_t from;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      from = consumed;
+    }
+    if (n <= 0 || from >= size) return py::bytes("");
+    const Py_ssize_t there = wait_for(from + 1);
+    n = std::min(n, there - from);
+    if (n <= 0) return py::bytes("");  // the source ended early
+    py::object out = ops::steal(PyBytes_FromStringAndSize(nullptr, n));
+    // The thread writes only past `filled`, and never over [consumed, filled).
+    const Py_ssize_t at = from % capacity, first = std::min(n, capacity - at);
+    std::memcpy(PyBytes_AS_STRING(out.ptr()), data + at, static_cast<std::size_t>(first));
+    std::memcpy(PyBytes_AS_STRING(out.ptr()) + first, data, static_cast<std::size_t>(n - first));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      consumed = from + n;
+    }
+    changed.notify_all();
+    return out;
   }
 };
 
@@ -123,18 +205,19 @@ class FileFiller final : public PayloadFiller {
   FileFiller(int fd, off_t offset) : fd_(fd), offset_(offset) {}
   ~FileFiller() override { ::close(fd_); }
 
-  void fill(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
-            const std::function<void(Py_ssize_t)>& arrived, FillFailure& failure) override {
+  void fill(Py_ssize_t size, PayloadSink& sink, FillFailure& failure) override {
     Py_ssize_t at = 0;
-    while (at < size && !stop) {
-      ssize_t n = ::pread(fd_, data + at, static_cast<std::size_t>(std::min(kWindow, size - at)), offset_ + at);
+    while (at < size) {
+      std::span<char> to = sink.room(std::min(kWindow, size - at));
+      if (to.empty()) break;
+      ssize_t n = ::pread(fd_, to.data(), to.size(), offset_ + at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failure.error = n < 0 ? errno : 0;
         break;
       }
       at += n;
-      arrived(at);
+      sink.wrote(n);
     }
   }
 
@@ -147,31 +230,61 @@ class FileFiller final : public PayloadFiller {
 
 namespace {
 
-using Shared = std::shared_ptr<PayloadPrefetch::Impl>;
+// An object whose read(n) calls `read` with the state it shares with the
+// payload: the payload drops its buffer before it goes, and a read through a
+// source kept longer (by a decoder) then refuses.
+template <class State, PyObject* (*Read)(State&, PyObject*)>
+struct Capsuled {
+  static constexpr const char* kName = "zemlon.payload_source";
+  using Shared = std::shared_ptr<State>;
 
-void drop_source(PyObject* capsule) { delete static_cast<Shared*>(PyCapsule_GetPointer(capsule, kSourceName)); }
+  static void drop(PyObject* capsule) { delete static_cast<Shared*>(PyCapsule_GetPointer(capsule, kName)); }
 
-PyObject* source_read(PyObject* capsule, PyObject* arg) {
-  auto* shared = static_cast<Shared*>(PyCapsule_GetPointer(capsule, kSourceName));
-  if (shared == nullptr) return nullptr;
-  PayloadPrefetch::Impl* d = shared->get();
-  try {
-    if (!d->buffer) raise(PyExc_ValueError, "read from a finished payload");
-    Py_ssize_t want = ops::as_size(arg);
-    if (want <= 0 || d->handed >= d->size) return PyBytes_FromStringAndSize(nullptr, 0);
-    Py_ssize_t there = d->wait_for(d->handed + 1);
-    Py_ssize_t stop = std::min(there, d->handed + want);
-    if (stop <= d->handed) return PyBytes_FromStringAndSize(nullptr, 0);  // the file ended early
-    py::object view = d->buffer->window(d->handed, stop);
-    d->handed = stop;
-    return view.release().ptr();
-  } catch (...) {
-    set_python_error_from_current_exception();
-    return nullptr;
+  static PyObject* read(PyObject* capsule, PyObject* arg) {
+    auto* shared = static_cast<Shared*>(PyCapsule_GetPointer(capsule, kName));
+    if (shared == nullptr) return nullptr;
+    try {
+      return Read(**shared, arg);
+    } catch (...) {
+      set_python_error_from_current_exception();
+      return nullptr;
+    }
   }
+
+  static inline PyMethodDef def = {"read", read, METH_O, nullptr};
+
+  static py::object source(const Shared& state) {
+    auto* shared = new Shared(state);
+    PyObject* raw = PyCapsule_New(shared, kName, drop);
+    if (raw == nullptr) {
+      delete shared;
+      throw py::error_already_set();
+    }
+    py::object capsule = py::reinterpret_steal<py::object>(raw);
+    py::object read = ops::steal(PyCFunction_New(&def, capsule.ptr()));
+    py::dict fields;
+    fields["read"] = read;
+    return py::module_::import("types").attr("SimpleNamespace")(**fields);
+  }
+};
+
+// A window of the prefetched buffer: nothing is copied.
+PyObject* prefetch_read(PayloadPrefetch::Impl& d, PyObject* arg) {
+  if (!d.buffer) raise(PyExc_ValueError, "read from a finished payload");
+  Py_ssize_t want = ops::as_size(arg);
+  if (want <= 0 || d.handed >= d.size) return PyBytes_FromStringAndSize(nullptr, 0);
+  Py_ssize_t there = d.wait_for(d.handed + 1);
+  Py_ssize_t stop = std::min(there, d.handed + want);
+  if (stop <= d.handed) return PyBytes_FromStringAndSize(nullptr, 0);  // the file ended early
+  py::object view = d.buffer->window(d.handed, stop);
+  d.handed = stop;
+  return view.release().ptr();
 }
 
-PyMethodDef source_read_def = {"read", source_read, METH_O, nullptr};
+PyObject* streamed_read(StreamedPayload::Impl& d, PyObject* arg) { return d.read(ops::as_size(arg)).release().ptr(); }
+
+using PrefetchSource = Capsuled<PayloadPrefetch::Impl, prefetch_read>;
+using StreamedSource = Capsuled<StreamedPayload::Impl, streamed_read>;
 
 }  // namespace
 
@@ -179,14 +292,11 @@ PayloadPrefetch::PayloadPrefetch(std::shared_ptr<Impl> impl) : impl_(std::move(i
 
 PayloadPrefetch::~PayloadPrefetch() {
   impl_->join();
-  impl_->filler.reset();
-  Py_CLEAR(impl_->failure.exception);
   // A source that outlives the payload (kept by a decoder) refuses to read.
   impl_->buffer.reset();
   impl_->source = py::object();
   impl_->whole = py::object();
 }
-
 std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(const Call& c, py::handle f, py::handle payload_len) {
   py::object open = lookup_if_bound(c.globals, "open"), builtins = loaded_module("builtins"), io = loaded_module("io");
   if (!open || !builtins || !io || open.ptr() != optional_attr(builtins, "open").ptr()) return nullptr;
@@ -218,26 +328,10 @@ std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(const Call& c, py::handl
 }
 
 std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(std::unique_ptr<PayloadFiller> filler, Py_ssize_t size) {
-  // While the interpreter shuts down a new thread never gets the GIL: a
-  // filler that needs it would end without a word, and the wait for its
-  // bytes would never end. The caller then reads the payload itself.
-  if (filler->calls_python() && Py_IsFinalizing()) return nullptr;
-  auto impl = std::make_shared<Impl>();
-  impl->calls_python = filler->calls_python();
-  impl->filler = std::move(filler);
-  impl->size = size;
-  // Without huge pages: the kernel fills the buffer as it reads, so their
-  // saving in page faults is small, and where huge pages must first be
-  // assembled (memory fragmented by a busy machine) they cost more.
-  impl->buffer = std::make_unique<BytesBuilder>(impl->size, false);
-  impl->data = impl->buffer->data();
+  auto impl = std::make_shared<Impl>(std::move(filler), size, size);
   Impl* d = impl.get();
   std::unique_ptr<PayloadPrefetch> prefetch(new PayloadPrefetch(std::move(impl)));
-  try {
-    d->thread = std::thread([d] { d->run(); });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  if (!d->start()) return nullptr;
   return prefetch;
 }
 
@@ -251,21 +345,7 @@ py::object PayloadPrefetch::head(Py_ssize_t n) {
 
 py::object PayloadPrefetch::source() {
   Impl& d = *impl_;
-  if (!d.source) {
-    // The capsule shares the state: the payload drops the buffer before it
-    // goes, and a read through a kept source then refuses.
-    auto* shared = new Shared(impl_);
-    PyObject* raw = PyCapsule_New(shared, kSourceName, drop_source);
-    if (raw == nullptr) {
-      delete shared;
-      throw py::error_already_set();
-    }
-    py::object capsule = py::reinterpret_steal<py::object>(raw);
-    py::object read = ops::steal(PyCFunction_New(&source_read_def, capsule.ptr()));
-    py::dict fields;
-    fields["read"] = read;
-    d.source = py::module_::import("types").attr("SimpleNamespace")(**fields);
-  }
+  if (!d.source) d.source = PrefetchSource::source(impl_);
   return d.source;
 }
 
@@ -279,6 +359,30 @@ py::object PayloadPrefetch::whole() {
     d.buffer.reset();
   }
   return d.whole;
+}
+
+StreamedPayload::StreamedPayload(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+StreamedPayload::~StreamedPayload() {
+  impl_->join();
+  impl_->buffer.reset();
+  impl_->source = py::object();
+}
+
+std::unique_ptr<StreamedPayload> StreamedPayload::start(std::unique_ptr<PayloadFiller> filler, Py_ssize_t size,
+                                                        Py_ssize_t capacity) {
+  auto impl = std::make_shared<Impl>(std::move(filler), size, std::clamp<Py_ssize_t>(capacity, 1, std::max<Py_ssize_t>(size, 1)));
+  Impl* d = impl.get();
+  std::unique_ptr<StreamedPayload> streamed(new StreamedPayload(std::move(impl)));
+  if (!d->start()) return nullptr;
+  return streamed;
+}
+
+py::object StreamedPayload::read(Py_ssize_t n) { return impl_->read(n); }
+
+py::object StreamedPayload::source() {
+  if (!impl_->source) impl_->source = StreamedSource::source(impl_);
+  return impl_->source;
 }
 
 }  // namespace zemlon::dump

@@ -1,7 +1,10 @@
 // A dump's payload read by a thread of its own while the caller decodes what
 // has already arrived: reading and decoding overlap instead of following one
 // another. Where the bytes come from is a PayloadFiller: a local file read
-// with pread, or a store's object (store.hpp).
+// with pread, or a store's object (store.hpp). Where they go is either the
+// whole payload's buffer (PayloadPrefetch, for a reader that keeps it all) or
+// a buffer of a few pieces that the reader frees as it takes them
+// (StreamedPayload, for a reader whose memory must not grow with the payload).
 #pragma once
 
 #include "core/native_function.hpp"
@@ -10,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace zemlon::dump {
 
@@ -20,6 +24,21 @@ struct FillFailure {
   PyObject* exception = nullptr;
 };
 
+// Where a filler puts the payload's bytes, in order. Called on the reading
+// thread, without the GIL.
+class PayloadSink {
+ public:
+  virtual ~PayloadSink() = default;
+  // Where the next bytes go: at least one and at most `n` (n > 0) of them,
+  // once the reader has made room for them; empty once the reader has
+  // stopped, and the filler then returns.
+  virtual std::span<char> room(Py_ssize_t n) = 0;
+  // The first `n` bytes of what room() gave last were written.
+  virtual void wrote(Py_ssize_t n) = 0;
+  // Whether the reader has stopped: nothing more is wanted.
+  virtual bool stopped() const = 0;
+};
+
 class PayloadFiller {
  public:
   virtual ~PayloadFiller() = default;
@@ -27,12 +46,10 @@ class PayloadFiller {
   // those calls, so whoever waits for it must not hold the GIL, and a wait
   // is one that KeyboardInterrupt may end.
   virtual bool calls_python() const { return false; }
-  // On the reading thread, without the GIL: the payload's bytes into
-  // [data, data + size), in order, calling arrived(n) once the first n are
-  // there, until all are, the source ends (a short payload), `stop` is set,
-  // or a read fails (`failure`).
-  virtual void fill(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
-                    const std::function<void(Py_ssize_t)>& arrived, FillFailure& failure) = 0;
+  // On the reading thread, without the GIL: the payload's `size` bytes into
+  // `sink`, in order, until all are there, the source ends (a short
+  // payload), the sink stops, or a read fails (`failure`).
+  virtual void fill(Py_ssize_t size, PayloadSink& sink, FillFailure& failure) = 0;
 };
 
 class PayloadPrefetch final : public zstd_codec::ArrivingBytes {
@@ -59,6 +76,32 @@ class PayloadPrefetch final : public zstd_codec::ArrivingBytes {
 
  private:
   explicit PayloadPrefetch(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// A payload of `size` bytes read by `filler` into a buffer of `capacity`
+// bytes that the reader empties as it takes pieces in order: the thread
+// waits while the buffer is full, so memory is the buffer and what the
+// filler holds of one read, whatever the payload's size.
+class StreamedPayload {
+ public:
+  // Empty, with nothing read, where no thread can be started.
+  static std::unique_ptr<StreamedPayload> start(std::unique_ptr<PayloadFiller> filler, Py_ssize_t size,
+                                                Py_ssize_t capacity);
+  ~StreamedPayload();
+
+  // With the GIL: the next bytes, at most `n` of them and at least one,
+  // once they have arrived; empty bytes at the end (a short source too). A
+  // failure of the filler raises here, when the reader comes to it.
+  py::object read(Py_ssize_t n);
+  // An object whose read(n) is read() above, for code that reads a stream.
+  // It refuses to read once the payload is gone.
+  py::object source();
+
+  struct Impl;
+
+ private:
+  explicit StreamedPayload(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -474,7 +474,12 @@ py::object verify_streamed(const Call& c, const ReadRequest& r) {
     py::object key = c.name("_prepare_key")(r.passphrase);
     if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
     PayloadStream stream(c, encrypted ? key : py::object(), zstd);
-    if (std::optional<py::object> hex = stream.run(f, static_cast<Py_ssize_t>(want)))
+    // A store object's payload arrives as one sequential read, a few pieces
+    // ahead of the stages; read piece by piece from `f` it would cost a
+    // request a piece.
+    std::unique_ptr<StreamedPayload> streamed = r.source.stream(c, f, payload_len);
+    py::object from = streamed ? streamed->source() : py::reinterpret_borrow<py::object>(f);
+    if (std::optional<py::object> hex = stream.run(from, static_cast<Py_ssize_t>(want)))
       digest = std::move(*hex);
     else
       raw = stream.raw();

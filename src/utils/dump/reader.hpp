@@ -103,7 +103,8 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
 // read_verified's checks, in its order and with its errors, for a caller that
 // needs only the verdict: where the module's own key, cipher, codec and
 // checksum functions run on the real libraries, the payload is read,
-// decrypted, decompressed and hashed as a stream, in pieces of a megabyte,
+// decrypted, decompressed and hashed as a stream, in pieces of a megabyte
+// (a store object's arriving as one sequential read a few pieces ahead),
 // so memory does not grow with the payload or with what it expands to (a
 // Zstandard frame whose window exceeds the stream decoder's limit is decoded
 // whole, as load_dump decodes it). Returns the info header.

@@ -90,6 +90,11 @@ std::unique_ptr<PayloadPrefetch> Source::prefetch(const Call& c, py::handle f, p
   return nullptr;
 }
 
+std::unique_ptr<StreamedPayload> Source::stream(const Call& c, py::handle f, py::handle payload_len) const {
+  if (kind_ != Kind::kStore) return nullptr;
+  return store::stream(c, location_, f, payload_len);
+}
+
 py::str Source::shown(const Call& c) const {
   if (kind_ == Kind::kLocal) return py::str(py::repr(location_));
   py::object url = without_credentials(c);

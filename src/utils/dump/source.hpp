@@ -18,6 +18,7 @@
 namespace zemlon::dump {
 
 class PayloadPrefetch;
+class StreamedPayload;
 
 enum class Kind {
   kLocal,  // a path (str, bytes, os.PathLike) or a file descriptor, opened with the module's `open`
@@ -81,6 +82,13 @@ class Source {
   // object (store::prefetch). Empty otherwise, and then nothing has been
   // read from `f`.
   std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle f, py::handle payload_len) const;
+
+  // The same payload for a reader that takes it in pieces and keeps none of
+  // them (memory bounded by a few pieces): a large payload of a store object
+  // as one sequential read (store::stream), where reading it from `f` piece
+  // by piece would cost a request a piece. Empty otherwise, and then nothing
+  // has been read from `f`.
+  std::unique_ptr<StreamedPayload> stream(const Call& c, py::handle f, py::handle payload_len) const;
 
   // The location as a message may show it: a local path as given; a URL (of
   // http(s) or a store) without user info, query or fragment, where

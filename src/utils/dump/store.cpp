@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -258,32 +260,38 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
 
 namespace {
 
-// What one call asks for of a payload being prefetched. A streamed GET hands
+// What one call asks for of a payload being read. A streamed GET hands
 // over what has arrived, up to the size asked; ranged reads each cost a
 // request (against a local S3 server, one that reads the whole object), so
-// they are few and large.
+// they are few and large: the more so for a payload kept whole, while one
+// whose reader keeps only a few pieces takes pieces that fit its buffer.
 constexpr Py_ssize_t kStreamRead = Py_ssize_t{4} << 20;
 constexpr Py_ssize_t kRangeRead = Py_ssize_t{32} << 20;
+constexpr Py_ssize_t kStreamedRangeRead = Py_ssize_t{8} << 20;
+// The buffer of a payload read in pieces: room for two streamed reads, so
+// the GET goes on while the reader works through the one before (twice that
+// was no faster against a local S3 server).
+constexpr Py_ssize_t kStreamedBuffer = Py_ssize_t{8} << 20;
 
-// A store object's payload for PayloadPrefetch. Its thread holds the GIL
-// only while it calls fsspec (whose waits for the network give it up);
-// every Python object here is made and dropped with the GIL, and the filler
-// itself goes with the prefetch, which holds it.
+// A store object's payload, read by a thread of its own into a PayloadSink.
+// The thread holds the GIL only while it calls fsspec (whose waits for the
+// network give it up); every Python object here is made and dropped with the
+// GIL, and the filler itself goes with the reading that holds it.
 class StoreFiller final : public PayloadFiller {
  public:
-  StoreFiller(py::object fs, py::object path, py::str where, Py_ssize_t offset, py::object sync, py::object loop)
+  StoreFiller(py::object fs, py::object path, py::str where, Py_ssize_t offset, py::object sync, py::object loop,
+              Py_ssize_t range_read)
       : fs_(std::move(fs)), path_(std::move(path)), where_(std::move(where)), offset_(offset),
-        sync_(std::move(sync)), loop_(std::move(loop)) {}
+        sync_(std::move(sync)), loop_(std::move(loop)), range_read_(range_read) {}
 
   bool calls_python() const override { return true; }
 
-  void fill(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
-            const std::function<void(Py_ssize_t)>& arrived, FillFailure& failure) override {
+  void fill(Py_ssize_t size, PayloadSink& sink, FillFailure& failure) override {
     PyGILState_STATE gil = PyGILState_Ensure();
     try {
       Py_ssize_t at = 0;
-      if (sync_) at = streamed(data, size, stop, arrived);
-      if (at >= 0) ranged(data, size, at, stop, arrived);
+      if (sync_) at = streamed(size, sink);
+      if (at >= 0) ranged(size, at, sink);
     } catch (...) {
       set_python_error_from_current_exception();
       failure.exception = PyErr_GetRaisedException();
@@ -292,24 +300,29 @@ class StoreFiller final : public PayloadFiller {
   }
 
  private:
-  // Copies what `piece` holds past the first `skip` bytes to data[at...],
-  // at most up to `size`, and reports it arrived; returns how many it
-  // copied. The copy runs without the GIL: the piece is held, and a bytes
-  // object does not change.
-  static Py_ssize_t copy(char* data, Py_ssize_t size, Py_ssize_t at, py::handle piece, Py_ssize_t& skip,
-                         const std::function<void(Py_ssize_t)>& arrived) {
+  // Hands what `piece` holds past the first `skip` bytes to the sink, at
+  // most `left` of them; returns how many it handed (fewer once the sink
+  // stops). The copies run without the GIL, waiting for room where the sink
+  // has none yet: the piece is held, and a bytes object does not change.
+  static Py_ssize_t copy(PayloadSink& sink, Py_ssize_t left, py::handle piece, Py_ssize_t& skip) {
     if (!PyBytes_Check(piece.ptr())) raise(PyExc_TypeError, "a store read returned something that is not bytes");
     Py_ssize_t n = PyBytes_GET_SIZE(piece.ptr());
     Py_ssize_t dropped = std::min(skip, n);
     skip -= dropped;
-    n = std::min(n - dropped, size - at);
+    n = std::min(n - dropped, left);
     if (n <= 0) return 0;
     const char* from = PyBytes_AS_STRING(piece.ptr()) + dropped;
+    Py_ssize_t done = 0;
     Py_BEGIN_ALLOW_THREADS
-    std::memcpy(data + at, from, static_cast<size_t>(n));
-    arrived(at + n);
+    while (done < n) {
+      std::span<char> to = sink.room(n - done);
+      if (to.empty()) break;
+      std::memcpy(to.data(), from + done, to.size());
+      sink.wrote(static_cast<Py_ssize_t>(to.size()));
+      done += static_cast<Py_ssize_t>(to.size());
+    }
     Py_END_ALLOW_THREADS
-    return n;
+    return done;
   }
 
   // One GET of the object from its start, read as it arrives. Returns -1
@@ -317,8 +330,7 @@ class StoreFiller final : public PayloadFiller {
   // start for a file system that streams no object, where the stream broke
   // off for a failed one (they retry as the file system does, and a failure
   // that persists is theirs to report, as for any read of the object).
-  Py_ssize_t streamed(char* data, Py_ssize_t size, const std::atomic<bool>& stop,
-                      const std::function<void(Py_ssize_t)>& arrived) {
+  Py_ssize_t streamed(Py_ssize_t size, PayloadSink& sink) {
     py::object file;
     try {
       file = translated(where_, [&] { return sync_(loop_, fs_.attr("open_async"), path_, "rb"); });
@@ -330,11 +342,11 @@ class StoreFiller final : public PayloadFiller {
     bool broke_off = false;
     try {
       py::object read = file.attr("read");
-      while (at < size && !stop) {
+      while (at < size && !sink.stopped()) {
         py::int_ want(std::min(kStreamRead, skip + size - at));
         py::object piece = sync_(loop_, read, want);
         if (PyBytes_Check(piece.ptr()) && PyBytes_GET_SIZE(piece.ptr()) == 0) break;
-        at += copy(data, size, at, piece, skip, arrived);
+        at += copy(sink, size - at, piece, skip);
       }
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) {
@@ -355,16 +367,15 @@ class StoreFiller final : public PayloadFiller {
     if (close) loop_.attr("call_soon_threadsafe")(close);
   }
 
-  void ranged(char* data, Py_ssize_t size, Py_ssize_t at, const std::atomic<bool>& stop,
-              const std::function<void(Py_ssize_t)>& arrived) {
+  void ranged(Py_ssize_t size, Py_ssize_t at, PayloadSink& sink) {
     py::object cat = fs_.attr("cat_file");
-    while (at < size && !stop) {
-      Py_ssize_t end = std::min(size, at + kRangeRead);
+    while (at < size && !sink.stopped()) {
+      Py_ssize_t end = std::min(size, at + range_read_);
       py::object piece = translated(where_, [&] {
         return cat(path_, py::arg("start") = offset_ + at, py::arg("end") = offset_ + end);
       });
       Py_ssize_t skip = 0;
-      Py_ssize_t n = copy(data, end, at, piece, skip, arrived);
+      Py_ssize_t n = copy(sink, end - at, piece, skip);
       if (n == 0) break;
       at += n;
     }
@@ -374,39 +385,61 @@ class StoreFiller final : public PayloadFiller {
   py::str where_;
   Py_ssize_t offset_;
   py::object sync_, loop_;  // empty for a file system without an event loop
+  Py_ssize_t range_read_;
 };
 
-}  // namespace
+// The reader of the payload of `payload_len` bytes after the position of `f`
+// and its true size (no more than the object holds there), for prefetch and
+// stream; empty where the payload is read from `f` itself.
+struct PayloadRead {
+  std::unique_ptr<StoreFiller> filler;
+  Py_ssize_t size = 0;
+};
 
-std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len) {
-  if (!PyLong_CheckExact(payload_len.ptr())) return nullptr;
+PayloadRead payload_read(const Call& c, py::handle path, py::handle f, py::handle payload_len, Py_ssize_t range_read) {
+  if (!PyLong_CheckExact(payload_len.ptr())) return {};
   int overflow = 0;
   long long declared = PyLong_AsLongLongAndOverflow(payload_len.ptr(), &overflow);
   if (declared == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || declared < zstd_codec::kParallelMin) return nullptr;
+  if (overflow != 0 || declared < zstd_codec::kParallelMin) return {};
   py::object spec = loaded_module("fsspec.spec");
   py::object buffered = spec ? optional_attr(spec, "AbstractBufferedFile") : py::object();
-  if (!buffered) return nullptr;
+  if (!buffered) return {};
   int r = PyObject_IsInstance(f.ptr(), buffered.ptr());
   if (r < 0) throw py::error_already_set();
-  if (r == 0) return nullptr;
+  if (r == 0) return {};
   py::object object_size = optional_attr(f, "size"), fs = optional_attr(f, "fs"), at = f.attr("tell")();
-  if (!object_size || !PyLong_CheckExact(object_size.ptr()) || !fs || !PyLong_CheckExact(at.ptr())) return nullptr;
+  if (!object_size || !PyLong_CheckExact(object_size.ptr()) || !fs || !PyLong_CheckExact(at.ptr())) return {};
   Py_ssize_t offset = ops::as_size(at);
   // What the object holds after the header, never what the dump claims.
   long long object_bytes = PyLong_AsLongLongAndOverflow(object_size.ptr(), &overflow);
   if (object_bytes == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0) return nullptr;
+  if (overflow != 0) return {};
   long long there = std::max<long long>(0, object_bytes - offset);
   Py_ssize_t size = static_cast<Py_ssize_t>(std::min(there, declared));
-  if (size < zstd_codec::kParallelMin) return nullptr;
+  if (size < zstd_codec::kParallelMin) return {};
   py::object sync, loop;
   if (truthy(py::getattr(fs, "async_impl", py::bool_(false)))) {
     sync = import_at_call(c.globals, "fsspec.asyn").attr("sync");
     loop = fs.attr("loop");
   }
-  return PayloadPrefetch::start(
-      std::make_unique<StoreFiller>(fs, f.attr("path"), shown(c, path), offset, std::move(sync), std::move(loop)), size);
+  return {std::make_unique<StoreFiller>(fs, f.attr("path"), shown(c, path), offset, std::move(sync), std::move(loop),
+                                        range_read),
+          size};
+}
+
+}  // namespace
+
+std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len) {
+  PayloadRead read = payload_read(c, path, f, payload_len, kRangeRead);
+  if (!read.filler) return nullptr;
+  return PayloadPrefetch::start(std::move(read.filler), read.size);
+}
+
+std::unique_ptr<StreamedPayload> stream(const Call& c, py::handle path, py::handle f, py::handle payload_len) {
+  PayloadRead read = payload_read(c, path, f, payload_len, kStreamedRangeRead);
+  if (!read.filler) return nullptr;
+  return StreamedPayload::start(std::move(read.filler), read.size, kStreamedBuffer);
 }
 
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {
@@ -450,17 +483,26 @@ namespace {
 
 // ---- writing to S3: the multipart protocol itself -------------------------
 //
-// Parts are cut from the payload where they lie, one part's copy at a time,
-// and go up one after another (parallel parts were no faster against a local
-// S3 server); the upload is completed only after the last, and aborted on any
-// failure, KeyboardInterrupt and a dropped connection included. A dump
+// Every S3 save goes up in parts through one uploader: parts of a fixed
+// size, two in flight at once on threads of their own while the caller cuts
+// or produces the next, completed only after every part is stored, and
+// aborted on any failure, KeyboardInterrupt and a dropped connection
+// included. Against a local S3 server two parts in flight took the upload
+// of 160 MB from 1.0-1.5 s to 0.65 s (8 MiB parts were no faster than 16
+// MiB, 32 MiB ones slower, a third upload in flight no faster). A dump
 // smaller than S3's smallest part goes up in one PUT, which publishes it
 // whole or not at all.
 
-// S3's smallest part (but for the last) and the size of ours: large parts
-// mean few requests, and one part's copy is the only memory the upload adds.
+// S3's smallest part (but for the last), our parts, and the most parts an
+// upload may have.
 constexpr Py_ssize_t kS3MinPart = Py_ssize_t{5} << 20;
-constexpr Py_ssize_t kS3Part = Py_ssize_t{64} << 20;
+constexpr Py_ssize_t kPart = Py_ssize_t{16} << 20;
+constexpr Py_ssize_t kS3MaxParts = 10000;
+constexpr int kUploaders = 2;
+// Full parts that may wait for an uploader: with the ones in flight and the
+// one being made, what the upload holds in memory.
+constexpr std::size_t kWaitingParts = 1;
+constexpr std::chrono::milliseconds kSignalCheck{50};
 
 bool is_s3(py::handle fs) {
   py::object s3fs = loaded_module("s3fs");
@@ -475,112 +517,51 @@ py::object prefix(const Call& c, py::handle len_header, py::handle header, py::h
   return py::bytes("").attr("join")(py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload));
 }
 
-// Bytes [start, end) of the whole file (prefix then payload), as one new bytes object.
+// Bytes [start, end) of the whole file (prefix then payload), as one new
+// bytes object, copied without the GIL: the payload's buffer is held, and
+// nobody sees the new object yet.
 py::object file_range(py::handle head, const Py_buffer& payload, Py_ssize_t start, Py_ssize_t end) {
   Py_ssize_t head_len = ops::length(head);
   py::object out = ops::steal(PyBytes_FromStringAndSize(nullptr, end - start));
   char* to = PyBytes_AS_STRING(out.ptr());
+  const char* from_head = PyBytes_AS_STRING(head.ptr());
+  Py_BEGIN_ALLOW_THREADS
   if (start < head_len) {
     Py_ssize_t n = std::min(end, head_len) - start;
-    std::memcpy(to, PyBytes_AS_STRING(head.ptr()) + start, static_cast<size_t>(n));
+    std::memcpy(to, from_head + start, static_cast<size_t>(n));
     to += n;
     start += n;
   }
   if (start < end)
     std::memcpy(to, static_cast<const char*>(payload.buf) + (start - head_len), static_cast<size_t>(end - start));
+  Py_END_ALLOW_THREADS
   return out;
 }
 
-void write_s3(const Location& loc, py::handle head, py::handle payload, const std::function<void()>& before_replace) {
-  py::object call = loc.fs.attr("call_s3");
-  py::tuple split = loc.fs.attr("split_path")(loc.path);
-  py::object bucket = split[0], key = split[1];
-  Py_buffer view;
-  if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-  struct Release {
-    Py_buffer* v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-  Py_ssize_t total = ops::length(head) + view.len;
-
-  if (total < kS3MinPart) {
-    if (before_replace) before_replace();
-    translated(loc.shown, [&] {
-      return call("put_object", py::arg("Bucket") = bucket, py::arg("Key") = key,
-                  py::arg("Body") = file_range(head, view, 0, total));
-    });
-  } else {
-    py::object mpu = translated(loc.shown, [&] {
-      return call("create_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key);
-    });
-    py::object upload_id = mpu[py::str("UploadId")];
-    try {
-      py::list parts;
-      translated(loc.shown, [&] {
-        Py_ssize_t number = 1;
-        for (Py_ssize_t at = 0; at < total; at += kS3Part, ++number) {
-          // The last part may be short; a remainder below S3's minimum joins the part before it.
-          Py_ssize_t end = total - (at + kS3Part) < kS3MinPart ? total : at + kS3Part;
-          py::object out = call("upload_part", py::arg("Bucket") = bucket, py::arg("Key") = key,
-                                py::arg("UploadId") = upload_id, py::arg("PartNumber") = number,
-                                py::arg("Body") = file_range(head, view, at, end));
-          py::dict part;
-          part["PartNumber"] = number;
-          part["ETag"] = out[py::str("ETag")];
-          parts.append(part);
-          if (end == total) break;
-        }
-        if (before_replace) before_replace();
-        py::dict done;
-        done["Parts"] = parts;
-        return call("complete_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key,
-                    py::arg("UploadId") = upload_id, py::arg("MultipartUpload") = done);
-      });
-    } catch (...) {
-      // Whatever ended the upload, nothing of it may stay behind; an abort
-      // that fails too (the server is gone) must not hide why.
-      try {
-        call("abort_multipart_upload", py::arg("Bucket") = bucket, py::arg("Key") = key,
-             py::arg("UploadId") = upload_id);
-      } catch (py::error_already_set&) {
-      }
-      throw;
-    }
-  }
-  loc.fs.attr("invalidate_cache")(loc.path);
-}
-
-// ---- a frame uploaded while it is produced ----------------------------------
-//
-// Parts of a streamed frame: smaller than a collected dump's, and two in
-// flight at once, which against a local S3 server took the upload of 160 MB
-// from 1.0-1.5 s to 0.65 s (8 MiB parts were no faster, 32 MiB ones slower,
-// a third upload in flight no faster). The first part is held back; a frame
-// that never fills more than it is one PUT.
-constexpr Py_ssize_t kStreamPart = Py_ssize_t{16} << 20;
-constexpr int kUploaders = 2;
-// Full parts that may wait for an uploader: with the ones in flight, the
-// held first part and the one filling, what the upload holds in memory.
-constexpr std::size_t kWaitingParts = 1;
-constexpr std::chrono::milliseconds kSignalCheck{50};
-
-class PartUpload final : public StreamedFrame {
+// One S3 object's multipart upload. The caller hands over numbered parts;
+// uploaders store them on threads of their own, holding the GIL only while
+// they call the store (whose waits for the network give it up). Dropped
+// before complete() has succeeded, the upload is aborted: whatever ended it,
+// the previous object at the key is unchanged and nothing of the new one
+// stays behind.
+class PartUploader {
  public:
-  explicit PartUpload(Location loc) : loc_(std::move(loc)) {
-    call_ = loc_.fs.attr("call_s3");
-    py::tuple split = loc_.fs.attr("split_path")(loc_.path);
+  explicit PartUploader(const Location& loc) : shown_(loc.shown) {
+    call_ = loc.fs.attr("call_s3");
+    py::tuple split = loc.fs.attr("split_path")(loc.path);
     bucket_ = split[0];
     key_ = split[1];
-    head_.reserve(static_cast<std::size_t>(kStreamPart));
   }
+  PartUploader(const PartUploader&) = delete;
+  PartUploader& operator=(const PartUploader&) = delete;
 
-  ~PartUpload() override {
+  ~PartUploader() {
     stop_workers();
-    for (PyObject* etag : etags_) Py_XDECREF(etag);
+    for (auto& [number, etag] : etags_) Py_XDECREF(etag);
     Py_CLEAR(failure_);
     if (upload_id_ && !completed_) {
-      // Nothing of the upload may stay behind; an abort that fails too (the
-      // server is gone) must not hide why the save ended.
+      // An abort that fails too (the server is gone) must not hide why the
+      // save ended.
       try {
         call_("abort_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
               py::arg("UploadId") = upload_id_);
@@ -589,77 +570,52 @@ class PartUpload final : public StreamedFrame {
     }
   }
 
-  void put(py::object chunk) override {
+  // Raises the first uploader's failure, or what a signal handler raises.
+  void check() {
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     raise_failure();
-    const char* data = PyBytes_AS_STRING(chunk.ptr());
-    Py_ssize_t len = PyBytes_GET_SIZE(chunk.ptr());
-    // The frame's open header is replaced by the final one in publish().
-    const Py_ssize_t skip = std::clamp<Py_ssize_t>(zstd_codec::kOpenFrameHeader - handed_, 0, len);
-    handed_ += len;
-    data += skip;
-    len -= skip;
-    while (len > 0) {
-      if (static_cast<Py_ssize_t>(head_.size()) < kStreamPart) {
-        const Py_ssize_t n = std::min(len, kStreamPart - static_cast<Py_ssize_t>(head_.size()));
-        head_.append(data, static_cast<std::size_t>(n));
-        data += n;
-        len -= n;
-        continue;
-      }
-      if (!part_) {
-        part_ = std::make_unique<BytesBuilder>(kStreamPart, false);
-        part_len_ = 0;
-      }
-      const Py_ssize_t n = std::min(len, kStreamPart - part_len_);
-      std::memcpy(part_->data() + part_len_, data, static_cast<std::size_t>(n));
-      part_len_ += n;
-      data += n;
-      len -= n;
-      if (part_len_ == kStreamPart) send_part();
-    }
   }
 
-  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override {
-    py::object struct_ = c.name("struct");
-    const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
-    const Py_ssize_t body = handed_ - end.skip;
-    py::object head = prefix(c, struct_.attr("pack")(c.name("INFO_LEN_FORMAT"), ops::length(header)), header,
-                             struct_.attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), frame_header + body));
-    const Py_ssize_t head_len = ops::length(head);
-    // The first part: the fields, the frame's final header, the held bytes.
-    py::object first = ops::steal(
-        PyBytes_FromStringAndSize(nullptr, head_len + frame_header + static_cast<Py_ssize_t>(head_.size())));
-    char* to = PyBytes_AS_STRING(first.ptr());
-    std::memcpy(to, PyBytes_AS_STRING(head.ptr()), static_cast<std::size_t>(head_len));
-    std::memcpy(to + head_len, PyBytes_AS_STRING(end.header.ptr()), static_cast<std::size_t>(frame_header));
-    std::memcpy(to + head_len + frame_header, head_.data(), head_.size());
-    head_ = std::string();
-
-    if (part_len_ > 0) send_part();  // the last part may be short
+  // Hands part `number` to an uploader once a place for a waiting part is
+  // free (a signal may end the wait); the upload begins with the first part
+  // handed over.
+  void send(int number, py::object body) {
     if (!upload_id_) {
-      translated(loc_.shown, [&] {
-        return call_("put_object", py::arg("Bucket") = bucket_, py::arg("Key") = key_, py::arg("Body") = first);
+      py::object mpu = translated(shown_, [&] {
+        return call_("create_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_);
       });
-    } else {
-      finish_workers();
-      raise_failure();
-      py::list parts;
-      translated(loc_.shown, [&] {
-        py::object out = call_("upload_part", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
-                               py::arg("UploadId") = upload_id_, py::arg("PartNumber") = 1, py::arg("Body") = first);
-        first = py::object();
-        parts.append(part_entry(1, out[py::str("ETag")]));
-        for (std::size_t i = 0; i < etags_.size(); ++i)
-          parts.append(part_entry(static_cast<int>(i) + 2, py::handle(etags_[i])));
-        py::dict done;
-        done["Parts"] = parts;
-        return call_("complete_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
-                     py::arg("UploadId") = upload_id_, py::arg("MultipartUpload") = done);
-      });
-      completed_ = true;
+      upload_id_ = mpu[py::str("UploadId")];
     }
-    loc_.fs.attr("invalidate_cache")(loc_.path);
+    if (workers_.empty()) start_workers();
+    wait_until([&] { return jobs_.size() < kWaitingParts; });
+    raise_failure();
+    std::lock_guard<std::mutex> lock(mutex_);
+    etags_.emplace(number, nullptr);
+    jobs_.push_back({number, body.release().ptr()});
+    changed_.notify_all();
+  }
+
+  // Once every part handed over is stored: `before_replace`, when given,
+  // then the completion, which publishes the object.
+  void complete(const std::function<void()>& before_replace) {
+    wait_until([&] { return jobs_.empty() && busy_ == 0; });
+    raise_failure();
+    finish_workers();
+    if (before_replace) before_replace();
+    translated(shown_, [&] {
+      py::list parts;
+      for (auto& [number, etag] : etags_) {
+        py::dict part;
+        part["PartNumber"] = number;
+        part["ETag"] = py::handle(etag);
+        parts.append(part);
+      }
+      py::dict done;
+      done["Parts"] = parts;
+      return call_("complete_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
+                   py::arg("UploadId") = upload_id_, py::arg("MultipartUpload") = done);
+    });
+    completed_ = true;
   }
 
  private:
@@ -668,40 +624,19 @@ class PartUpload final : public StreamedFrame {
     PyObject* body;  // owned bytes
   };
 
-  static py::dict part_entry(int number, py::handle etag) {
-    py::dict part;
-    part["PartNumber"] = number;
-    part["ETag"] = etag;
-    return part;
-  }
-
-  // Hands the filled part to an uploader, once one of the few places for a
-  // waiting part is free. The upload itself begins with the first.
-  void send_part() {
-    if (!upload_id_) {
-      py::object mpu = translated(loc_.shown, [&] {
-        return call_("create_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_);
-      });
-      upload_id_ = mpu[py::str("UploadId")];
-      etags_.clear();
-    }
-    if (workers_.empty()) start_workers();
-    py::object body = part_->finish(part_len_);
-    part_.reset();
-    part_len_ = 0;
-    for (bool room = false; !room;) {
+  // With the GIL, which it gives up while it waits: until `ready` (read
+  // under the lock) or an uploader has failed. A signal handler's exception
+  // ends the wait.
+  template <class Ready>
+  void wait_until(Ready ready) {
+    for (bool done = false; !done;) {
       Py_BEGIN_ALLOW_THREADS {
         std::unique_lock<std::mutex> lock(mutex_);
-        room = changed_.wait_for(lock, kSignalCheck, [&] { return jobs_.size() < kWaitingParts || failure_; });
+        done = changed_.wait_for(lock, kSignalCheck, [&] { return ready() || failure_ != nullptr; });
       }
       Py_END_ALLOW_THREADS
-      if (!room && PyErr_CheckSignals() < 0) throw py::error_already_set();
+      if (!done && PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
-    raise_failure();
-    std::lock_guard<std::mutex> lock(mutex_);
-    etags_.push_back(nullptr);
-    jobs_.push_back({static_cast<int>(etags_.size()) + 1, body.release().ptr()});
-    changed_.notify_all();
   }
 
   // With the GIL: the first failure of an uploader, raised again here.
@@ -725,8 +660,8 @@ class PartUpload final : public StreamedFrame {
     }
   }
 
-  // An uploader: it holds the GIL while it calls the store (whose waits for
-  // the network give it up) and never while it waits for a part.
+  // An uploader: it holds the GIL while it calls the store and never while
+  // it waits for a part.
   void work() {
     PyGILState_STATE gil = PyGILState_Ensure();
     PyThreadState* state = PyEval_SaveThread();
@@ -740,13 +675,14 @@ class PartUpload final : public StreamedFrame {
         job = jobs_.front();
         jobs_.pop_front();
         skip = failure_ != nullptr || stop_;
+        ++busy_;
       }
       PyEval_RestoreThread(state);
       PyObject* etag = nullptr;
       PyObject* failure = nullptr;
       if (!skip) {
         try {
-          py::object out = translated(loc_.shown, [&] {
+          py::object out = translated(shown_, [&] {
             return call_("upload_part", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
                          py::arg("UploadId") = upload_id_, py::arg("PartNumber") = job.number,
                          py::arg("Body") = py::handle(job.body));
@@ -760,8 +696,9 @@ class PartUpload final : public StreamedFrame {
       Py_DECREF(job.body);
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (etag != nullptr) etags_[static_cast<std::size_t>(job.number - 2)] = etag;
+        if (etag != nullptr) etags_[job.number] = etag;
         if (failure != nullptr && failure_ == nullptr) failure_ = failure, failure = nullptr;
+        --busy_;
         changed_.notify_all();
       }
       Py_XDECREF(failure);
@@ -795,23 +732,142 @@ class PartUpload final : public StreamedFrame {
     jobs_.clear();
   }
 
-  Location loc_;
+  py::str shown_;
   py::object call_, bucket_, key_;
   py::object upload_id_;  // empty until the first part is handed over
   bool completed_ = false;
-  Py_ssize_t handed_ = 0;  // frame bytes handed to put()
-  std::string head_;       // the frame's first part, held for the end
-  std::unique_ptr<BytesBuilder> part_;
-  Py_ssize_t part_len_ = 0;
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job> jobs_;            // under mutex_
-  std::vector<PyObject*> etags_;    // under mutex_: of parts 2, 3, ... (owned)
-  PyObject* failure_ = nullptr;     // under mutex_: the first uploader's failure (owned)
-  bool closing_ = false;            // under mutex_
-  bool stop_ = false;               // under mutex_
+  std::deque<Job> jobs_;               // under mutex_
+  int busy_ = 0;                       // under mutex_: parts being uploaded
+  std::map<int, PyObject*> etags_;     // under mutex_: by part number (owned; null until stored)
+  PyObject* failure_ = nullptr;        // under mutex_: the first uploader's failure (owned)
+  bool closing_ = false;               // under mutex_
+  bool stop_ = false;                  // under mutex_
+};
+
+void write_s3(const Location& loc, py::handle head, py::handle payload, const std::function<void()>& before_replace) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(payload.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  struct Release {
+    Py_buffer* v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+  Py_ssize_t total = ops::length(head) + view.len;
+
+  if (total < kS3MinPart) {
+    py::tuple split = loc.fs.attr("split_path")(loc.path);
+    if (before_replace) before_replace();
+    translated(loc.shown, [&] {
+      return loc.fs.attr("call_s3")("put_object", py::arg("Bucket") = split[0], py::arg("Key") = split[1],
+                                    py::arg("Body") = file_range(head, view, 0, total));
+    });
+  } else {
+    // Parts grow past ours only for a dump that would need more than S3 allows.
+    constexpr Py_ssize_t kMiB = Py_ssize_t{1} << 20;
+    const Py_ssize_t part = std::max(kPart, (total / kS3MaxParts + kMiB) / kMiB * kMiB);
+    PartUploader upload(loc);
+    int number = 1;
+    for (Py_ssize_t at = 0; at < total; at += part, ++number) {
+      // The last part may be short; a remainder below S3's minimum joins the part before it.
+      Py_ssize_t end = total - (at + part) < kS3MinPart ? total : at + part;
+      upload.send(number, file_range(head, view, at, end));
+      if (end == total) break;
+    }
+    upload.complete(before_replace);
+  }
+  loc.fs.attr("invalidate_cache")(loc.path);
+}
+
+// ---- a frame uploaded while it is produced ----------------------------------
+//
+// Every part but the first goes to the uploader as soon as it is full; the
+// first (the fields before the payload, known only at the end, and the start
+// of the frame) is held back and handed over last. A frame that never fills
+// more than it is one PUT.
+class PartUpload final : public StreamedFrame {
+ public:
+  explicit PartUpload(Location loc) : loc_(std::move(loc)), upload_(loc_) {
+    head_.reserve(static_cast<std::size_t>(kPart));
+  }
+
+  void put(py::object chunk) override {
+    upload_.check();
+    const char* data = PyBytes_AS_STRING(chunk.ptr());
+    Py_ssize_t len = PyBytes_GET_SIZE(chunk.ptr());
+    // The frame's open header is replaced by the final one in publish().
+    const Py_ssize_t skip = std::clamp<Py_ssize_t>(zstd_codec::kOpenFrameHeader - handed_, 0, len);
+    handed_ += len;
+    data += skip;
+    len -= skip;
+    while (len > 0) {
+      if (static_cast<Py_ssize_t>(head_.size()) < kPart) {
+        const Py_ssize_t n = std::min(len, kPart - static_cast<Py_ssize_t>(head_.size()));
+        head_.append(data, static_cast<std::size_t>(n));
+        data += n;
+        len -= n;
+        continue;
+      }
+      if (!part_) {
+        part_ = std::make_unique<BytesBuilder>(kPart, false);
+        part_len_ = 0;
+      }
+      const Py_ssize_t n = std::min(len, kPart - part_len_);
+      std::memcpy(part_->data() + part_len_, data, static_cast<std::size_t>(n));
+      part_len_ += n;
+      data += n;
+      len -= n;
+      if (part_len_ == kPart) send_part();
+    }
+  }
+
+  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override {
+    py::object struct_ = c.name("struct");
+    const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
+    const Py_ssize_t body = handed_ - end.skip;
+    py::object head = prefix(c, struct_.attr("pack")(c.name("INFO_LEN_FORMAT"), ops::length(header)), header,
+                             struct_.attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), frame_header + body));
+    const Py_ssize_t head_len = ops::length(head);
+    // The first part: the fields, the frame's final header, the held bytes.
+    py::object first = ops::steal(
+        PyBytes_FromStringAndSize(nullptr, head_len + frame_header + static_cast<Py_ssize_t>(head_.size())));
+    char* to = PyBytes_AS_STRING(first.ptr());
+    std::memcpy(to, PyBytes_AS_STRING(head.ptr()), static_cast<std::size_t>(head_len));
+    std::memcpy(to + head_len, PyBytes_AS_STRING(end.header.ptr()), static_cast<std::size_t>(frame_header));
+    std::memcpy(to + head_len + frame_header, head_.data(), head_.size());
+    head_ = std::string();
+
+    if (part_len_ > 0) send_part();  // the last part may be short
+    if (parts_ == 0) {
+      py::tuple split = loc_.fs.attr("split_path")(loc_.path);
+      translated(loc_.shown, [&] {
+        return loc_.fs.attr("call_s3")("put_object", py::arg("Bucket") = split[0], py::arg("Key") = split[1],
+                                       py::arg("Body") = first);
+      });
+    } else {
+      upload_.send(1, std::move(first));
+      upload_.complete({});
+    }
+    loc_.fs.attr("invalidate_cache")(loc_.path);
+  }
+
+ private:
+  void send_part() {
+    py::object body = part_->finish(part_len_);
+    part_.reset();
+    part_len_ = 0;
+    upload_.send(++parts_ + 1, std::move(body));
+  }
+
+  Location loc_;
+  PartUploader upload_;
+  Py_ssize_t handed_ = 0;  // frame bytes handed to put()
+  std::string head_;       // the frame's first part, held for the end
+  std::unique_ptr<BytesBuilder> part_;
+  Py_ssize_t part_len_ = 0;
+  int parts_ = 0;  // parts handed to the uploader, the first not counted
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 namespace zemlon::dump {
 class PayloadPrefetch;
+class StreamedPayload;
 }
 
 namespace zemlon::dump::store {
@@ -66,6 +67,12 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
 // way raises where the payload is read, with open_read's errors.
 std::unique_ptr<PayloadPrefetch> prefetch(const Call& c, py::handle path, py::handle f, py::handle payload_len);
 
+// The same payload read the same way, for a reader that takes it in pieces
+// and must not hold it whole: the thread waits while a buffer of a few
+// pieces is full, and ranged reads are no larger than that buffer. Empty
+// where prefetch would be, and then nothing has been read.
+std::unique_ptr<StreamedPayload> stream(const Call& c, py::handle path, py::handle f, py::handle payload_len);
+
 // An in-memory stream holding the magic, the info length and the info header
 // (or whatever shorter bytes the object has there), fetched with two ranged
 // reads: nothing of the payload is transferred.
@@ -79,8 +86,9 @@ py::object local_path(const Call& c, py::handle path);
 
 // Writes the five fields to the location and publishes the object only when
 // all of it is stored. S3 gets the multipart protocol directly (parts cut
-// from the payload in place, completed after the last; one PUT for a dump
-// below S3's smallest part); any other file system's file is opened without
+// from the payload in place and uploaded two at a time by the uploader that
+// upload_frame uses, completed after the last; one PUT for a dump below S3's
+// smallest part); any other file system's file is opened without
 // autocommit, closed, then committed; memory:// takes the whole object in one
 // assignment. Any failure on the way, KeyboardInterrupt included, aborts the
 // upload (or discards the file), so the previous object at that key is
