@@ -221,6 +221,30 @@ CASES = {
         """,
         "SystemError cipher reported more output than its buffer holds",
     ),
+    # Another thread walks the collector's objects while a large payload's buffers are copied for
+    # the unpickler with the GIL released, and takes apart every tuple it finds.
+    "collector-walk-while-a-payload-is-unpickled": (
+        """
+        import os, sys, tempfile, threading, zemlon.utils.mtdump as m
+        obj = (bytearray(os.urandom(28 << 20)), os.urandom(3 << 20))
+        path = m.save_dump(obj, tempfile.mkdtemp() + "/d.mtd")["path"]
+        done = False
+        def walk():
+            while not done:
+                for o in gc.get_objects():
+                    if type(o) is tuple:
+                        list(o)
+        # The walker, once it has the GIL, keeps it for a whole walk.
+        sys.setswitchinterval(0.05)
+        t = threading.Thread(target=walk)
+        t.start()
+        same = all(m.load_dump(path) == obj for _ in range(3))
+        done = True
+        t.join()
+        print(same)
+        """,
+        "True",
+    ),
 }
 
 

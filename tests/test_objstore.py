@@ -617,3 +617,50 @@ def test_other_file_systems_commit_only_a_complete_file(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["pld.mtd"]
     again = save_dump(OBJ, where)
     assert same(load_dump(**again), OBJ)
+
+
+def test_a_large_dump_from_a_file_system_of_its_own_loads_while_the_interpreter_exits(fresh_python, tmp_path):
+    # A file system without an event loop, read through fsspec's buffered file, from a finaliser
+    # that runs while the interpreter shuts down: no new thread can take the GIL then, and the
+    # payload is still read, whole, and the process ends.
+    proc = fresh_python(f"""
+        import os
+        import fsspec
+        from fsspec.spec import AbstractBufferedFile, AbstractFileSystem
+        import zemlon.utils.mtdump as mtdump
+
+        class File(AbstractBufferedFile):
+            def _fetch_range(self, start, end):
+                with open(self.path, "rb") as f:
+                    f.seek(start)
+                    return f.read(end - start)
+
+        class FileSystem(AbstractFileSystem):
+            protocol = "zemlonbuffered"
+
+            def _open(self, path, mode="rb", block_size=None, **kwargs):
+                return File(self, path, mode, block_size=block_size, size=os.path.getsize(path), **kwargs)
+
+            def info(self, path, **kwargs):
+                return {{"name": path, "size": os.path.getsize(path), "type": "file"}}
+
+        fsspec.register_implementation("zemlonbuffered", FileSystem, clobber=True)
+        data = bytes(range(256)) * (48 << 12)
+        for compression in (None, "zstd"):
+            path = {str(tmp_path)!r} + f"/{{compression}}.mtd"
+            mtdump.save_dump(data, path, compression=compression)
+            assert mtdump.load_dump("zemlonbuffered://" + path) == data
+
+        class AtShutdown:
+            def __del__(self, mtdump=mtdump, data=data, print=print):
+                for compression in (None, "zstd"):
+                    where = "zemlonbuffered://" + {str(tmp_path)!r} + f"/{{compression}}.mtd"
+                    print("finaliser", compression, mtdump.load_dump(where) == data,
+                          "dump" in mtdump.verify_dump(where), flush=True)
+
+        # Collected by the collection that runs once the interpreter is shutting down.
+        keeper = [AtShutdown()]
+        keeper.append(keeper)
+        del keeper
+    """)
+    assert proc.stdout.split("\n")[-3:] == ["finaliser None True True", "finaliser zstd True True", ""]

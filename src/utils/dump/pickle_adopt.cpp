@@ -200,17 +200,18 @@ py::object loads_adopting(py::handle pickle, py::object payload) {
   }
 
   // Every other one is copied to an object of its own kind, as the
-  // unpickler would copy it, but on huge pages and by several threads.
-  py::tuple buffers(large.size());
+  // unpickler would copy it, but on huge pages and by several threads. Until
+  // all are complete they are held here alone, out of the collector's reach:
+  // other threads run while they are filled.
+  std::vector<py::object> handed(large.size());
   std::vector<Copy> copies;
   for (std::size_t i = 0; i < large.size(); ++i) {
     if (static_cast<std::ptrdiff_t>(i) == adopted) continue;
     const Large& l = large[i];
-    PyObject* o = l.mutable_ ? PyByteArray_FromStringAndSize(nullptr, l.length)
-                             : PyBytes_FromStringAndSize(nullptr, l.length);
-    if (o == nullptr) throw py::error_already_set();
+    handed[i] = ops::steal(l.mutable_ ? PyByteArray_FromStringAndSize(nullptr, l.length)
+                                      : PyBytes_FromStringAndSize(nullptr, l.length));
+    PyObject* o = handed[i].ptr();
     char* to = l.mutable_ ? PyByteArray_AS_STRING(o) : PyBytes_AS_STRING(o);
-    PyTuple_SET_ITEM(buffers.ptr(), static_cast<Py_ssize_t>(i), o);
     advise_huge_pages(to, l.length);
     copies.push_back({to, reinterpret_cast<const char*>(p + l.start()), static_cast<std::size_t>(l.length)});
   }
@@ -236,10 +237,16 @@ py::object loads_adopting(py::handle pickle, py::object payload) {
   }
   std::memmove(out + w, p + r, static_cast<std::size_t>(found->end - r));
 
+  auto buffers = [&handed] {
+    py::tuple t(handed.size());
+    for (std::size_t i = 0; i < handed.size(); ++i)
+      PyTuple_SET_ITEM(t.ptr(), static_cast<Py_ssize_t>(i), handed[i].release().ptr());
+    return t;
+  };
   if (adopted < 0) {
     stream = ops::steal(PyMemoryView_FromObject(payload.ptr()));
     stream = ops::item(stream, py::slice(0, stream_size, 1));
-    return loads(stream, py::arg("buffers") = buffers);
+    return loads(stream, py::arg("buffers") = buffers());
   }
   const Large& a = large[static_cast<std::size_t>(adopted)];
   g_last_phase = a.start() % static_cast<Py_ssize_t>(kAlign);
@@ -251,8 +258,8 @@ py::object loads_adopting(py::handle pickle, py::object payload) {
   // Cutting a bytearray's front only moves its start, and its end only its size.
   if (PySequence_DelSlice(payload.ptr(), start + a.length, n) < 0 || PySequence_DelSlice(payload.ptr(), 0, start) < 0)
     throw py::error_already_set();
-  PyTuple_SET_ITEM(buffers.ptr(), adopted, payload.release().ptr());
-  return loads(stream, py::arg("buffers") = buffers);
+  handed[static_cast<std::size_t>(adopted)] = std::move(payload);
+  return loads(stream, py::arg("buffers") = buffers());
 }
 
 }  // namespace zemlon::dump

@@ -69,6 +69,10 @@ struct PayloadReading : PayloadSink {
   }
 
   bool start() {
+    // While the interpreter shuts down a new thread never gets the GIL: a
+    // filler that needs it would end without a word, and the wait for its
+    // bytes would never end. The caller then reads the payload itself.
+    if (calls_python && Py_IsFinalizing()) return false;
     try {
       thread = std::thread([this] { run(); });
     } catch (const std::system_error&) {
