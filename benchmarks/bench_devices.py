@@ -35,7 +35,7 @@ devices (--default-threads-devices) to show it.
       0.85 of its throughput) and 4 workers against 1 (goal: at least 3.5 times). In-process is
       timed both at the default batch_size (all 800 devices in one batch) and at batch_size=100 (the
       partitions' own batches, the same work the worker does). Each Dask time is split into the call
-      (checks, meta, the models scattered), the workers' part and the result's trip to the client;
+      (checks, meta, the models scattered), the workers' share and the result's trip to the client;
       the workers' thread pools are printed, and one more worker runs without Distributed's
       MALLOC_TRIM_THRESHOLD_.
   (7) (5) and (6) again in a child process restricted to two cores (`taskset -c 0,1`), with 1 and 2
@@ -265,7 +265,7 @@ def result_and_batches(models, table):
 
 def timed_dask_call(client, models, frame):
     """One whole Dask computation, in its three parts: the call (checks, meta, the models scattered to
-    the workers), the workers' part (submitted until every task is done) and the result's trip to the
+    the workers), the workers' share (submitted until every task is done) and the result's trip to the
     client (one frame of 28 bytes per curve point)."""
     from distributed import wait
 
@@ -345,7 +345,7 @@ def dask_against_in_process(models, table, worker_counts, partitions=8):
                 part = runs["1"]["workers"] / runs[str(workers)]["workers"]
                 print(f"  {workers} workers against one: {ratio:.2f}x"
                       + (f" (goal >= 3.5x: {'met' if ratio >= 3.5 else 'NOT met'})" if workers == 4 else "")
-                      + f"; the workers' part alone {part:.2f}x")
+                      + f"; the workers' share alone {part:.2f}x")
 
 
 def two_cores(args):
