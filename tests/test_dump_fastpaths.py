@@ -704,6 +704,27 @@ def test_a_crafted_stream_unpickles_as_pickle_loads_does(tmp_path, reader, label
     assert _same(got[1:], expected[1:])
 
 
+@pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+def test_large_items_of_a_damaged_payload_are_never_unpickled(tmp_path, reader):
+    # The large items of a payload are copied out while its hash is still being taken; a payload
+    # whose checksum does not match still runs nothing, and a good one gets exactly those items.
+    big = _payload_bytes(6 << 20, seed=8)
+    marker = tmp_path / "ran"
+    serialized = (b"\x80\x05(" + b"\x96" + struct.pack("<Q", len(big)) + big + b"\x8e" + struct.pack("<Q", 3 << 20)
+                  + big[: 3 << 20] + b"cbuiltins\nexec\n(V" + f"open({str(marker)!r}, 'w').close()".encode()
+                  + b"\ntRt.")
+    path = tmp_path / "d.mtd"
+    _stream_dump(path, serialized)
+    damaged = path.read_bytes().replace(hashlib.sha256(serialized).hexdigest().encode(), b"0" * 64)
+    (tmp_path / "damaged.mtd").write_bytes(damaged)
+    with pytest.raises(reader.MTDChecksumError):
+        reader.load_dump(tmp_path / "damaged.mtd")
+    assert not marker.exists()
+    got = reader.load_dump(path)
+    assert marker.exists()
+    assert _same(got, (bytearray(big), big[: 3 << 20], None))
+
+
 @pytest.mark.parametrize("replace", ["_deserialize_obj", "pickle", "pickle.loads", "_deserialize_obj, late"])
 @pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
 def test_a_replaced_unpickling_name_is_given_bytes(tmp_path, monkeypatch, large_array, reader, replace):

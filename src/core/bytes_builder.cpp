@@ -2,9 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace zemlon {
@@ -69,6 +71,47 @@ void advise_huge_pages(char* start, Py_ssize_t length) {
   (void)start;
   (void)length;
 #endif
+}
+
+namespace {
+
+// Below this a thread costs more than the faults it takes over.
+constexpr Py_ssize_t kMapAheadMin = Py_ssize_t{4} << 20;
+// Each request maps this much, so that a stop is seen within a millisecond
+// or two and the filler, starting at the same front, is passed at once.
+constexpr std::size_t kMapStep = std::size_t{4} << 20;
+
+}  // namespace
+
+PageMapper::PageMapper(char* start, Py_ssize_t length) {
+#ifdef MADV_POPULATE_WRITE
+  if (length < kMapAheadMin) return;
+  try {
+    thread_ = std::thread([this, start, length] {
+      constexpr std::uintptr_t page = 4096;
+      auto at = reinterpret_cast<std::uintptr_t>(start) & ~(page - 1);
+      const auto end = reinterpret_cast<std::uintptr_t>(start) + static_cast<std::uintptr_t>(length);
+      while (at < end && !stop_.load(std::memory_order_relaxed)) {
+        const std::size_t step = std::min<std::uintptr_t>(kMapStep, end - at);
+        // A kernel without the request (before 5.14) refuses the first one;
+        // the filler then takes the faults itself, as it always did.
+        if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
+        at += step;
+      }
+    });
+  } catch (const std::system_error&) {
+  }
+#else
+  (void)start;
+  (void)length;
+#endif
+}
+
+PageMapper::~PageMapper() {
+  if (!thread_.joinable()) return;
+  stop_.store(true, std::memory_order_relaxed);
+  // Never waits longer than one step's mapping: the thread takes no lock.
+  thread_.join();
 }
 
 BytesBuilder::BytesBuilder(Py_ssize_t capacity, bool huge_pages)

@@ -12,6 +12,9 @@
 
 #include "core/python.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <thread>
 #include <vector>
 
 namespace zemlon {
@@ -19,6 +22,25 @@ namespace zemlon {
 // Asks for transparent huge pages under a large buffer before it is first
 // written (a no-op where the system has none).
 void advise_huge_pages(char* start, Py_ssize_t length);
+
+// Maps a fresh buffer's pages on a thread of its own while the calling thread
+// fills it from the front, so that the kernel's page faults (zeroing every
+// page before it is handed out) are no longer in the filler's path. The
+// thread never touches Python objects or the buffer's contents: it only asks
+// the kernel to map pages, which leaves what is already written as it is.
+// The buffer must outlive the object, whose destructor stops and joins the
+// thread. Does nothing for small buffers or where the kernel cannot do it.
+class PageMapper {
+ public:
+  PageMapper(char* start, Py_ssize_t length);
+  PageMapper(const PageMapper&) = delete;
+  PageMapper& operator=(const PageMapper&) = delete;
+  ~PageMapper();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class BytesBuilder {
  public:

@@ -160,7 +160,56 @@ void copy_all(const std::vector<Copy>& copies) {
   Py_END_ALLOW_THREADS
 }
 
+// The one bytearray that may keep the payload's memory: nearly all of it.
+bool may_be_adopted(const Large& l, Py_ssize_t n) { return l.mutable_ && n - l.length <= n / 8; }
+
+// The objects the large items are copied into: new, empty, on huge pages,
+// held here alone (out of the collector's reach, since other threads fill
+// them) until they are complete.
+py::object new_copy(const Large& l, std::vector<Copy>& copies, const unsigned char* p) {
+  py::object o = ops::steal(l.mutable_ ? PyByteArray_FromStringAndSize(nullptr, l.length)
+                                       : PyBytes_FromStringAndSize(nullptr, l.length));
+  char* to = l.mutable_ ? PyByteArray_AS_STRING(o.ptr()) : PyBytes_AS_STRING(o.ptr());
+  advise_huge_pages(to, l.length);
+  copies.push_back({to, reinterpret_cast<const char*>(p + l.start()), static_cast<std::size_t>(l.length)});
+  return o;
+}
+
 }  // namespace
+
+struct EarlyCopies {
+  const char* content = nullptr;  // where the payload's bytes were: for identity only
+  Py_ssize_t size = 0;
+  std::optional<Outline> found;
+  std::vector<py::object> copies;  // one per large item; none for one that may be adopted
+};
+
+std::shared_ptr<EarlyCopies> copy_early(const char* content, Py_ssize_t size) {
+  auto early = std::make_shared<EarlyCopies>();
+  early->content = content;
+  early->size = size;
+  const auto* p = reinterpret_cast<const unsigned char*>(content);
+  {
+    // The walk allocates only its list of items; the hash's thread needs
+    // the GIL meanwhile.
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+      early->found = outline(p, size);
+    } catch (...) {
+      PyEval_RestoreThread(saved);
+      throw;
+    }
+    PyEval_RestoreThread(saved);
+  }
+  if (!early->found) return early;
+  const std::vector<Large>& large = early->found->large;
+  early->copies.resize(large.size());
+  std::vector<Copy> copies;
+  for (std::size_t i = 0; i < large.size(); ++i)
+    if (!may_be_adopted(large[i], size)) early->copies[i] = new_copy(large[i], copies, p);
+  copy_all(copies);
+  return early;
+}
 
 Py_ssize_t adoption_lead() {
   const auto align = static_cast<Py_ssize_t>(kAlign);
@@ -174,7 +223,7 @@ bool real_pickle(py::handle pickle) {
   return loads && loads.ptr() == optional_attr(accelerated, "loads").ptr();
 }
 
-py::object loads_adopting(py::handle pickle, py::object payload) {
+py::object loads_adopting(py::handle pickle, py::object payload, std::shared_ptr<EarlyCopies> early) {
   py::object loads = pickle.attr("loads");
   auto* array = reinterpret_cast<PyByteArrayObject*>(payload.ptr());
   const Py_ssize_t n = PyByteArray_GET_SIZE(payload.ptr());
@@ -182,7 +231,11 @@ py::object loads_adopting(py::handle pickle, py::object payload) {
   // The C unpickler reads any buffer as it reads bytes, copying out of it
   // whatever it builds.
   if (Py_REFCNT(payload.ptr()) != 1 || array->ob_exports != 0) return ops::call(loads, payload);
-  std::optional<Outline> found = outline(p, n);
+  // Copies made before the payload was verified are of these very bytes
+  // only where the payload is the bytearray they were made from: nobody
+  // else has held it since.
+  const bool early_here = early && early->content == reinterpret_cast<const char*>(p) && early->size == n;
+  std::optional<Outline> found = early_here ? std::move(early->found) : outline(p, n);
   if (!found || found->large.empty()) return ops::call(loads, payload);
   const std::vector<Large>& large = found->large;
 
@@ -194,26 +247,23 @@ py::object loads_adopting(py::handle pickle, py::object payload) {
   Py_ssize_t misaligned = 0;
   for (std::size_t i = 0; i < large.size(); ++i) {
     const Large& l = large[i];
-    if (!l.mutable_ || n - l.length > n / 8) continue;
+    if (!may_be_adopted(l, n)) continue;
     misaligned = static_cast<Py_ssize_t>(reinterpret_cast<std::uintptr_t>(p + l.start()) % kAlign);
     if (misaligned <= l.start()) adopted = static_cast<std::ptrdiff_t>(i);
   }
 
   // Every other one is copied to an object of its own kind, as the
-  // unpickler would copy it, but on huge pages and by several threads. Until
-  // all are complete they are held here alone, out of the collector's reach:
-  // other threads run while they are filled.
+  // unpickler would copy it, but on huge pages and by several threads
+  // (unless that was done while the payload's hash was being taken).
   std::vector<py::object> handed(large.size());
   std::vector<Copy> copies;
   for (std::size_t i = 0; i < large.size(); ++i) {
     if (static_cast<std::ptrdiff_t>(i) == adopted) continue;
-    const Large& l = large[i];
-    handed[i] = ops::steal(l.mutable_ ? PyByteArray_FromStringAndSize(nullptr, l.length)
-                                      : PyBytes_FromStringAndSize(nullptr, l.length));
-    PyObject* o = handed[i].ptr();
-    char* to = l.mutable_ ? PyByteArray_AS_STRING(o) : PyBytes_AS_STRING(o);
-    advise_huge_pages(to, l.length);
-    copies.push_back({to, reinterpret_cast<const char*>(p + l.start()), static_cast<std::size_t>(l.length)});
+    if (early_here && early->copies[i]) {
+      handed[i] = std::move(early->copies[i]);
+      continue;
+    }
+    handed[i] = new_copy(large[i], copies, p);
   }
   copy_all(copies);
 

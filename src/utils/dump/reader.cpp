@@ -190,7 +190,11 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   bool own_steps =
       r.own_decompress && is_native_function(decompress, r.own_decompress, c.globals) && own_checksum(c, r);
   zstd_codec::Plain plain;
-  if (unpickles_itself(c, r.own_deserialize, serializer_of(u.dump_info))) plain = {true, adoption_lead()};
+  if (unpickles_itself(c, r.own_deserialize, serializer_of(u.dump_info))) {
+    plain.bytearray = true;
+    plain.lead = adoption_lead();
+    plain.while_hashing = [&u](const char* content, Py_ssize_t size) { u.early = copy_early(content, size); };
+  }
   if (own_steps && arriving)
     fused = dump::decompress_hashed(c, *arriving, compression, r.decompress_tests_flag, plain);
   else if (own_steps)
@@ -216,7 +220,7 @@ py::object deserialise(const Call& c, Unsealed& u, Body own_deserialize) {
   if (PyByteArray_CheckExact(u.serialized_data.ptr())) {
     py::object payload = std::move(u.serialized_data);
     if (unpickles_itself(c, own_deserialize, serializer))
-      return loads_adopting(c.name("pickle"), std::move(payload));
+      return loads_adopting(c.name("pickle"), std::move(payload), std::move(u.early));
     // The names changed after the payload was decoded.
     u.serialized_data = ops::steal(PyBytes_FromObject(payload.ptr()));
   }

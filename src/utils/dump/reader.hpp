@@ -13,6 +13,7 @@
 #include "core/native_function.hpp"
 #include "utils/dump/source.hpp"
 #include "utils/dump/zstd_codec.hpp"
+#include "utils/dump/pickle_adopt.hpp"
 
 namespace zemlon::dump {
 
@@ -83,6 +84,9 @@ struct Unsealed {
   py::object compressed_data;  // set only when asked for (keep_compressed)
   py::object serialized_data;
   py::object checksum;         // the verified SHA-256 hex digest
+  // Copies that unpickling serialized_data would make, made while its hash
+  // was being taken (see copy_early).
+  std::shared_ptr<EarlyCopies> early;
 };
 // Key, decryption, decompression and checksum, in load_dump's order and with
 // its errors, for the source's passphrase and checksum. `encrypted_data` is

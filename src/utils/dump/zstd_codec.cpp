@@ -215,7 +215,7 @@ bool frame_is_whole(py::handle zstd, py::handle data, bool has_checksum) {
 // The reserved result of a decode, in the kind asked for.
 class Plaintext {
  public:
-  Plaintext(Py_ssize_t size, Plain plain) {
+  Plaintext(Py_ssize_t size, const Plain& plain) {
     // A small payload's copy costs nothing worth a bytearray's handover.
     if (!plain.bytearray || size < kParallelMin) {
       bytes_ = std::make_unique<BytesBuilder>(size);
@@ -226,6 +226,10 @@ class Plaintext {
     advise_huge_pages(PyByteArray_AS_STRING(array_.ptr()), lead_ + size);
     view_ = ops::steal(PyMemoryView_FromObject(array_.ptr()));
   }
+
+  // Where the result's bytes go, while it is being filled.
+  char* data() { return bytes_ ? bytes_->data() : PyByteArray_AS_STRING(array_.ptr()) + lead_; }
+  bool is_bytearray() const { return !bytes_; }
 
   py::object window(Py_ssize_t start, Py_ssize_t stop) {
     return bytes_ ? bytes_->window(start, stop) : memory_slice(view_, lead_ + start, lead_ + stop);
@@ -264,6 +268,7 @@ std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::han
                                       : dctx.attr("stream_reader")(data, py::arg("read_across_frames") = false);
     py::object readinto = reader.attr("readinto");
     {
+      PageMapper mapping(out.data(), size);
       HashThread hashing(hash.attr("update"), size >= kParallelMin);
       Py_ssize_t pos = 0;
       while (pos < size) {
@@ -278,6 +283,7 @@ std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::han
       // the way): content beyond the claim is damage.
       py::object probe = ops::steal(PyByteArray_FromStringAndSize(nullptr, 1));
       if (ops::as_size(ops::call(readinto, probe)) != 0) return std::nullopt;
+      if (plain.while_hashing && out.is_bytearray()) plain.while_hashing(out.data(), size);
       hashing.finish();
     }
     py::object digest = hash.attr("hexdigest")();

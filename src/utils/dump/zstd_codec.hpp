@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,12 @@ struct Plain {
   // which offset the part it will hand on begins, a lead that puts that
   // part at an aligned address spares it a move.
   Py_ssize_t lead = 0;
+  // Called with the GIL once the whole content is in the bytearray, while
+  // its hash may still be being taken on another thread: work that only
+  // reads the content (and gives up the GIL while it does) is done there
+  // instead of after the checksum is verified. The content must not change,
+  // nor the pointer be kept past the call for anything but identity.
+  std::function<void(const char* content, Py_ssize_t size)> while_hashing;
 };
 
 // decompress(zstd, data) and the SHA-256 of the result, in one pass over the
