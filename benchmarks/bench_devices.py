@@ -38,7 +38,11 @@ devices (--default-threads-devices) to show it.
       (checks, meta, the models scattered), the workers' share and the result's trip to the client;
       the workers' thread pools are printed, and one more worker runs without Distributed's
       MALLOC_TRIM_THRESHOLD_.
-  (7) (5) and (6) again in a child process restricted to two cores (`taskset -c 0,1`), with 1 and 2
+  (6') The models' own predicts of one of those partitions (the query rows the package hands them,
+      recorded, then replayed without the package or Dask) in one process and in as many processes
+      side by side as the largest cluster has workers: how far the models' own work scales across
+      processes on this machine, the ceiling of the workers' share in (6).
+  (7) (5), (6) and (6') again in a child process restricted to two cores (`taskset -c 0,1`), with 1 and 2
       workers.
 
 Run: python benchmarks/bench_devices.py [--devices N] [--loop-devices N] [--skip-dask] [--skip-memory]
@@ -348,6 +352,69 @@ def dask_against_in_process(models, table, worker_counts, partitions=8):
                       + f"; the workers' share alone {part:.2f}x")
 
 
+SIDE_BY_SIDE_CHILD = r"""
+import pickle, sys, time
+from sklearn.ensemble import VotingRegressor
+with open(sys.argv[1], "rb") as f:
+    recorded = pickle.load(f)
+def replay():
+    for model, X in recorded:
+        for estimator in (model.estimators_ if isinstance(model, VotingRegressor) else [model]):
+            estimator.predict(X)
+replay()
+print("ready", flush=True)
+sys.stdin.readline()
+times = []
+for _ in range(3):
+    start = time.perf_counter()
+    replay()
+    times.append(time.perf_counter() - start)
+print(min(times), sum(times) / len(times), flush=True)
+"""
+
+
+def models_side_by_side(models, table, counts=(1, 4)):
+    """(6'): the models' own predicts of one partition (the query rows the package hands them,
+    recorded), replayed in 1 and in 4 processes side by side, one thread each and no Dask or package
+    code: how far the models' own work scales across processes on this machine, which bounds what the
+    workers' share of a Dask computation can."""
+    recorded = []
+    original = mos_utils._predict_from_submodels
+
+    def spy(model, X):
+        recorded.append((model, X))
+        return original(model, X)
+
+    mos_utils._predict_from_submodels = spy
+    try:
+        mos_utils.predict_curves_for_devices(models, table, "PLD")
+    finally:
+        mos_utils._predict_from_submodels = original
+    env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    means = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "recorded.pkl"
+        path.write_bytes(__import__("pickle").dumps(recorded, protocol=5))
+        for n in counts:
+            children = [subprocess.Popen([sys.executable, "-c", SIDE_BY_SIDE_CHILD, str(path)], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True, env=env) for _ in range(n)]
+            for child in children:
+                child.stdout.readline()
+            for child in children:  # all start together
+                child.stdin.write("go\n")
+                child.stdin.flush()
+            outs = [child.communicate()[0].split() for child in children]
+            means[n] = sum(float(o[1]) for o in outs) / n
+    one = means[counts[0]]
+    print(f"(6') the models' own predicts of one partition ({len(table)} devices, {len(recorded)} calls), one thread "
+          "per process, no Dask: " + "; ".join(f"{n} side by side {t:.3f} s each" if n > 1 else f"alone {t:.3f} s"
+                                             for n, t in means.items()))
+    for n, t in means.items():
+        if n > 1:
+            print(f"  each of {n} takes {t / one:.2f} times as long as one alone: their work scales at most "
+                  f"{n * one / t:.2f}x across {n} processes")
+
+
 def two_cores(args):
     """(7): (5) and (6) in a child restricted to cores 0 and 1."""
     cmd = ["taskset", "-c", "0,1", sys.executable, __file__, "--devices", str(args.devices), "--skip-loop",
@@ -394,8 +461,10 @@ def main():
     if not args.skip_dask:
         dask_runs(models, devices(args.dask_devices, seed=5), [1, 2, 4])
     result_and_batches(models, table)
-    dask_against_in_process(models, devices(args.partitioned_devices, seed=5),
-                            [int(w) for w in args.worker_counts.split(",")])
+    partitioned = devices(args.partitioned_devices, seed=5)
+    dask_against_in_process(models, partitioned, [int(w) for w in args.worker_counts.split(",")])
+    counts = [int(w) for w in args.worker_counts.split(",")]
+    models_side_by_side(models, partitioned.iloc[: len(partitioned) // 8], [1] + [w for w in counts if w > 1])
     if not args.skip_two_cores:
         two_cores(args)
     print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")

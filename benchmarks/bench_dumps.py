@@ -402,7 +402,8 @@ def main() -> int:
             elif size <= MB:
                 reps = 5 if args.quick else 10
             else:
-                reps = 2
+                # Best of two moved by 10 % between runs on a shared machine; four settle it.
+                reps = 4
             for kind in kinds_for(size):
                 t0 = time.perf_counter()
                 obj_path = os.path.join(tmp, "object.pkl")
