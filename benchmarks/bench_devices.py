@@ -222,6 +222,23 @@ def dask_runs(models, table, workers_list):
             server.server_close()
 
 
+def recorded_predicts(models, table):
+    """The (model, query rows) of every `_predict_from_submodels` call of one predict_curves_for_devices."""
+    recorded = []
+    original = mos_utils._predict_from_submodels
+
+    def spy(model, X):
+        recorded.append((model, X))
+        return original(model, X)
+
+    mos_utils._predict_from_submodels = spy
+    try:
+        mos_utils.predict_curves_for_devices(models, table, "PLD")
+    finally:
+        mos_utils._predict_from_submodels = original
+    return recorded
+
+
 def result_and_batches(models, table):
     """(5): bytes per curve point, and the batched path against the models' own batched predicts."""
     from sklearn.ensemble import VotingRegressor as Voting
@@ -235,18 +252,7 @@ def result_and_batches(models, table):
               f"(goal <= 32: {'met' if per_point <= 32 else 'NOT met'}); by column "
               + ", ".join(f"{c} {b:.1f}" for c, b in by_column.items()))
 
-        recorded = []
-        original = mos_utils._predict_from_submodels
-
-        def spy(model, X):
-            recorded.append((model, X))
-            return original(model, X)
-
-        mos_utils._predict_from_submodels = spy
-        try:
-            mos_utils.predict_curves_for_devices(models, table, "PLD")
-        finally:
-            mos_utils._predict_from_submodels = original
+        recorded = recorded_predicts(models, table)
         del result
         # Taken in turns, three times each, the fastest of each counted: on a shared machine the
         # load moves between two measurements taken one after the other.
@@ -378,18 +384,7 @@ def models_side_by_side(models, table, counts=(1, 4)):
     recorded), replayed in 1 and in 4 processes side by side, one thread each and no Dask or package
     code: how far the models' own work scales across processes on this machine, which bounds what the
     workers' share of a Dask computation can."""
-    recorded = []
-    original = mos_utils._predict_from_submodels
-
-    def spy(model, X):
-        recorded.append((model, X))
-        return original(model, X)
-
-    mos_utils._predict_from_submodels = spy
-    try:
-        mos_utils.predict_curves_for_devices(models, table, "PLD")
-    finally:
-        mos_utils._predict_from_submodels = original
+    recorded = recorded_predicts(models, table)
     env = dict(os.environ, OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     means = {}
     with tempfile.TemporaryDirectory() as tmp:
