@@ -56,6 +56,7 @@ import http.server
 import importlib.util
 import json
 import os
+import pickle
 import subprocess
 import sys
 import tempfile
@@ -389,7 +390,7 @@ def models_side_by_side(models, table, counts=(1, 4)):
     means = {}
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "recorded.pkl"
-        path.write_bytes(__import__("pickle").dumps(recorded, protocol=5))
+        path.write_bytes(pickle.dumps(recorded, protocol=5))
         for n in counts:
             children = [subprocess.Popen([sys.executable, "-c", SIDE_BY_SIDE_CHILD, str(path)], stdin=subprocess.PIPE,
                                          stdout=subprocess.PIPE, text=True, env=env) for _ in range(n)]

@@ -80,6 +80,9 @@ constexpr Py_ssize_t kMapAheadMin = Py_ssize_t{4} << 20;
 // Each request maps this much, so that a stop is seen within a millisecond
 // or two and the filler, starting at the same front, is passed at once.
 constexpr std::size_t kMapStep = std::size_t{4} << 20;
+// How far ahead of the filler the thread maps at most: at a decoder's speed
+// (about 1 GB/s), some 60 ms of its work.
+constexpr Py_ssize_t kMapAhead = Py_ssize_t{64} << 20;
 
 }  // namespace
 
@@ -89,9 +92,15 @@ PageMapper::PageMapper(char* start, Py_ssize_t length) {
   try {
     thread_ = std::thread([this, start, length] {
       constexpr std::uintptr_t page = 4096;
-      auto at = reinterpret_cast<std::uintptr_t>(start) & ~(page - 1);
-      const auto end = reinterpret_cast<std::uintptr_t>(start) + static_cast<std::uintptr_t>(length);
-      while (at < end && !stop_.load(std::memory_order_relaxed)) {
+      const auto base = reinterpret_cast<std::uintptr_t>(start);
+      const auto end = base + static_cast<std::uintptr_t>(length);
+      auto at = base & ~(page - 1);
+      while (at < end && !stop_.load()) {
+        Py_ssize_t seen = filled_.load();
+        if (at > base && static_cast<Py_ssize_t>(at - base) - kMapAhead >= seen) {
+          filled_.wait(seen);
+          continue;
+        }
         const std::size_t step = std::min<std::uintptr_t>(kMapStep, end - at);
         // A kernel without the request (before 5.14) refuses the first one;
         // the filler then takes the faults itself, as it always did.
@@ -107,9 +116,18 @@ PageMapper::PageMapper(char* start, Py_ssize_t length) {
 #endif
 }
 
+void PageMapper::filled(Py_ssize_t n) {
+  if (!thread_.joinable()) return;
+  filled_.store(n);
+  filled_.notify_one();
+}
+
 PageMapper::~PageMapper() {
   if (!thread_.joinable()) return;
-  stop_.store(true, std::memory_order_relaxed);
+  stop_.store(true);
+  // Wakes a thread waiting for the filler; it then sees the stop.
+  filled_.store(PY_SSIZE_T_MAX);
+  filled_.notify_one();
   // Never waits longer than one step's mapping: the thread takes no lock.
   thread_.join();
 }

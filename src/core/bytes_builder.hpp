@@ -28,8 +28,11 @@ void advise_huge_pages(char* start, Py_ssize_t length);
 // page before it is handed out) are no longer in the filler's path. The
 // thread never touches Python objects or the buffer's contents: it only asks
 // the kernel to map pages, which leaves what is already written as it is.
-// The buffer must outlive the object, whose destructor stops and joins the
-// thread. Does nothing for small buffers or where the kernel cannot do it.
+// It keeps at most a few tens of megabytes ahead of what the filler reports,
+// so a buffer reserved for more than ever arrives (a payload that claims
+// more than it holds) costs no more memory than before. The buffer must
+// outlive the object, whose destructor stops and joins the thread. Does
+// nothing for small buffers or where the kernel cannot do it.
 class PageMapper {
  public:
   PageMapper(char* start, Py_ssize_t length);
@@ -37,8 +40,12 @@ class PageMapper {
   PageMapper& operator=(const PageMapper&) = delete;
   ~PageMapper();
 
+  // The filler has written the buffer's first `n` bytes.
+  void filled(Py_ssize_t n);
+
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<Py_ssize_t> filled_{0};
   std::thread thread_;
 };
 

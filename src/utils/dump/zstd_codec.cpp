@@ -278,6 +278,7 @@ std::optional<Hashed> stream_hashed(py::handle zstd, py::handle hashlib, py::han
         if (got <= 0 || got > want) return std::nullopt;
         hashing.add(got == want ? window : out.window(pos, pos + got));
         pos += got;
+        mapping.filled(pos);
       }
       // The frame must end here (its checksum, if it has one, is verified on
       // the way): content beyond the claim is damage.
