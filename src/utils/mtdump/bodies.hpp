@@ -62,6 +62,13 @@ struct Rekey {
   std::function<void(py::handle result)> before_replace = {};
 };
 py::object rekey(const Call& c, const Rekey& r);
+// signing.cpp: sign_dump, load_dump_signed
+void define_signing(py::module_ m, const Annotations& t);
+// verify_dump's signature check: the signature (at `signature`, by default
+// beside the dump) made by one of the pinned keys, and the SHA-256 of the
+// whole dump the one it names; MTDSignatureError otherwise.
+void check_signed_file(const Call& c, py::handle path, py::handle public_key, py::handle signature,
+                       py::handle storage_options);
 
 // A serialised object. `_serialize_obj(obj, serializer, protocol)` where that
 // is this module's own and would call the real pickler: the pieces that
