@@ -22,6 +22,7 @@ from zemlon.utils.mtdump import (
     MTDSignatureError,
     load_dump,
     load_dump_signed,
+    rekey_dump,
     save_dump,
     sign_dump,
     verify_dump,
@@ -443,3 +444,15 @@ def test_signing_replaces_a_signature_whole(tmp_path, key, other_key):
     assert sorted(os.listdir(tmp_path)) == sorted(["key.pem", "key.pub.pem", "other.pem", "other.pub.pem",
                                                    "pld.mtd", "pld.mtd.sig"])
     assert load_dump(dump, return_info=True)[1]["dump"]["encrypted"] is False
+
+
+def test_rekeying_a_signed_dump_says_its_signature_no_longer_holds(tmp_path, key):
+    dump = tmp_path / "pld.mtd"
+    saved = save_dump(OBJ, dump, passphrase="auto")
+    rekey_dump(dump, saved["passphrase"], None)  # no signature yet: nothing to say
+    sign_dump(dump, key.private)
+    with pytest.warns(UserWarning, match=r"pld\.mtd\.sig'\)? no longer holds .* --key PEM") as warned:
+        rekey_dump(dump, None, "auto")
+    assert warned[0].filename == __file__
+    with pytest.raises(MTDSignatureError, match="differs from what was signed"):
+        load_dump_signed(dump, key.public)

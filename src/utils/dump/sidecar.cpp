@@ -1,7 +1,6 @@
 #include "utils/dump/sidecar.hpp"
 
 #include "core/ops.hpp"
-#include "utils/dump/hash_thread.hpp"
 #include "utils/dump/http.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/dump/prefetch.hpp"
@@ -11,8 +10,10 @@
 namespace zemlon::dump::sidecar {
 namespace {
 
-// What the hashing pass reads at a time.
+// What the hashing pass reads at a time: pieces of a store's stream, and the
+// buffer a file is read into.
 constexpr Py_ssize_t kPiece = Py_ssize_t{4} << 20;
+constexpr Py_ssize_t kBuffer = Py_ssize_t{1} << 20;
 
 bool not_found(const Call& c, py::error_already_set& e) {
   if (e.matches(PyExc_FileNotFoundError)) return true;
@@ -142,30 +143,45 @@ void write(const Call& c, py::handle location, py::handle data, py::handle stora
 
 py::object file_sha256(const Call& c, const Source& source) {
   py::object hash = c.name("hashlib").attr("sha256")();
+  py::object update = hash.attr("update");
   py::object magic = c.name("MAGIC_NUMBER");
   const Py_ssize_t magic_size = ops::length(magic);
+  py::object head = py::bytes("");
+  // The start of the file must be a dump's; the rest is hashed as it comes.
+  auto take = [&](py::handle piece) {
+    if (ops::length(head) < magic_size) {
+      head = ops::add(head, ops::steal(PyBytes_FromObject(piece[py::slice(0, magic_size, 1)].ptr())));
+      if (ops::length(head) >= magic_size && !ops::equals(head[py::slice(0, magic_size, 1)], magic))
+        raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
+    }
+    ops::call(update, piece);
+  };
   py::object f = source.open(c);
-  {
-    HashThread hashing(hash.attr("update"), true);
-    with_block(f, [&](py::handle) {
-      // A store object is read as one sequential stream a few pieces ahead.
-      std::unique_ptr<StreamedPayload> streamed = source.stream(c, f, py::int_(PY_SSIZE_T_MAX));
-      py::object read = streamed ? streamed->source().attr("read") : f.attr("read");
-      py::object head = py::bytes("");
-      for (;;) {
-        py::object piece = read(py::int_(kPiece));
-        if (piece.is_none() || ops::length(piece) == 0) break;
-        if (ops::length(head) < magic_size) {
-          head = ops::add(head, piece[py::slice(0, magic_size, 1)]);
-          if (ops::length(head) >= magic_size && !ops::equals(head[py::slice(0, magic_size, 1)], magic))
-            raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
-        }
-        hashing.add(piece);
-      }
-      if (ops::length(head) < magic_size) raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
-    });
-    hashing.finish();
-  }
+  with_block(f, [&](py::handle) {
+    // A store object is read as one sequential stream a few pieces ahead of the hash.
+    if (std::unique_ptr<StreamedPayload> streamed = source.stream(c, f, py::int_(PY_SSIZE_T_MAX))) {
+      py::object read = streamed->source().attr("read");
+      for (py::object piece; ops::length(piece = read(py::int_(kPiece))) > 0;) take(piece);
+      return;
+    }
+    // Anything else into one buffer, over and over: the hash (which lets go of the
+    // GIL) is what takes the time, and fresh pieces would each cost their page faults.
+    py::object readinto = optional_attr(f, "readinto");
+    if (!readinto) {
+      py::object read = f.attr("read");
+      for (py::object piece; !(piece = read(py::int_(kPiece))).is_none() && ops::length(piece) > 0;) take(piece);
+      return;
+    }
+    py::object buffer = ops::steal(PyByteArray_FromStringAndSize(nullptr, kBuffer));
+    py::object view = ops::steal(PyMemoryView_FromObject(buffer.ptr()));
+    for (;;) {
+      py::object n = readinto(view);
+      if (n.is_none() || !ops::truthy(n)) break;
+      take(view[py::slice(py::int_(0), n, py::none())]);
+    }
+    view.attr("release")();
+  });
+  if (ops::length(head) < magic_size) raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
   return hash.attr("hexdigest")();
 }
 

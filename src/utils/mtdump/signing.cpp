@@ -84,6 +84,25 @@ void check_signed_file(const Call& c, py::handle path, py::handle public_key, py
   compare_digests(c, source, sidecar::file_sha256(c, source), s.digest);
 }
 
+void warn_if_signed(const Call& c, py::handle path) {
+  py::object where;
+  bool missing = false;
+  try {
+    where = sidecar::beside(path);
+    sidecar::read(c, where, py::none(), &missing);
+  } catch (py::error_already_set& e) {
+    // The dump is written; a signature that cannot even be looked for is no reason to fail.
+    if (!e.matches(PyExc_Exception)) throw;
+    return;
+  }
+  if (missing) return;
+  py::object text = message("The dump at ", Source(path, py::none()).shown(c), " has new bytes: the signature at ") +
+                    message("", Source(where, py::none()).shown(c),
+                            " no longer holds for it. Sign it again with sign_dump (`zemlon sign`), or give "
+                            "`zemlon rekey` --key PEM to sign the new dump at once.");
+  import_at_call(c.globals, "warnings").attr("warn")(text, py::handle(PyExc_UserWarning));
+}
+
 void define_signing(py::module_ m, const Annotations& t) {
   py::dict sign_defaults;
   sign_defaults["signature"] = py::none();
