@@ -433,6 +433,61 @@ def test_streamed_verify_gives_the_verdict_of_the_literal_chain(tmp_path, monkey
         assert load_dump(path, key) == pickle.loads(serialized)
 
 
+class RecordingCipher:
+    """mtdump's Cipher, recording the sizes its decryptors are given."""
+
+    sizes: list[int] = []
+
+    def __init__(self, *args, **kwargs):
+        from cryptography.hazmat.primitives.ciphers import Cipher
+
+        self._cipher = Cipher(*args, **kwargs)
+
+    def decryptor(self):
+        inner = self._cipher.decryptor()
+        sizes = self.sizes
+
+        class Decryptor:
+            def update(self, data):
+                sizes.append(len(data))
+                return inner.update(data)
+
+            def update_into(self, data, buf):
+                sizes.append(len(data))
+                return inner.update_into(data, buf)
+
+            def finalize(self):
+                return inner.finalize()
+
+        return Decryptor()
+
+
+@pytest.mark.parametrize("replace", ["_decrypt_data", "Cipher"])
+@pytest.mark.parametrize("case", ["sound", "wrong key", "wrong checksum", "damaged", "no key"])
+def test_a_replaced_decryption_name_sends_verify_down_the_literal_path(tmp_path, monkeypatch, mtd_file, replace, case):
+    """verify_dump decrypts a payload piece by piece only while _decrypt_data and Cipher are
+    the originals; with either replaced it calls them once on the whole payload, as load_dump
+    does, with the same verdict."""
+    serialized = pickle.dumps({"data": os.urandom(3 << 20)}, protocol=5)
+    path = tmp_path / "d.mtd"
+    damage = flip(1 << 20) if case == "damaged" else None
+    sealed_dump(path, serialized, FRAME_DAMAGE["sound"], damage, KEY)
+    key = {"wrong key": OTHER_KEY, "no key": None}.get(case, KEY)
+    checksum = "0" * 64 if case == "wrong checksum" else None
+    streamed = outcome(lambda: verify_dump(path, key, checksum))
+    calls = []
+    if replace == "_decrypt_data":
+        original = mtdump._decrypt_data
+        monkeypatch.setattr(mtdump, "_decrypt_data", lambda data, k: calls.append(len(data)) or original(data, k))
+    else:
+        RecordingCipher.sizes = calls
+        monkeypatch.setattr(mtdump, "Cipher", RecordingCipher)
+    literal = outcome(lambda: verify_dump(path, key, checksum))
+    assert literal == streamed
+    stored = len(mtd_file.read(path).payload)
+    assert calls == ([] if key is None else [stored if replace == "_decrypt_data" else stored - 16])
+
+
 def test_verify_memory_does_not_grow_with_the_payload(tmp_path, fresh_python):
     """256 MiB of zero bytes in RLE blocks: a file of a few KiB that verify_dump checks in
     a few MiB, encrypted or not."""
