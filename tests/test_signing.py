@@ -456,3 +456,43 @@ def test_rekeying_a_signed_dump_says_its_signature_no_longer_holds(tmp_path, key
     assert warned[0].filename == __file__
     with pytest.raises(MTDSignatureError, match="differs from what was signed"):
         load_dump_signed(dump, key.public)
+
+
+# ---- the command ----------------------------------------------------------------
+
+ZEMLON = str(pathlib.Path(sys.executable).with_name("zemlon"))
+
+
+def zemlon_cmd(*args):
+    return subprocess.run([ZEMLON, *map(str, args)], capture_output=True, text=True,
+                          env={**os.environ, "no_proxy": "*"}, timeout=120)
+
+
+def test_sign_verify_and_info_commands(tmp_path, key, other_key, http_server):
+    dump = tmp_path / "pld.mtd"
+    saved = save_dump(OBJ, dump)
+    info = zemlon_cmd("info", dump)
+    assert info.returncode == 0 and "\nsignature:      null\n" in info.stdout
+
+    signed = zemlon_cmd("sign", dump, "--key", key.private_path)
+    assert signed.returncode == 0 and signed.stdout == f"signed: {dump}.sig\n"
+    assert ms_verifies(dump, key, f"{dump}.sig")
+    info = zemlon_cmd("info", dump)
+    claim = {"at": f"{dump}.sig", "key hint": key.hint, "verified": False}
+    assert info.returncode == 0 and f"\nsignature:      {json.dumps(claim)}\n" in info.stdout
+
+    ok = zemlon_cmd("verify", dump, "--public-key", other_key.public_path, "--public-key", key.public_path)
+    assert ok.returncode == 0 and ok.stdout == f"OK {saved['checksum']}, signed by a pinned key\n"
+    refused = zemlon_cmd("verify", dump, "--public-key", other_key.public_path)
+    assert refused.returncode == 1 and refused.stdout == ""
+    assert refused.stderr.count("\n") == 1 and refused.stderr.startswith("zemlon: error: MTDSignatureError: ")
+    # A dump read from a URL, checked against a signature kept elsewhere.
+    http_server.files["pld.mtd"] = dump.read_bytes()
+    ok = zemlon_cmd("verify", http_server.url("pld.mtd"), "--public-key", key.public_path, "--signature", f"{dump}.sig")
+    assert ok.returncode == 0, ok.stderr
+    assert zemlon_cmd("sign", http_server.url("pld.mtd"), "--key", key.private_path).returncode == 2
+
+    # Re-keyed with --key, the new dump is signed at once, without a word about the old signature.
+    rekeyed = zemlon_cmd("rekey", dump, "--key", key.private_path)
+    assert rekeyed.returncode == 0 and rekeyed.stderr == "", rekeyed.stderr
+    assert same(load_dump_signed(dump, key.public, passphrase=rekeyed.stdout.strip()), OBJ)

@@ -81,7 +81,17 @@ void replace_file(const Call& c, py::handle path, py::handle data) {
 py::object beside(py::handle path) {
   if (PyLong_Check(path.ptr()))
     raise(PyExc_ValueError, "A dump given as a file descriptor has no name to put its signature beside: give `signature`.");
-  if (PyUnicode_Check(path.ptr())) return ops::add(path, py::str(".sig"));
+  if (PyUnicode_Check(path.ptr())) {
+    // A URL's query and fragment stay behind the name they qualify.
+    if (classify(path) == Kind::kHttp) {
+      Py_ssize_t cut = ops::as_size(path.attr("find")("?"));
+      if (cut < 0) cut = ops::as_size(path.attr("find")("#"));
+      if (cut >= 0)
+        return ops::add(ops::add(path[py::slice(0, cut, 1)], py::str(".sig")),
+                        path[py::slice(cut, ops::length(path), 1)]);
+    }
+    return ops::add(path, py::str(".sig"));
+  }
   if (PyBytes_Check(path.ptr())) return ops::add(path, py::bytes(".sig"));
   py::object name = optional_attr(path, "name"), with_name = optional_attr(path, "with_name");
   if (name && with_name && PyUnicode_Check(name.ptr())) return with_name(ops::add(name, py::str(".sig")));

@@ -67,11 +67,14 @@ void define_signing(py::module_ m, const Annotations& t);
 // verify_dump's signature check: the signature (at `signature`, by default
 // beside the dump) made by one of the pinned keys, and the SHA-256 of the
 // whole dump the one it names; MTDSignatureError otherwise.
+void check_signed_file(const Call& c, py::handle path, py::handle public_key, py::handle signature,
+                       py::handle storage_options);
 // After a dump at `path` was rewritten: a UserWarning when a signature lies
 // beside it, which no longer holds for the new bytes.
 void warn_if_signed(const Call& c, py::handle path);
-void check_signed_file(const Call& c, py::handle path, py::handle public_key, py::handle signature,
-                       py::handle storage_options);
+// command_support.cpp: _location_kind, _dump_outline, _rekey_dump, _write_key_file
+// (what the command asks of the module beyond its public functions)
+void define_command_support(py::module_ m, const Annotations& t);
 
 // A serialised object. `_serialize_obj(obj, serializer, protocol)` where that
 // is this module's own and would call the real pickler: the pieces that

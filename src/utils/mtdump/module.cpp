@@ -69,6 +69,7 @@ void exec(py::module_ m) {
   define_trusted_loader(m, t);
   define_rekey(m, t);
   define_signing(m, t);
+  define_command_support(m, t);
 }
 
 }  // namespace

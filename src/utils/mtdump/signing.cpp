@@ -75,6 +75,25 @@ py::object load_dump_signed(const Call& c) {
                        .whole_file = &digest});
 }
 
+constexpr auto kSignatureClaim = params("path", "storage_options");
+
+py::object signature_claim(const Call& c) {
+  constexpr auto& P = kSignatureClaim;
+  py::handle path = c[P("path")], storage_options = c[P("storage_options")];
+  if (PyLong_Check(path.ptr())) return py::none();
+  py::object where = sidecar::beside(path);
+  bool missing = false;
+  py::object bundle = sidecar::read(c, where, storage_options, &missing);
+  if (missing) return py::none();
+  py::dict claim;
+  claim["at"] = Source(where, storage_options).without_credentials(c);
+  py::object hint = signature::claimed_hint(c, bundle);
+  claim["key hint"] = hint ? hint : py::none();
+  if (!hint) claim["bundle"] = false;
+  claim["verified"] = false;
+  return claim;
+}
+
 }  // namespace
 
 void check_signed_file(const Call& c, py::handle path, py::handle public_key, py::handle sig,
@@ -131,6 +150,17 @@ void define_signing(py::module_ m, const Annotations& t) {
                    {"storage_options", t.storage},
                    {"return", t.str}}),
       sign_defaults);
+
+  define_function(m,
+                  {"_signature_claim", kSignatureClaim,
+                   "What a signature beside a dump (PATH.sig) claims, read without checking it: None when\n"
+                   "there is none, else {\"at\": its location, \"key hint\": the SHA-256 of the public key it\n"
+                   "names (None when it names none), \"verified\": False}, with \"bundle\": False when it is not\n"
+                   "a signature bundle. For the command's info; load_dump_signed checks a signature.",
+                   signature_claim},
+                  py::make_tuple(py::none()),
+                  annotations({{"path", t.path}, {"storage_options", t.storage},
+                               {"return", subscript(t.Optional, t.info)}}));
 
   py::dict load_defaults;
   for (const char* name : {"signature", "passphrase", "checksum", "storage_options"}) load_defaults[name] = py::none();
