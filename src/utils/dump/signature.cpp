@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/ops.hpp"
+#include "utils/dump/io.hpp"
 
 namespace zemlon::dump::signature {
 namespace {
@@ -70,14 +71,7 @@ py::object pem_data(const Call& c, py::handle given) {
     return py::object();
   }
   py::object data;
-  py::object f = c.name("open")(given, "rb");
-  try {
-    data = f.attr("read")();
-  } catch (py::error_already_set&) {
-    f.attr("close")();
-    throw;
-  }
-  f.attr("close")();
+  with_block(c.name("open")(given, "rb"), [&](py::handle f) { data = f.attr("read")(); });
   return data;
 }
 

@@ -7,12 +7,17 @@
 
 #include "core/native_function.hpp"
 #include "utils/dump/codecs.hpp"
+#include "utils/dump/source.hpp"
 #include "utils/mtdump/annotations.hpp"
 
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
+
+namespace zemlon::dump {
+class FileDigest;
+}
 
 namespace zemlon::mtdump {
 
@@ -47,6 +52,10 @@ void define_writer(py::module_ m, const Annotations& t);
 std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphrase);
 // reader.cpp: load_dump
 void define_reader(py::module_ m, const Annotations& t);
+// load_dump's reading of `source`, for load_dump_signed too: with
+// `whole_file`, every byte the source gives goes through that digest.
+py::object load(const Call& c, const Source& source, py::handle passphrase, py::handle checksum,
+                py::handle return_info, dump::FileDigest* whole_file = nullptr);
 // inspect.cpp: read_dump_info, verify_dump, dump_imports (looking into a dump
 // without deserialising it)
 void define_inspection(py::module_ m, const Annotations& t);

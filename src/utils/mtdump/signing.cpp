@@ -64,15 +64,7 @@ py::object load_dump_signed(const Call& c) {
   Source source(path, storage_options);
   // Compared once the last byte is read, before any of the payload is decoded.
   FileDigest digest(c, [&](py::handle actual) { compare_digests(c, source, actual, s.digest); });
-  return read_dump(c, {.source = source,
-                       .passphrase = c[P("passphrase")],
-                       .checksum = c[P("checksum")],
-                       .return_info = c[P("return_info")],
-                       .own_decompress = decompress_data,
-                       .own_checksum = calculate_checksum,
-                       .decompress_tests_flag = true,
-                       .own_deserialize = deserialize_obj,
-                       .whole_file = &digest});
+  return load(c, source, c[P("passphrase")], c[P("checksum")], c[P("return_info")], &digest);
 }
 
 constexpr auto kSignatureClaim = params("path", "storage_options");
