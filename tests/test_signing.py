@@ -491,6 +491,7 @@ def test_sign_verify_and_info_commands(tmp_path, key, other_key, http_server):
     ok = zemlon_cmd("verify", http_server.url("pld.mtd"), "--public-key", key.public_path, "--signature", f"{dump}.sig")
     assert ok.returncode == 0, ok.stderr
     assert zemlon_cmd("sign", http_server.url("pld.mtd"), "--key", key.private_path).returncode == 2
+    assert zemlon_cmd("verify", dump, "--signature", f"{dump}.sig").returncode == 2
 
     # Re-keyed with --key, the new dump is signed at once, without a word about the old signature.
     rekeyed = zemlon_cmd("rekey", dump, "--key", key.private_path)

@@ -40,6 +40,8 @@ py::object add(const Call& c, py::handle commands, Check check) {
 
 int run(const Call& c, const Invocation& in, Check check) {
   py::object source = in.args.attr("source");
+  if (check == Check::kVerify && in.args.attr("public_key").is_none() && !in.args.attr("signature").is_none())
+    usage(in.parser, py::str("argument --signature: it is checked with --public-key PEM"));
   py::object passphrase = key_from(c, in.parser, "--passphrase-env", in.args.attr("passphrase_env"),
                                    "--passphrase-file", in.args.attr("passphrase_file"));
   py::object result;
