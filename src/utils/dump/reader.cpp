@@ -2,7 +2,6 @@
 
 #include "utils/dump/cipher.hpp"
 #include "utils/dump/codecs.hpp"
-#include "utils/dump/format.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/dump/pickle_adopt.hpp"
 #include "utils/dump/prefetch.hpp"
@@ -56,96 +55,7 @@ py::object serializer_of(py::handle dump_info) {
   return v != nullptr ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 
-[[noreturn]] void header_too_large(const Call& c, const Source& source, py::handle length) {
-  py::object text = py::str("The info header of ") + source.shown(c) +
-                    message(" declares ", length,
-                            " bytes, more than a dump header may have (" + std::to_string(dump::kHeaderCap) + ").");
-  raise(c.name("MTDFormatError"), text);
-}
-
 }  // namespace
-
-py::object read_header(const Call& c, py::handle f, const Source* cap) {
-  py::object read = f.attr("read");
-  py::object magic = read(py::len(c.name("MAGIC_NUMBER")));
-  if (PyObject_RichCompareBool(magic.ptr(), c.name("MAGIC_NUMBER").ptr(), Py_NE) != 0) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
-  }
-
-  py::object info_len_bytes = read(c.name("struct").attr("calcsize")(c.name("INFO_LEN_FORMAT")));
-  py::object info_len = subscript(c.name("struct").attr("unpack")(c.name("INFO_LEN_FORMAT"), info_len_bytes), py::int_(0));
-  if (cap != nullptr) {
-    int over = PyObject_RichCompareBool(info_len.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
-    if (over < 0) throw py::error_already_set();
-    if (over) header_too_large(c, *cap, info_len);
-  }
-  py::object info_json_bytes = read_declared(c, f, info_len);
-  py::object text = info_json_bytes.attr("decode")("utf-8");
-  info_json_bytes = py::object();
-  return c.name("json").attr("loads")(text);
-}
-
-namespace {
-py::object read_payload_length(const Call& c, py::handle f) {
-  py::object payload_len_bytes = f.attr("read")(c.name("struct").attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")));
-  return subscript(c.name("struct").attr("unpack")(c.name("PAYLOAD_LEN_FORMAT"), payload_len_bytes), py::int_(0));
-}
-}  // namespace
-
-py::object read_payload(const Call& c, py::handle f) { return read_declared(c, f, read_payload_length(c, f)); }
-
-namespace {
-
-// Up to `n` bytes: reads until there are n or the stream ends (an unbuffered
-// pipe may hand over fewer bytes than asked while more are on their way).
-py::object read_up_to(py::handle read, py::handle n) {
-  py::object data = read(n);
-  Py_ssize_t want = ops::as_size(n);
-  while (!data.is_none() && ops::length(data) < want) {
-    py::object more = read(py::int_(want - ops::length(data)));
-    if (more.is_none() || ops::length(more) == 0) break;
-    data = ops::add(data, more);
-  }
-  return data.is_none() ? py::object(py::bytes("")) : data;
-}
-
-}  // namespace
-
-Outline read_outline(const Call& c, py::handle f, const Source& source) {
-  Outline o;
-  py::object read = f.attr("read"), struct_ = c.name("struct");
-  py::object magic_number = c.name("MAGIC_NUMBER");
-  py::object magic = read_up_to(read, py::int_(py::len(magic_number)));
-  o.present += ops::length(magic);
-  if (!ops::equals(magic, magic_number)) {
-    // Fewer bytes than the magic number, and the start of it: cut short.
-    if (ops::length(magic) < ops::length(magic_number) && ops::truthy(magic_number.attr("startswith")(magic))) return o;
-    raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
-  }
-  auto length_field = [&](const char* format) -> py::object {
-    py::object fmt = c.name(format);
-    py::object size = struct_.attr("calcsize")(fmt);
-    py::object bytes = read_up_to(read, size);
-    o.present += ops::length(bytes);
-    if (ops::length(bytes) < ops::as_size(size)) return py::object();
-    return subscript(struct_.attr("unpack")(fmt, bytes), py::int_(0));
-  };
-  o.header_length = length_field("INFO_LEN_FORMAT");
-  if (!o.header_length) return o;
-  int over = PyObject_RichCompareBool(o.header_length.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
-  if (over < 0) throw py::error_already_set();
-  if (over) header_too_large(c, source, o.header_length);
-  py::object header = read_declared(c, f, o.header_length);
-  o.header_present = ops::length(header);
-  o.present += o.header_present;
-  if (o.header_present < ops::as_size(o.header_length)) return o;
-  py::object text = header.attr("decode")("utf-8");
-  header = py::object();
-  o.info = c.name("json").attr("loads")(text);
-  o.payload_length = length_field("PAYLOAD_LEN_FORMAT");
-  return o;
-}
 
 Fields read_fields(const Call& c, py::handle f, const Source* cap) {
   Fields out;
@@ -466,10 +376,7 @@ py::object verify_streamed(const Call& c, const ReadRequest& r) {
       raw = read_payload(c, f);
       return;
     }
-    py::object read = f.attr("read");
-    py::object length_format = c.name("PAYLOAD_LEN_FORMAT");
-    py::object length_bytes = read(c.name("struct").attr("calcsize")(length_format));
-    py::object payload_len = subscript(c.name("struct").attr("unpack")(length_format, length_bytes), py::int_(0));
+    py::object payload_len = read_payload_length(c, f);
     int overflow = 0;
     long long want = PyLong_Check(payload_len.ptr()) ? PyLong_AsLongLongAndOverflow(payload_len.ptr(), &overflow) : -1;
     if (want == -1 && PyErr_Occurred()) throw py::error_already_set();
