@@ -529,8 +529,9 @@ void StreamedDump::put(py::object chunk) {
   Impl& d = *impl_;
   d.release_written();
   const Py_ssize_t len = PyBytes_GET_SIZE(chunk.ptr());
-  const Py_ssize_t skip = std::clamp<Py_ssize_t>(zstd_codec::kOpenFrameHeader - d.handed, 0, len);
-  const off_t at = d.body_at + static_cast<off_t>(d.handed + skip - zstd_codec::kOpenFrameHeader);
+  // The provisional first bytes are replaced at the end: only the body is written now.
+  const Py_ssize_t skip = std::clamp<Py_ssize_t>(provisional - d.handed, 0, len);
+  const off_t at = d.body_at + static_cast<off_t>(d.handed + skip - provisional);
   d.handed += len;
   if (len == skip) return;
   {
@@ -541,7 +542,7 @@ void StreamedDump::put(py::object chunk) {
   d.ready.notify_one();
 }
 
-void StreamedDump::publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) {
+void StreamedDump::publish(const Call& c, py::handle header, const EncodedEnd& end) {
   Impl& d = *impl_;
   d.join(true);
   if (d.error != 0) raise_errno(d.error);

@@ -5,7 +5,6 @@
 #include "utils/dump/io.hpp"
 #include "utils/dump/pickle_adopt.hpp"
 #include "utils/dump/prefetch.hpp"
-#include "utils/dump/zstd_codec.hpp"
 
 #include <memory>
 #include <optional>
@@ -22,7 +21,7 @@ bool own_checksum(const Call& c, const ReadRequest& r) {
 
 bool hashlib_unchanged(const Call& c) {
   py::object hashlib = lookup_if_bound(c.globals, "hashlib");
-  return hashlib && zstd_codec::real_hashlib(hashlib);
+  return hashlib && original_hashlib(hashlib);
 }
 
 void compare_checksums(const Call& c, py::handle checksum_to_verify, py::handle actual_checksum) {
@@ -67,7 +66,7 @@ Fields read_fields(const Call& c, py::handle f, const Source* cap) {
 }
 
 Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object& encrypted_data,
-                bool keep_compressed, zstd_codec::ArrivingBytes* arriving) {
+                bool keep_compressed, ArrivingBytes* arriving) {
   Unsealed u;
   u.dump_info = ops::item(info, "dump");
   py::object is_encrypted = ops::item(u.dump_info, "encrypted");
@@ -102,7 +101,7 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   std::optional<dump::Hashed> fused;
   bool own_steps =
       r.own_decompress && is_native_function(decompress, r.own_decompress, c.globals) && own_checksum(c, r);
-  zstd_codec::Plain plain;
+  Plain plain;
   if (unpickles_itself(c, r.own_deserialize, serializer_of(u.dump_info))) {
     plain.bytearray = true;
     plain.lead = adoption_lead();
@@ -205,12 +204,6 @@ bool real_cipher(const Call& c) {
          library_object("cryptography.hazmat.backends", "default_backend", bound("default_backend"));
 }
 
-bool real_zstd_for(const Call& c, const ReadRequest& r) {
-  if (r.decompress_tests_flag && lookup_if_bound(c.globals, "ZSTANDARD_AVAILABLE").ptr() != Py_True) return false;
-  py::object zstd = lookup_if_bound(c.globals, "zstd");
-  return zstd && zstd_codec::real_zstd(zstd);
-}
-
 // The stages after the header, run on the payload as it is read: decryption
 // (the IV, then the cipher and the unpadder, piece by piece), decompression
 // of the one frame, and the SHA-256 of what comes out. Failures keep the
@@ -218,9 +211,11 @@ bool real_zstd_for(const Call& c, const ReadRequest& r) {
 // decoder's verdict is asked for, so a wrong key still reports the key.
 class PayloadStream {
  public:
-  PayloadStream(const Call& c, py::object key, bool zstd)
-      : c_(c), key_(std::move(key)), zstd_(zstd), hash_(c.name("hashlib").attr("sha256")()),
-        update_(hash_.attr("update")), keep_raw_(zstd) {}
+  // `codec`: the payload's codec (its library the original), or nullptr for
+  // an uncompressed payload.
+  PayloadStream(const Call& c, py::object key, const Codec* codec, py::object library)
+      : c_(c), key_(std::move(key)), codec_(codec), library_(std::move(library)),
+        hash_(c.name("hashlib").attr("sha256")()), update_(hash_.attr("update")), keep_raw_(codec != nullptr) {}
 
   // Reads up to `want` payload bytes from the stream `f`. Returns the hex digest of
   // the plaintext, or nothing when the frame is one the stream decoder does
@@ -242,7 +237,7 @@ class PayloadStream {
       }
     }
     if (key_) finish_decryption();
-    if (zstd_ && !frame_ && !whole_) decide();
+    if (codec_ && !frame_ && !whole_) decide();
     if (whole_) return std::nullopt;
     if (frame_) frame_->finish();
     return hash_.attr("hexdigest")();
@@ -296,14 +291,14 @@ class PayloadStream {
 
   void plaintext(py::handle piece) {
     if (whole_ || ops::length(piece) == 0) return;
-    if (!zstd_) {
+    if (!codec_) {
       ops::call(update_, piece);
       return;
     }
     if (!frame_) {
       head_.push_back(py::reinterpret_borrow<py::object>(piece));
       head_size_ += ops::length(piece);
-      if (head_size_ >= static_cast<Py_ssize_t>(zstd_codec::FrameStream::kHeaderMax)) decide();
+      if (head_size_ >= static_cast<Py_ssize_t>(kHeadMax)) decide();
       return;
     }
     feed(piece);
@@ -314,8 +309,8 @@ class PayloadStream {
     py::list pieces;
     for (const py::object& p : head_) pieces.append(p);
     py::object head = py::bytes("").attr("join")(pieces);
-    Py_ssize_t n = std::min<Py_ssize_t>(ops::length(head), zstd_codec::FrameStream::kHeaderMax);
-    frame_ = zstd_codec::FrameStream::open(c_.name("zstd"), head[py::slice(0, n, 1)], update_);
+    Py_ssize_t n = std::min<Py_ssize_t>(ops::length(head), static_cast<Py_ssize_t>(kHeadMax));
+    frame_ = codec_->open_stream(library_, head[py::slice(0, n, 1)], update_);
     if (!frame_) {
       whole_ = true;
       return;
@@ -330,7 +325,8 @@ class PayloadStream {
 
   const Call& c_;
   py::object key_;  // empty for a payload that is not encrypted
-  bool zstd_;
+  const Codec* codec_;
+  py::object library_;
   py::object hash_, update_;
   bool keep_raw_;
   std::vector<py::object> raw_;
@@ -338,13 +334,16 @@ class PayloadStream {
   py::object decryptor_, unpadder_;
   std::vector<py::object> head_;
   Py_ssize_t head_size_ = 0;
-  std::optional<zstd_codec::FrameStream> frame_;
+  std::unique_ptr<StreamDecoder> frame_;
   bool whole_ = false;
 };
 
-// dump_info["encrypted"] and dump_info["compression"] when the header is the
-// plain JSON object of a dump and the stages they name can be streamed.
-bool streamable_header(const Call& c, const ReadRequest& r, py::handle info, bool& encrypted, bool& zstd) {
+// dump_info["encrypted"] and the codec of dump_info["compression"] (nullptr
+// for None) when the header is the plain JSON object of a dump and the stages
+// they name can be streamed: the original cipher, and a codec of the table
+// with a stream decoder on its original library (set in `library`).
+bool streamable_header(const Call& c, const ReadRequest& r, py::handle info, bool& encrypted, const Codec*& codec,
+                       py::object& library) {
   if (!PyDict_CheckExact(info.ptr())) return false;
   PyObject* dump = PyDict_GetItemString(info.ptr(), "dump");  // borrowed; no Python code runs below
   if (dump == nullptr || !PyDict_CheckExact(dump)) return false;
@@ -353,11 +352,15 @@ bool streamable_header(const Call& c, const ReadRequest& r, py::handle info, boo
   if (flag == nullptr || compression == nullptr) return false;
   if (!PyBool_Check(flag)) return false;
   encrypted = flag == Py_True;
-  zstd = compression != Py_None;
-  if (zstd && !(PyUnicode_CheckExact(compression) && PyUnicode_CompareWithASCIIString(compression, "zstd") == 0))
-    return false;
+  codec = nullptr;
+  if (compression != Py_None) {
+    codec = exact_codec(compression);
+    if (codec == nullptr || codec->open_stream == nullptr) return false;
+  }
   if (encrypted && !real_cipher(c)) return false;
-  return !zstd || real_zstd_for(c, r);
+  if (codec == nullptr) return true;
+  library = original_library(c, *codec, r.decompress_tests_flag);
+  return static_cast<bool>(library);
 }
 
 }  // namespace
@@ -371,8 +374,10 @@ py::object verify_streamed(const Call& c, const ReadRequest& r) {
   py::object info, raw, digest;
   with_block(f, [&](py::handle) {
     info = read_header(c, f, r.cap_header ? &r.source : nullptr);
-    bool encrypted = false, zstd = false;
-    if (!streamable_header(c, r, info, encrypted, zstd)) {
+    bool encrypted = false;
+    const Codec* codec = nullptr;
+    py::object library;
+    if (!streamable_header(c, r, info, encrypted, codec, library)) {
       raw = read_payload(c, f);
       return;
     }
@@ -387,7 +392,7 @@ py::object verify_streamed(const Call& c, const ReadRequest& r) {
     // The key and its absence, as unseal checks them.
     py::object key = c.name("_prepare_key")(r.passphrase);
     if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
-    PayloadStream stream(c, encrypted ? key : py::object(), zstd);
+    PayloadStream stream(c, encrypted ? key : py::object(), codec, library);
     // A store object's payload arrives as one sequential read, a few pieces
     // ahead of the stages; read piece by piece from `f` it would cost a
     // request a piece.

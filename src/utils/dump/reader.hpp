@@ -13,7 +13,7 @@
 #include "core/native_function.hpp"
 #include "utils/dump/layout.hpp"
 #include "utils/dump/source.hpp"
-#include "utils/dump/zstd_codec.hpp"
+#include "utils/dump/payload_codec.hpp"
 #include "utils/dump/pickle_adopt.hpp"
 
 namespace zemlon::dump {
@@ -77,7 +77,7 @@ struct Unsealed {
 // `arriving`: the payload still being read from its file, in place of
 // `encrypted_data` (see PayloadPrefetch).
 Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object& encrypted_data,
-                bool keep_compressed = false, zstd_codec::ArrivingBytes* arriving = nullptr);
+                bool keep_compressed = false, ArrivingBytes* arriving = nullptr);
 
 // Header and payload read, then unsealed and verified as load_dump does: all
 // of load_dump but the deserialisation.
