@@ -21,6 +21,7 @@
 #include "core/ops.hpp"
 #include "utils/dump/format.hpp"
 #include "utils/dump/prefetch.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
 namespace zemlon::dump::store {
 namespace {
@@ -823,7 +824,7 @@ class PartUpload final : public StreamedFrame {
     }
   }
 
-  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override {
+  void publish(const Call& c, py::handle header, const EncodedEnd& end) override {
     py::object struct_ = c.name("struct");
     const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
     const Py_ssize_t body = handed_ - end.skip;
