@@ -541,8 +541,9 @@ int rekey_generated(const Call& c, py::handle source, py::handle passphrase, py:
                   {.path = source, .passphrase = passphrase, .new_passphrase = py::str("auto"), .out = out,
                    .before_replace = deliver});
   } catch (py::error_already_set& e) {
-    // A key file that names no dump only misleads.
-    if (created) {
+    // A key file that names no dump only misleads; one the new dump may be
+    // under (published before the error came) is the only way to open it.
+    if (created && !(stage == kDelivered && dump::store::may_be_published(e.value()))) {
       try {
         c.name("os").attr("unlink")(key_file);
       } catch (py::error_already_set&) {
