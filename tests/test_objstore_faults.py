@@ -225,8 +225,10 @@ print("saved", flush=True)
 """
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_a_signal_while_the_completion_is_in_flight_waits_for_its_outcome(signum, s3_bucket, s3_relay, previous):
+@pytest.mark.parametrize("signum, answered", [(signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIGINT, False)])
+def test_a_signal_while_the_completion_is_in_flight_waits_for_its_outcome(signum, answered, s3_bucket, s3_relay,
+                                                                         previous):
+    # The completion reaches the server; its answer is held back for a moment, or for good (the key then tells).
     s3_relay.refuse = lambda line: "hold" if COMPLETION(line) else False
     code = saving(s3_bucket.url("pld.mtd"), s3_bucket.options(s3_relay.endpoint), 8, signum)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -234,8 +236,9 @@ def test_a_signal_while_the_completion_is_in_flight_waits_for_its_outcome(signum
         assert s3_relay.held.wait(60)
         proc.send_signal(signum)
         time.sleep(0.5)
-        s3_relay.release.set()
-        out, err = proc.communicate(timeout=60)
+        if answered:
+            s3_relay.release.set()
+        out, err = proc.communicate(timeout=30)
     finally:
         proc.kill()
         proc.wait()

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/bytes_builder.hpp"
@@ -875,37 +876,60 @@ class PartUploader {
   // object that is not the new one, raises; the upload is then aborted.
   template <class Send>
   void publish(const py::str& where, Send send, py::handle etag) {
+    // A signal that comes meanwhile is held, not acted upon: the outcome is
+    // awaited still, for a while (a store that has stopped answering is not
+    // waited for through all of its retries), then asked of the key itself.
+    PyObject* interrupt = nullptr;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    auto settle = [&](const std::shared_ptr<LoopCall>& c) {
+      for (;;) {
+        auto step = std::min(deadline, std::chrono::steady_clock::now() + kSignalCheck);
+        if (wait_for_calls(*wakeup_, Signals::kDeferred, [&] { return c->done; }, step)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          cancel(loop_, *c);
+          return false;
+        }
+        if (interrupt == nullptr && PyErr_CheckSignals() < 0) {
+          interrupt = PyErr_GetRaisedException();
+          deadline = std::chrono::steady_clock::now() + kCleanup;
+        }
+      }
+    };
     auto sent = send();
-    wait_for_calls(*wakeup_, Signals::kDeferred, [&] { return sent->done; });
+    const bool answered = settle(sent);
     published_ = Published::kUnknown;
     py::object reply_error;
     bool refused = false;
-    if (sent->error != nullptr) {
+    if (answered && sent->error != nullptr) {
       reply_error = py::reinterpret_borrow<py::object>(sent->error);
       py::object exceptions = loaded_module("botocore.exceptions");
       py::object client_error = exceptions ? optional_attr(exceptions, "ClientError") : py::object();
       refused = client_error && PyObject_IsInstance(sent->error, client_error.ptr()) == 1;
       PyErr_Clear();
       if (refused) published_ = Published::kNo;
-    } else if (PyDict_Check(sent->result) && PyDict_GetItemString(sent->result, "ETag") != nullptr) {
+    } else if (answered && PyDict_Check(sent->result) && PyDict_GetItemString(sent->result, "ETag") != nullptr) {
       published_ = Published::kYes;
     }
     if (published_ == Published::kUnknown) {
-      // What the key holds now tells.
+      // What the key holds now tells. Without an ETag to expect (a store
+      // whose part ETags are no MD5s), the object cannot be told from
+      // another of the same size.
+      if (interrupt != nullptr) deadline = std::max(deadline, std::chrono::steady_clock::now() + kCleanup);
       auto head = call("head_object", {});
-      wait_for_calls(*wakeup_, Signals::kDeferred, [&] { return head->done; });
-      // Without an ETag to expect (a store whose part ETags are no MD5s),
-      // the object cannot be told from another of the same size.
-      if (etag && head->error == nullptr && PyDict_Check(head->result)) {
+      if (settle(head) && etag && head->error == nullptr && PyDict_Check(head->result)) {
         PyObject* found = PyDict_GetItemString(head->result, "ETag");
         int same = found != nullptr ? PyObject_RichCompareBool(found, etag.ptr(), Py_EQ) : 0;
         if (same < 0) PyErr_Clear();
         published_ = same == 1 ? Published::kYes : Published::kNo;
       }
     }
-    // A signal that came while the outcome was awaited is acted upon now;
-    // anything raised from here on says whether the object is in place.
+    // The held signal is acted upon now; anything raised from here on says
+    // whether the object is in place.
     try {
+      if (interrupt != nullptr) {
+        PyErr_SetRaisedException(std::exchange(interrupt, nullptr));
+        throw py::error_already_set();
+      }
       if (PyErr_CheckSignals() < 0) throw py::error_already_set();
       if (published_ != Published::kNo) fs_.attr("invalidate_cache")(path_);
     } catch (py::error_already_set& e) {
