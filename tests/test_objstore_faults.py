@@ -335,3 +335,57 @@ except BaseException as e:
     ended = out.split()
     assert ended[:2] == ["ended", "KeyboardInterrupt"], out + err
     assert float(ended[2]) - sent < 3, "the interrupt waited for the stalled read"
+
+
+# ---- bucket mistakes that say what to do ------------------------------------------
+
+
+@pytest.fixture
+def no_credentials(monkeypatch, tmp_path):
+    """An environment with no AWS credentials anywhere (and no instance-metadata address asked)."""
+    for name in list(os.environ):
+        if name.startswith("AWS_"):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "none"))
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "none"))
+
+
+@pytest.mark.parametrize("call", [lambda url, o: load_dump(url, storage_options=o), lambda url, o: read_dump_info(url, o),
+                                  lambda url, o: save_dump(OBJ, UPath(url, **o))])
+def test_missing_credentials_say_how_to_give_them(call, s3_bucket, no_credentials):
+    options = {"client_kwargs": {"endpoint_url": s3_bucket.server.endpoint, "region_name": "us-east-1"}}
+    with pytest.raises(PermissionError, match="No credentials.*AWS_ACCESS_KEY_ID.*profile.*key and secret") as info:
+        call(s3_bucket.url("pld.mtd"), options)
+    assert s3_bucket.url("pld.mtd") in str(info.value)
+    assert type(info.value.__context__).__name__ == "NoCredentialsError"
+
+
+def test_bucket_mistakes_name_what_is_wrong(s3_bucket, monkeypatch):
+    s3_environment(monkeypatch, s3_bucket.server.endpoint)
+    saved = save_dump(OBJ, s3_bucket.url("pld.mtd"))
+    # Schemes are case-insensitive.
+    assert same(load_dump(s3_bucket.url("pld.mtd").replace("s3://", "S3://"), checksum=saved["checksum"]), OBJ)
+    # A missing bucket is not a missing object.
+    with pytest.raises(FileNotFoundError, match="No such bucket") as info:
+        read_dump_info("s3://no-such-bucket-zemlon/pld.mtd")
+    assert "s3://no-such-bucket-zemlon/pld.mtd" in str(info.value)
+    with pytest.raises(FileNotFoundError, match="No such file or directory"):
+        read_dump_info(s3_bucket.url("missing.mtd"))
+    # One slash too few reads as a local name: the error says which URL it may have meant.
+    one_slash = s3_bucket.url("pld.mtd").replace("s3://", "s3:/")
+    for read in (load_dump, read_dump_info):
+        with pytest.raises(FileNotFoundError) as info:
+            read(one_slash)
+        assert f"Did you mean {s3_bucket.url('pld.mtd')}?" in "".join(traceback.format_exception(info.value))
+    # S3's endpoint option has its own name.
+    for read in (lambda: load_dump(s3_bucket.url("pld.mtd"), storage_options={"endpoint": s3_bucket.server.endpoint}),
+                 lambda: save_dump(OBJ, UPath(s3_bucket.url("pld.mtd"), endpoint=s3_bucket.server.endpoint))):
+        with pytest.raises(TypeError, match="endpoint_url=URL.*client_kwargs"):
+            read()
+
+
+def test_an_unreachable_endpoint_is_named(s3_bucket, monkeypatch):
+    s3_environment(monkeypatch, "http://127.0.0.1:9")
+    with pytest.raises(ConnectionError, match="cannot connect to the store's endpoint for s3://.*127.0.0.1:9"):
+        read_dump_info(s3_bucket.url("pld.mtd"), {"config_kwargs": {"retries": {"max_attempts": 1}}})

@@ -201,8 +201,33 @@ auto translated(const py::str& where, py::handle secrets, F&& f) -> decltype(f()
     bool leaks = shows_secret(secrets, e.value());
     py::handle context = leaks ? py::handle() : py::handle(e.value());
     long status = leaks && e.matches(PyExc_Exception) ? status_of(e.value()) : 0;
-    if (e.matches(PyExc_FileNotFoundError) || status == 404)
-      raise(PyExc_FileNotFoundError, py::make_tuple(ENOENT, "No such file or directory", where), context);
+    py::object botocore = loaded_module("botocore.exceptions");
+    auto is_botocore = [&](const char* name) {
+      py::object type = botocore ? optional_attr(botocore, name) : py::object();
+      return type && e.matches(type);
+    };
+    if (is_botocore("NoCredentialsError"))
+      raise(PyExc_PermissionError,
+            py::make_tuple(EACCES,
+                           "No credentials for the store: give them in the environment (AWS_ACCESS_KEY_ID and "
+                           "AWS_SECRET_ACCESS_KEY), as a profile (AWS_PROFILE, ~/.aws/credentials), or as "
+                           "storage_options key and secret (on a UPath, its own options)",
+                           where),
+            context);
+    if (is_botocore("EndpointConnectionError"))
+      raise(PyExc_ConnectionError,
+            leaks ? message("cannot connect to the store's endpoint for ", where)
+                  : message("cannot connect to the store's endpoint for ", where,
+                            ": " + py::cast<std::string>(py::str(e.value()))),
+            context);
+    if (e.matches(PyExc_FileNotFoundError) || status == 404) {
+      // A bucket that does not exist is not an object that does not.
+      py::str text(e.value());
+      bool bucket = PySequence_Contains(text.ptr(), py::str("bucket does not exist").ptr()) == 1 ||
+                    PySequence_Contains(text.ptr(), py::str("NoSuchBucket").ptr()) == 1;
+      raise(PyExc_FileNotFoundError,
+            py::make_tuple(ENOENT, bucket ? "No such bucket" : "No such file or directory", where), context);
+    }
     if (e.matches(PyExc_PermissionError) || status == 401 || status == 403)
       raise(PyExc_PermissionError, py::make_tuple(EACCES, "Permission denied", where), context);
     if (leaks && e.matches(PyExc_Exception)) {
@@ -245,6 +270,38 @@ void check_protocols(const Call& c, py::handle url, const py::str& where) {
       throw;
     }
   }
+}
+
+// `url` with the protocol of each link in lower case; the rest as written.
+py::str lowered_protocols(py::handle url) {
+  std::optional<std::string_view> text = text_of(url);
+  if (!text) return py::reinterpret_borrow<py::str>(url);
+  std::string out(*text);
+  size_t start = 0;
+  for (;;) {
+    size_t sep = out.find("::", start), scheme = out.find("://", start);
+    size_t end = std::min(sep, scheme);
+    if (end == std::string::npos) break;
+    if (is_scheme(std::string_view(out).substr(start, end - start)))
+      for (size_t i = start; i < end; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    if (end != sep) break;
+    start = sep + 2;
+  }
+  return py::str(out);
+}
+
+// Options whose names belong to another library than the location's: S3's
+// endpoint is given as endpoint_url (or in client_kwargs), never as
+// "endpoint", which the client library rejects with a TypeError naming
+// neither.
+void check_options(py::handle url, py::handle options, const py::str& where) {
+  if (!truthy(options.attr("__contains__")("endpoint"))) return;
+  py::object last = py::str(url).attr("rsplit")("::", 1)[py::int_(-1)];
+  py::object protocol = last.attr("partition")("://")[py::int_(0)];
+  if (extra_for(py::cast<std::string>(py::str(protocol))).value_or(Extra{"", ""}).extra != std::string_view("s3")) return;
+  raise(PyExc_TypeError, message("storage_options for ", where,
+                                 " have no 'endpoint': give the S3 endpoint as endpoint_url=URL, or as "
+                                 "client_kwargs={'endpoint_url': URL}"));
 }
 
 bool is_memory(const Call& c, py::handle fs) {
@@ -317,14 +374,19 @@ Location resolve(const Call& c, py::handle path, py::handle storage_options) {
       if (!e.matches(PyExc_ImportError)) throw;
       missing_library(path.attr("protocol"), where, nullptr, e);
     }
+    py::object options = optional_attr(path, "storage_options");
+    if (options && optional_attr(options, "__contains__")) check_options(py::str(path.attr("protocol")), options, where);
     return {fs, path.attr("path"), where, secrets_of(py::str(path))};
   }
-  check_protocols(c, path, where);
+  // URL schemes are case-insensitive: "S3://" is "s3://".
+  py::str url = lowered_protocols(path);
+  check_protocols(c, url, where);
   py::dict options;
   if (!storage_options.is_none()) options = py::dict(py::reinterpret_borrow<py::object>(storage_options));
+  check_options(url, options, where);
   py::object fsspec = import_at_call(c.globals, "fsspec");
   py::object found = ops::steal(PyObject_Call(fsspec.attr("core").attr("url_to_fs").ptr(),
-                                              py::make_tuple(path).ptr(), options.ptr()));
+                                              py::make_tuple(url).ptr(), options.ptr()));
   return {found[py::int_(0)], found[py::int_(1)], where, secrets_of(path)};
 }
 
@@ -700,6 +762,26 @@ void mark_published(const py::str& where, Published state) {
   PyErr_SetRaisedException(error);
 }
 
+// Whether `error`, raised by a request, may have come after the request
+// reached the store: a connection that broke or timed out, an answer that
+// could not be read. Anything else (the store's refusal, an error before
+// anything was sent) leaves the object as it was.
+bool answer_lost(PyObject* error) {
+  auto is = [&](const char* module, const char* name) {
+    py::object m = loaded_module(module);
+    py::object type = m ? optional_attr(m, name) : py::object();
+    if (!type) return false;
+    int r = PyObject_IsInstance(error, type.ptr());
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+  };
+  if (is("botocore.exceptions", "EndpointConnectionError") || is("botocore.exceptions", "ConnectTimeoutError"))
+    return false;
+  return is("botocore.exceptions", "HTTPClientError") || is("botocore.exceptions", "ResponseParserError") ||
+         is("aiohttp", "ClientConnectionError") || is("aiohttp", "ClientPayloadError") || is("builtins", "TimeoutError") ||
+         is("builtins", "ConnectionError") || is("asyncio", "CancelledError");
+}
+
 // How long the clean-up of an upload given up (cancelled calls, the abort)
 // may take before it is left to the store's own expiry of open uploads.
 constexpr std::chrono::seconds kCleanup{5};
@@ -902,10 +984,7 @@ class PartUploader {
     bool refused = false;
     if (answered && sent->error != nullptr) {
       reply_error = py::reinterpret_borrow<py::object>(sent->error);
-      py::object exceptions = loaded_module("botocore.exceptions");
-      py::object client_error = exceptions ? optional_attr(exceptions, "ClientError") : py::object();
-      refused = client_error && PyObject_IsInstance(sent->error, client_error.ptr()) == 1;
-      PyErr_Clear();
+      refused = !answer_lost(sent->error);
       if (refused) published_ = Published::kNo;
     } else if (answered && PyDict_Check(sent->result) && PyDict_GetItemString(sent->result, "ETag") != nullptr) {
       published_ = Published::kYes;
