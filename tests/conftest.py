@@ -43,6 +43,33 @@ def fresh_python():
     return run_python
 
 
+# ---- fast paths beside their literal paths (tests/literal_paths.py) ----------
+
+
+def pytest_generate_tests(metafunc):
+    """A test that takes `literal` runs once per name that the fast paths of its file's
+    FAST_PATH_MODULES stand for and once with all of them replaced, unless it chooses its runs
+    itself (parametrize("literal", literal_params(...), indirect=True))."""
+    if "literal" not in metafunc.fixturenames:
+        return
+    for mark in metafunc.definition.iter_markers("parametrize"):
+        names = mark.args[0]
+        if "literal" in (names.replace(" ", "").split(",") if isinstance(names, str) else names):
+            return
+    from literal_paths import literal_params
+
+    metafunc.parametrize("literal", literal_params(metafunc.module.FAST_PATH_MODULES), indirect=True)
+
+
+@pytest.fixture
+def literal(request, monkeypatch):
+    """literal(fn) -> (fn()'s result, the replaced names called), fn run with this run's name
+    replaced by a plain wrapper of the original: the literal path (tests/literal_paths.py)."""
+    from literal_paths import Literal
+
+    return Literal(request.module.FAST_PATH_MODULES, request.param, monkeypatch)
+
+
 # ---- the .mtd frame, for checking written files and forging damaged ones ----
 
 

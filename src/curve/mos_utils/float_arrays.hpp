@@ -1,8 +1,8 @@
-// Direct access to float64 numpy arrays for the native shortcuts of the curve
+// Direct access to float64 numpy arrays for the fast paths of the curve
 // module, and the floating-point exception test that decides whether such a
-// shortcut may keep its result: numpy reports divide, overflow, underflow and
+// fast path may keep its result: numpy reports divide, overflow, underflow and
 // invalid through its error state (warnings, errors or a callback), so a
-// shortcut that raised any of them hands the work back to numpy.
+// fast path that raised any of them hands the work back to numpy.
 #pragma once
 
 #include "core/python.hpp"

@@ -4,6 +4,7 @@
 // Each function is declared beside its body; this file only registers.
 #include "core/module_def.hpp"
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 #include "modules.hpp"
 
 namespace zemlon {
@@ -23,6 +24,7 @@ void exec(py::module_ m) {
   mos_utils::define_curve_set(m);
   mos_utils::define_devices(m);
   mos_utils::define_device_inputs(m);
+  mos_utils::define_fast_paths(m);
 }
 
 }  // namespace
