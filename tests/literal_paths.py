@@ -41,9 +41,10 @@ class ReadsAs(types.ModuleType):
 
 def replace_name(monkeypatch, module, dotted: str, replacement=None, calls: list | None = None):
     """Replaces `dotted` as `module` reads it with `replacement`, or with a plain Python wrapper that
-    calls the original and appends `dotted` to `calls`; returns the original. Only the module's
-    view changes: a first-level name (a built-in such as `range` too) is set in its namespace, and
-    for `np.clip` the module's `np` becomes an object that reads as numpy but for its `clip`."""
+    calls the original and appends `dotted` to `calls`; returns the original. A first-level name (a
+    built-in such as `range` too) is set in the module's namespace, a library's function on the
+    library (`np.clip` on numpy), and for a library's class (`pd.Series`) the module's `pd`
+    becomes an object that reads as pandas but for its `Series`."""
     original = resolve(module, dotted)
     if replacement is None:
 
@@ -56,6 +57,13 @@ def replace_name(monkeypatch, module, dotted: str, replacement=None, calls: list
     if not rest:
         monkeypatch.setattr(module, head, replacement, raising=False)
         return original
+    if not isinstance(original, type):
+        # A library's function is replaced where the library keeps it, so that a check which
+        # looked only at the module (`np` is numpy) would be caught taking the fast path.
+        monkeypatch.setattr(resolve(module, dotted.rpartition(".")[0]), rest[-1], replacement)
+        return original
+    # A class stays in place for the library's own isinstance checks: only the module's view of
+    # the library changes.
     holder = resolve(module, head)
     if not isinstance(holder, ReadsAs):
         holder = ReadsAs(holder)
