@@ -191,7 +191,9 @@ void define_devices(py::module_ m) {
                    "apply (show the computation's progress with Dask's own tools). models may be the dict\n"
                    "that save_dump returned for a dump of the models mapping (path, checksum, passphrase):\n"
                    "each process then loads it once, verified by its checksum; a mapping given directly is\n"
-                   "scattered to the workers of an active distributed client once.",
+                   "sent to the workers of an active distributed client once and kept there for later\n"
+                   "calls while the models stay the same (a model refitted or replaced is sent anew). The\n"
+                   "computed frame has the in-process result's RangeIndex.",
                    predict_curves_for_devices),
       py::make_tuple(py::none(), py::none()),
       annotations({{"models", builtin("dict")},
