@@ -419,6 +419,42 @@ def two_cores(args):
     subprocess.run(cmd, check=True)
 
 
+# ---- the native engine ---------------------------------------------------------------------
+
+def timed_devices_call(models, table, repeat=2, **kwargs):
+    """The best of `repeat` calls of predict_curves_for_devices: (seconds, result)."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = mos_utils.predict_curves_for_devices(models, table, "PLD", **kwargs)
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def native_engine(label, models, table, goal, batch_sizes=(32, 64, 128, 256, 1024)):
+    """scikit-learn at the default and at its best batch size against the native engine on one
+    thread and on all cores (the libraries limited to one thread each, as the engine's threads are
+    its only ones); the native values are checked against the models' own within the tolerance."""
+    cores = len(os.sched_getaffinity(0))
+    with threadpool_limits(limits=1):
+        default, want = timed_devices_call(models, table)
+        by_batch = {b: timed_devices_call(models, table, batch_size=b)[0] for b in batch_sizes}
+        best_batch = min(by_batch, key=by_batch.get)
+        one, got = timed_devices_call(models, table, engine="native")
+        many, _ = timed_devices_call(models, table, engine="native", n_jobs=-1)
+    d = np.abs(got["y"].to_numpy() - want["y"].to_numpy()) / np.maximum(1.0, np.abs(want["y"].to_numpy()))
+    n = len(table)
+    print(label)
+    print(f"  scikit-learn: default batch {default:7.2f} s; best batch ({best_batch}) {by_batch[best_batch]:7.2f} s "
+          f"({', '.join(f'{b}: {t:.2f}' for b, t in by_batch.items())})")
+    speed_up = by_batch[best_batch] / one
+    print(f"  native, 1 thread: {one:7.2f} s = {n / one:8.1f} devices/s, {default / one:.2f}x the default batch, "
+          f"{speed_up:.2f}x the best (goal >= {goal}x: {'met' if speed_up >= goal else 'NOT met'})")
+    scale = one / many
+    print(f"  native, {cores} threads: {many:7.2f} s, {scale:.2f}x one thread (goal >= {0.6 * cores:.1f}x: "
+          f"{'met' if scale >= 0.6 * cores else 'NOT met'}); max |d| / max(1, |y|) = {d.max():.1e}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--devices", type=int, default=1000)
@@ -432,6 +468,7 @@ def main():
     parser.add_argument("--skip-two-cores", action="store_true", help="skip (7)")
     parser.add_argument("--worker-counts", default="1,4", help="workers of the clusters in (6)")
     parser.add_argument("--partitioned-devices", type=int, default=800)
+    parser.add_argument("--native-devices", type=int, default=400, help="devices of (8); 0 skips it")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # each figure as soon as it is measured
 
@@ -463,6 +500,12 @@ def main():
     models_side_by_side(models, partitioned.iloc[: len(partitioned) // 8], [1] + [w for w in counts if w > 1])
     if not args.skip_two_cores:
         two_cores(args)
+    if args.native_devices:
+        native_table = devices(args.native_devices, seed=8)
+        native_engine(f"(8) the native engine, demo ensembles, {args.native_devices} PLD devices", models,
+                      native_table, goal=2.5)
+        native_engine(f"(8') the native engine, 5 x GradientBoosting(100) + 5 x Ridge companions, "
+                      f"{args.native_devices} PLD devices", boosting_models(), native_table, goal=2.0)
     print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 

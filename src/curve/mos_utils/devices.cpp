@@ -35,8 +35,9 @@ using namespace devices;
 namespace {
 
 constexpr auto kDevices = params("models", "devices", "device_type", "curve_types", "config")
-                              .then_keyword_only("batch_size", "progress");
-constexpr auto kPartition = params("devices", "models", "device_type", "curve_types", "config", "batch_size");
+                              .then_keyword_only("batch_size", "progress", "engine", "n_jobs");
+constexpr auto kPartition = params("devices", "models", "device_type", "curve_types", "config", "batch_size")
+                                .then_keyword_only("engine", "n_jobs");
 
 py::object progress_bar(const Call& c, Py_ssize_t total) {
   py::object tqdm = import_extra(c, "tqdm",
@@ -83,8 +84,10 @@ py::object predict_curves_for_devices(const Call& c) {
              curve_types = c[P("curve_types")], config = c[P("config")];
   Py_ssize_t batch_size = positive_batch_size(c[P("batch_size")]);
   bool show_progress = truthy(c[P("progress")]);
+  Engine engine = engine_choice(c[P("engine")], c[P("n_jobs")]);
   if (is_dask_frame(devices))
-    return dask_frame(c, models, devices, device_type, curve_types, config, c[P("batch_size")], c[P("progress")]);
+    return dask_frame(c, models, devices, device_type, curve_types, config, c[P("batch_size")], c[P("progress")],
+                      c[P("engine")], c[P("n_jobs")]);
   require_frame(c, devices);
 
   // Everything that can be checked cheaply is checked before any model is asked.
@@ -121,7 +124,7 @@ py::object predict_curves_for_devices(const Call& c) {
         last = batch_size < n - first ? first + batch_size : n;
         std::vector<py::object> rows = rows_of(iloc, first, last);
         if (batched)
-          predict_batch(c, plan, resolved, device_type, first, rows, y, y_std);
+          predict_batch(c, plan, resolved, device_type, first, rows, y, y_std, engine);
         else
           predict_each(c, plan, resolved, device_type, config, first, rows, y, y_std);
         if (bar) bar.attr("update")(last - first);
@@ -139,6 +142,8 @@ py::object predict_devices_partition(const Call& c) {
   const auto& P = kPartition;
   py::dict kwargs;
   kwargs["batch_size"] = c[P("batch_size")];
+  kwargs["engine"] = c[P("engine")];
+  kwargs["n_jobs"] = c[P("n_jobs")];
   py::tuple args = py::make_tuple(c[P("models")], c[P("devices")], c[P("device_type")], c[P("curve_types")],
                                   c[P("config")]);
   return steal(PyObject_Call(c.name("predict_curves_for_devices").ptr(), args.ptr(), kwargs.ptr()));
@@ -150,6 +155,8 @@ void define_devices(py::module_ m) {
   py::dict batch_defaults;
   batch_defaults["batch_size"] = 1024;
   batch_defaults["progress"] = false;
+  batch_defaults["engine"] = "models";
+  batch_defaults["n_jobs"] = 1;
   define_function(
       m,
       FunctionSpec("predict_curves_for_devices", kDevices,
@@ -173,7 +180,24 @@ void define_devices(py::module_ m) {
                    "apply (show the computation's progress with Dask's own tools). models may be the dict\n"
                    "that save_dump returned for a dump of the models mapping (path, checksum, passphrase):\n"
                    "each process then loads it once, verified by its checksum; a mapping given directly is\n"
-                   "scattered to the workers of an active distributed client once.",
+                   "scattered to the workers of an active distributed client once.\n\n"
+                   "engine=\"models\" (the default) asks each model's own predict, as described above.\n"
+                   "engine=\"native\" evaluates in C++, in float64 and blocks of 256 rows, the fitted\n"
+                   "scikit-learn estimators it recognises by exact class with scikit-learn's own predict in\n"
+                   "place: Pipeline; StandardScaler, MinMaxScaler; ColumnTransformer with passthrough, drop\n"
+                   "and FunctionTransformer of numpy's log10, log, log1p, exp, abs, sqrt and clip (with its\n"
+                   "kw_args), pipelines inside it included; MLPRegressor (identity, logistic, tanh, relu);\n"
+                   "LinearRegression, Ridge, Lasso, ElasticNet; TransformedTargetRegressor with such\n"
+                   "functions; DecisionTreeRegressor, RandomForestRegressor, ExtraTreesRegressor,\n"
+                   "GradientBoostingRegressor (routed on X cast to float32, as their predict does), each\n"
+                   "submodel of a VotingRegressor on its own. Anything else, a model whose attributes fail\n"
+                   "the engine's checks and a model whose values its own predict would refuse, predicts\n"
+                   "with its own predict, with its bits. A model is compiled once per process and again\n"
+                   "whenever it changed. Every value is within 1e-12 * max(1, |y|) of the default engine's;\n"
+                   "the engine's tanh and logistic (within 3 ulp) and exp (within 1 ulp) are its own, so bits\n"
+                   "can differ between CPUs (AVX-512, AVX2 or baseline x86-64 kernels), never with n_jobs or\n"
+                   "batch_size on one machine. n_jobs threads (-1: all cores) share the blocks with the GIL\n"
+                   "released; the default engine accepts n_jobs and runs its models one after another.",
                    predict_curves_for_devices),
       py::make_tuple(py::none(), py::none()),
       annotations({{"models", builtin("dict")},
@@ -183,12 +207,18 @@ void define_devices(py::module_ m) {
                    {"config", subscript(Optional, builtin("dict"))},
                    {"batch_size", builtin("int")},
                    {"progress", builtin("bool")},
+                   {"engine", builtin("str")},
+                   {"n_jobs", builtin("int")},
                    {"return", pd.attr("DataFrame")}}),
       batch_defaults);
+  py::dict partition_defaults;
+  partition_defaults["engine"] = "models";
+  partition_defaults["n_jobs"] = 1;
   define_function(m, FunctionSpec("_predict_devices_partition", kPartition,
                                   "predict_curves_for_devices on one partition of a Dask DataFrame (the partition "
                                   "first).",
-                                  predict_devices_partition));
+                                  predict_devices_partition),
+                  py::tuple(), py::dict(), partition_defaults);
 }
 
 }  // namespace zemlon::mos_utils
