@@ -499,13 +499,21 @@ StagePtr network(Reader& R, py::handle o, std::size_t width) {
   require(n >= 1 && R.length(intercepts) == n);
   py::object n_layers = R.attr(o, "n_layers_");
   require(PyLong_Check(n_layers.ptr()) && PyLong_AsSsize_t(n_layers.ptr()) == n + 1);
-  std::size_t w = width;
+  std::size_t w = width, padded_in = width;
   for (Py_ssize_t i = 0; i < n; ++i) {
     Values<double> W = R.finite(coefs, py::int_(i), false, 2);
     Values<double> b = R.finite(intercepts, py::int_(i), false, 1);
     require(static_cast<std::size_t>(W.shape[0]) == w && W.shape[1] >= 1 && b.shape[0] == W.shape[1]);
-    w = static_cast<std::size_t>(W.shape[1]);
-    stage->layers.push_back({static_cast<std::size_t>(W.shape[0]), w, std::move(W.v), std::move(b.v)});
+    const auto n_in = static_cast<std::size_t>(W.shape[0]), n_out = static_cast<std::size_t>(W.shape[1]);
+    const std::size_t padded_out = (n_out + 7) / 8 * 8;
+    Network::Layer layer{padded_in, padded_out, std::vector<double>(padded_in * padded_out, 0.0),
+                         std::vector<double>(padded_out, 0.0)};
+    for (std::size_t k = 0; k < n_in; ++k)
+      for (std::size_t j = 0; j < n_out; ++j) layer.W[k * padded_out + j] = W.v[k * n_out + j];
+    for (std::size_t j = 0; j < n_out; ++j) layer.b[j] = b.v[j];
+    stage->layers.push_back(std::move(layer));
+    w = n_out;
+    padded_in = padded_out;
   }
   require(w == 1);  // one output: predict gives one value per row
   stage->in_width = width;

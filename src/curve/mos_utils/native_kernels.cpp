@@ -117,52 +117,6 @@ ZEMLON_KERNEL void activate(Activation act, double* __restrict x, std::size_t n)
   }
 }
 
-// Four rows and eight outputs at a time held in registers across k; every
-// output element is the same chain of operations wherever it falls.
-template <bool Fma>
-ZEMLON_KERNEL void dense(const double* __restrict in, std::size_t rows, std::size_t n_in,
-                         const double* __restrict W, const double* __restrict b, std::size_t n_out, Activation act,
-                         double* __restrict out) {
-  constexpr std::size_t R = 4, J = 8;
-  std::size_t r = 0;
-  for (; r + R <= rows; r += R) {
-    const double* x = in + r * n_in;
-    double* o = out + r * n_out;
-    std::size_t j0 = 0;
-    for (; j0 + J <= n_out; j0 += J) {
-      double acc[R][J] = {};
-      for (std::size_t k = 0; k < n_in; ++k) {
-        const double* w = W + k * n_out + j0;
-        for (std::size_t i = 0; i < R; ++i) {
-          double xi = x[i * n_in + k];
-          for (std::size_t j = 0; j < J; ++j) acc[i][j] = madd<Fma>(xi, w[j], acc[i][j]);
-        }
-      }
-      for (std::size_t i = 0; i < R; ++i)
-        for (std::size_t j = 0; j < J; ++j) o[i * n_out + j0 + j] = acc[i][j] + b[j0 + j];
-    }
-    for (; j0 < n_out; ++j0) {
-      for (std::size_t i = 0; i < R; ++i) {
-        double acc = 0;
-        for (std::size_t k = 0; k < n_in; ++k) acc = madd<Fma>(x[i * n_in + k], W[k * n_out + j0], acc);
-        o[i * n_out + j0] = acc + b[j0];
-      }
-    }
-  }
-  for (; r < rows; ++r) {
-    const double* x = in + r * n_in;
-    double* o = out + r * n_out;
-    for (std::size_t j = 0; j < n_out; ++j) o[j] = 0.0;
-    for (std::size_t k = 0; k < n_in; ++k) {
-      const double* w = W + k * n_out;
-      double xk = x[k];
-      for (std::size_t j = 0; j < n_out; ++j) o[j] = madd<Fma>(xk, w[j], o[j]);
-    }
-    for (std::size_t j = 0; j < n_out; ++j) o[j] = o[j] + b[j];
-  }
-  activate<Fma>(act, out, rows * n_out);
-}
-
 template <bool Fma>
 ZEMLON_KERNEL void dot_rows(const double* __restrict in, std::size_t rows, std::size_t n_in,
                             const double* __restrict coef, double intercept, double* __restrict out) {
@@ -198,8 +152,7 @@ ZEMLON_KERNEL void functions(Function f, double* __restrict x, std::size_t n) {
 }
 
 struct Kernels {
-  void (*dense)(const double*, std::size_t, std::size_t, const double*, const double*, std::size_t, Activation,
-                double*);
+  DenseKernel dense;
   void (*dot)(const double*, std::size_t, std::size_t, const double*, double, double*);
   void (*activate)(Activation, double*, std::size_t);
   void (*functions)(Function, double*, std::size_t);
@@ -207,10 +160,6 @@ struct Kernels {
 };
 
 #define ZEMLON_KERNEL_SET(NAME, TARGET, FMA)                                                                     \
-  TARGET void NAME##_dense(const double* in, std::size_t rows, std::size_t n_in, const double* W, const double* b, \
-                           std::size_t n_out, Activation act, double* out) {                                    \
-    dense<FMA>(in, rows, n_in, W, b, n_out, act, out);                                                          \
-  }                                                                                                              \
   TARGET void NAME##_dot(const double* in, std::size_t rows, std::size_t n_in, const double* coef,              \
                          double intercept, double* out) {                                                       \
     dot_rows<FMA>(in, rows, n_in, coef, intercept, out);                                                        \
@@ -228,11 +177,11 @@ Kernels choose() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-    return {avx512_dense, avx512_dot, avx512_activate, avx512_functions, "avx512"};
+    return {dense_kernel("avx512"), avx512_dot, avx512_activate, avx512_functions, "avx512"};
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-    return {avx2_dense, avx2_dot, avx2_activate, avx2_functions, "avx2"};
+    return {dense_kernel("avx2"), avx2_dot, avx2_activate, avx2_functions, "avx2"};
 #endif
-  return {baseline_dense, baseline_dot, baseline_activate, baseline_functions, "baseline"};
+  return {dense_kernel("baseline"), baseline_dot, baseline_activate, baseline_functions, "baseline"};
 }
 
 const Kernels& kernels() {
@@ -244,7 +193,8 @@ const Kernels& kernels() {
 
 void dense_layer(const double* in, std::size_t rows, std::size_t n_in, const double* W, const double* b,
                  std::size_t n_out, Activation act, double* out) {
-  kernels().dense(in, rows, n_in, W, b, n_out, act, out);
+  kernels().dense(in, rows, n_in, W, b, n_out, out);
+  kernels().activate(act, out, rows * n_out);
 }
 
 void linear(const double* in, std::size_t rows, std::size_t n_in, const double* coef, double intercept, double* out) {

@@ -20,10 +20,14 @@ namespace zemlon::mos_utils::native {
 enum class Activation { identity, logistic, tanh, relu };
 enum class Function { log10, log, log1p, exp, abs, sqrt };
 
-// out (rows x n_out) = act(in (rows x n_in) . W (n_in x n_out) + b); each
-// element sums its products in k order, then adds its bias.
+// out (rows x n_out) = act(in (rows x n_in) . W (n_in x n_out) + b), rows and
+// n_out multiples of 8; each element sums its products in k order, then adds its bias.
 void dense_layer(const double* in, std::size_t rows, std::size_t n_in, const double* W, const double* b,
                  std::size_t n_out, Activation act, double* out);
+// native_dense.cpp: the product and bias part of dense_layer, for a kernel level.
+using DenseKernel = void (*)(const double*, std::size_t, std::size_t, const double*, const double*, std::size_t,
+                             double*);
+DenseKernel dense_kernel(const char* level);
 // out[r] = sum_k in[r, k] * coef[k] (in k order) + intercept.
 void linear(const double* in, std::size_t rows, std::size_t n_in, const double* coef, double intercept, double* out);
 // The package's own tanh, exp and logistic, for tests of their accuracy.
@@ -73,9 +77,11 @@ struct Columns final : Stage {
   bool run(const double* in, std::size_t rows, double* out) const override;
 };
 
+// Layers stored with their outputs padded to a multiple of 8 by zero weights
+// (and the next layer's inputs by zero rows), which change no sum.
 struct Network final : Stage {
   struct Layer {
-    std::size_t n_in, n_out;
+    std::size_t n_in, n_out;  // n_out padded
     std::vector<double> W, b;
   };
   std::vector<Layer> layers;

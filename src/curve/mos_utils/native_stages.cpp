@@ -99,21 +99,25 @@ bool Columns::run(const double* in, std::size_t rows, double* out) const {
 
 bool Network::run(const double* in, std::size_t rows, double* out) const {
   if (!all_finite(in, rows * in_width)) return false;
-  std::vector<double> a, b;
+  // Rows padded with zeros to a multiple of 8: the kernel's only shape.
+  const std::size_t padded = (rows + 7) / 8 * 8;
+  std::vector<double> a, b, tail;
   const double* current = in;
+  if (padded != rows) {
+    tail.assign(padded * in_width, 0.0);
+    std::memcpy(tail.data(), in, rows * in_width * sizeof(double));
+    current = tail.data();
+  }
   for (std::size_t l = 0; l < layers.size(); ++l) {
     const Layer& layer = layers[l];
-    const bool last = l + 1 == layers.size();
-    double* target = out;
-    if (!last) {
-      std::vector<double>& buffer = (l % 2 == 0) ? a : b;
-      buffer.resize(rows * layer.n_out);
-      target = buffer.data();
-    }
-    dense_layer(current, rows, layer.n_in, layer.W.data(), layer.b.data(), layer.n_out,
-                last ? Activation::identity : hidden, target);
-    current = target;
+    std::vector<double>& buffer = (l % 2 == 0) ? a : b;
+    buffer.resize(padded * layer.n_out);
+    dense_layer(current, padded, layer.n_in, layer.W.data(), layer.b.data(), layer.n_out,
+                l + 1 == layers.size() ? Activation::identity : hidden, buffer.data());
+    current = buffer.data();
   }
+  const std::size_t n_out = layers.back().n_out;
+  for (std::size_t r = 0; r < rows; ++r) out[r] = current[r * n_out];
   return true;
 }
 
