@@ -379,3 +379,28 @@ def test_dask_workers_give_the_in_process_result(mixed_models):
     assert np.array_equal(got["y"].to_numpy(), want["y"].to_numpy())
     assert np.array_equal(got["y_std"].to_numpy(), want["y_std"].to_numpy())
     assert got["device"].astype(str).tolist() == want["device"].astype(str).tolist()
+
+
+class BlasThreads:
+    """A model of its own (so predicted by its own predict) that notes the BLAS pools' size."""
+
+    def __init__(self):
+        self.seen = []
+
+    def predict(self, X):
+        from threadpoolctl import threadpool_info
+
+        self.seen.append(max(i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas"))
+        return np.zeros(len(X))
+
+
+@pytest.mark.parametrize("engine, n_jobs, during", [("native", 2, 1), ("native", 1, 2), ("models", 2, 2)])
+def test_blas_pools_are_held_to_one_thread_while_the_engine_runs_threads(engine, n_jobs, during):
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    model = BlasThreads()
+    with threadpool_limits(limits=2, user_api="blas"):
+        mu.predict_curves_for_devices({"PLD": {"id-vg-lin": model}}, devices_of("PLD"), "PLD", ["id-vg-lin"],
+                                      engine=engine, n_jobs=n_jobs)
+        after = max(i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas")
+    assert set(model.seen) == {during} and after == 2

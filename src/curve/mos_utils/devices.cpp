@@ -111,6 +111,7 @@ py::object predict_curves_for_devices(const Call& c) {
     // and batches; the result's columns are made after this ends.
     std::optional<ReusedArrays> reuse;
     if (batched) reuse.emplace(c);
+    py::object blas = limit_blas(c, engine);
     try {
       Float64Buffer y(y_array, true), y_std(std_array, true);
       Float64Buffer::required(y);
@@ -131,9 +132,11 @@ py::object predict_curves_for_devices(const Call& c) {
       }
     } catch (...) {
       if (bar) bar.attr("close")();
+      restore_blas(blas);
       throw;
     }
     if (bar) bar.attr("close")();
+    restore_blas(blas);
   }
   return result_frame(c, devices, plan, n, y_array, std_array);
 }

@@ -70,6 +70,11 @@ struct Engine {
 };
 // engine ("models" or "native") and n_jobs (a nonzero int; -1 is all cores), or ValueError.
 Engine engine_choice(py::handle engine, py::handle n_jobs);
+// While the engine runs threads of its own, the BLAS pools of the process are
+// held to one thread (threadpoolctl, scikit-learn's dependency): the returned
+// limiter, whose restore_original_limits() ends it; None where nothing is limited.
+py::object limit_blas(const Call& c, const Engine& engine);
+void restore_blas(py::handle limiter);
 // The matrix `_predict_from_submodels(model, X)` gives (submodels x rows), by the chosen engine.
 py::object submodel_predictions(const Call& c, const Engine& engine, py::handle model, py::handle X);
 

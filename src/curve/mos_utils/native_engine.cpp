@@ -59,6 +59,22 @@ Engine engine_choice(py::handle engine, py::handle n_jobs) {
   return e;
 }
 
+py::object limit_blas(const Call& c, const Engine& engine) {
+  if (!engine.native || engine.threads <= 1) return py::none();
+  py::object threadpoolctl;
+  try {
+    threadpoolctl = import_at_call(c.globals, "threadpoolctl");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    return py::none();  // without it there is no pool it could have limited either
+  }
+  return threadpoolctl.attr("threadpool_limits")(py::arg("limits") = 1, py::arg("user_api") = "blas");
+}
+
+void restore_blas(py::handle limiter) {
+  if (!limiter.is_none()) limiter.attr("restore_original_limits")();
+}
+
 py::object submodel_predictions(const Call& c, const Engine& engine, py::handle model, py::handle X) {
   if (!engine.native || !is_native_function(c.name("_predict_from_submodels"), predict_from_submodels))
     return by_models(c, model, X);
