@@ -404,3 +404,14 @@ def test_blas_pools_are_held_to_one_thread_while_the_engine_runs_threads(engine,
                                       engine=engine, n_jobs=n_jobs)
         after = max(i["num_threads"] for i in threadpool_info() if i["user_api"] == "blas")
     assert set(model.seen) == {during} and after == 2
+
+
+def test_a_model_fitted_on_named_columns_warns_as_its_own_predict_does():
+    import pandas as pd
+
+    n_features = 8 + len(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"]["id-vg-lin"]["input_cols"])
+    X = pd.DataFrame(np.random.default_rng(1).uniform(size=(50, n_features)), columns=list("abcdefghijklmn")[:n_features])
+    models = {"PLD": {"id-vg-lin": VotingRegressor([("ridge", Ridge())]).fit(X, X.sum(axis=1))}}
+    for engine in ("models", "native"):
+        with pytest.warns(UserWarning, match="feature names"):
+            mu.predict_curves_for_devices(models, devices_of("PLD"), "PLD", ["id-vg-lin"], engine=engine)

@@ -200,7 +200,8 @@ void define_devices(py::module_ m) {
                    "the engine's tanh and logistic (within 3 ulp) and exp (within 1 ulp) are its own, so bits\n"
                    "can differ between CPUs (AVX-512, AVX2 or baseline x86-64 kernels), never with n_jobs or\n"
                    "batch_size on one machine. n_jobs threads (-1: all cores) share the blocks with the GIL\n"
-                   "released; the default engine accepts n_jobs and runs its models one after another.",
+                   "released, the BLAS pools held to one thread meanwhile; the default engine accepts n_jobs\n"
+                   "and runs its models one after another.",
                    predict_curves_for_devices),
       py::make_tuple(py::none(), py::none()),
       annotations({{"models", builtin("dict")},

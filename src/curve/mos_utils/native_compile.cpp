@@ -278,6 +278,9 @@ StagePtr transformer(Reader& R, py::handle o, std::size_t width);
 StagePtr regressor(Reader& R, py::handle o, std::size_t width);
 
 void require_features(Reader& R, py::handle o, std::size_t width) {
+  // Fitted on named columns, its predict warns about the unnamed query each
+  // time: that warning is its own predict's to give.
+  if (optional_attr(o, "feature_names_in_")) reject();
   PyObject* v = nullptr;
   int found = PyObject_GetOptionalAttr(o.ptr(), py::str("n_features_in_").ptr(), &v);
   if (found < 0) throw py::error_already_set();

@@ -80,7 +80,12 @@ py::object submodel_predictions(const Call& c, const Engine& engine, py::handle 
     return by_models(c, model, X);
   // The query must be finite float64 rows: anything else is left to the models' own checks.
   auto query = exact_float64(X);
-  if (!query || query->ndim() != 2 || !(query->flags() & py::array::c_style)) return by_models(c, model, X);
+  if (!query || query->ndim() != 2 || !(query->flags() & py::array::c_style) ||
+      !(query->flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+    return by_models(c, model, X);
+  // Held while the GIL is released: an array with an exported buffer cannot be resized.
+  Float64Buffer pinned(X);
+  if (!pinned.valid()) return by_models(c, model, X);
   const auto rows = static_cast<std::size_t>(query->shape(0)), width = static_cast<std::size_t>(query->shape(1));
   const double* x = static_cast<const double*>(query->data());
   for (std::size_t i = 0; i < rows * width; ++i)
