@@ -415,3 +415,37 @@ def test_a_model_fitted_on_named_columns_warns_as_its_own_predict_does():
     for engine in ("models", "native"):
         with pytest.warns(UserWarning, match="feature names"):
             mu.predict_curves_for_devices(models, devices_of("PLD"), "PLD", ["id-vg-lin"], engine=engine)
+
+
+def test_daemon_threads_in_the_engine_at_interpreter_exit_end_cleanly():
+    from conftest import run_python
+
+    proc = run_python("""
+        import threading, time, warnings
+        import numpy as np, pandas as pd
+        from sklearn.ensemble import VotingRegressor
+        from sklearn.exceptions import ConvergenceWarning
+        from sklearn.neural_network import MLPRegressor
+        from zemlon.curve import mos_utils as mu
+
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        n = 8 + len(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"]["id-vg-lin"]["input_cols"])
+        X = np.random.default_rng(0).uniform(size=(100, n))
+        net = VotingRegressor([("m", MLPRegressor(hidden_layer_sizes=(64, 64), max_iter=5))]).fit(X, X.sum(axis=1))
+        cols = mu.device_inputs("PLD")
+        devices = pd.DataFrame(np.ones((400, len(cols))), columns=cols)
+        started = threading.Event()
+
+        def loop():
+            while True:
+                started.set()
+                mu.predict_curves_for_devices({"PLD": {"id-vg-lin": net}}, devices, "PLD", ["id-vg-lin"],
+                                              engine="native", n_jobs=3)
+
+        for _ in range(3):
+            threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        time.sleep(0.3)
+        print("exiting")
+    """)
+    assert proc.stdout.strip() == "exiting"
