@@ -53,7 +53,9 @@ devices (--default-threads-devices) to show it.
       over this machine's measured GEMM rate on their own layer shapes, plus their tanh count times the
       measured cost of one tanh. onnxruntime and skl2onnx are benchmark-only (zemlon's 'bench' extra:
       pip install onnxruntime skl2onnx); without them their rows are skipped. Other engines add their
-      rows through ENGINE_ROWS.
+      rows through ENGINE_ROWS: the native engine on one thread and on all cores.
+  (9) The native engine on tree ensembles (boosting, linear companions) against scikit-learn at its best
+      batch size, on one thread and on all cores (--tree-devices, 0 skips it).
 
 Run: python benchmarks/bench_devices.py [--devices N] [--loop-devices N] [--skip-dask] [--skip-memory]
      [--skip-loop] [--skip-two-cores] [--only-engines] [--engine-devices N]
@@ -618,10 +620,66 @@ def engines(models, table, batch_sizes=(16, 32, 64, 128, 256, 1024)):
               f"its best batch size" + (f"; {note}" if note else ""))
 
 
+# ---- the native engine ---------------------------------------------------------------------
+
+def timed_devices_call(models, table, repeat=2, **kwargs):
+    """The best of `repeat` calls of predict_curves_for_devices: (seconds, result)."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = mos_utils.predict_curves_for_devices(models, table, "PLD", **kwargs)
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def largest_difference(got, want):
+    return float(np.max(np.abs(got["y"].to_numpy() - want["y"].to_numpy()) /
+                        np.maximum(1.0, np.abs(want["y"].to_numpy()))))
+
+
+def native_rows(models, table, recorded):
+    """(8)'s rows of the native engine on one thread and on all cores (its own threads are the
+    only ones: the libraries stay at one thread each)."""
+    cores = len(os.sched_getaffinity(0))
+    want = mos_utils.predict_curves_for_devices(models, table, "PLD")
+    one, got = timed_devices_call(models, table, repeat=3, engine="native")
+    many, _ = timed_devices_call(models, table, repeat=3, engine="native", n_jobs=-1)
+    return [("native engine, 1 thread", one, f"largest |d| / max(1, |y|) {largest_difference(got, want):.1e}"),
+            (f"native engine, {cores} threads", many,
+             f"{one / many:.2f}x its one thread (goal >= {0.6 * cores:.1f}x: "
+             f"{'met' if one / many >= 0.6 * cores else 'NOT met'})")]
+
+
+ENGINE_ROWS.append(native_rows)
+
+
+def native_trees(models, table, batch_sizes=(32, 64, 128, 256, 1024)):
+    """(9): tree ensembles (boosting with linear companions), scikit-learn at the default and at its
+    best batch size against the native engine on one thread (goal >= 2x the best) and on all cores."""
+    cores = len(os.sched_getaffinity(0))
+    n = len(table)
+    with threadpool_limits(limits=1):
+        default, want = timed_devices_call(models, table)
+        by_batch = {b: timed_devices_call(models, table, batch_size=b)[0] for b in batch_sizes}
+        best = min(by_batch, key=by_batch.get)
+        one, got = timed_devices_call(models, table, engine="native")
+        many, _ = timed_devices_call(models, table, engine="native", n_jobs=-1)
+    print(f"(9) native engine on 5 x GradientBoosting(100) + 5 x Ridge companions, {n} PLD devices, one thread per "
+          "library; scikit-learn by explicit batch size: " + ", ".join(f"{b}: {t:.2f} s" for b, t in by_batch.items()))
+    print(f"  scikit-learn, default batch size: {default:.2f} s; best ({best}): {by_batch[best]:.2f} s")
+    ratio = by_batch[best] / one
+    print(f"  native, 1 thread: {one:.2f} s = {n / one:.1f} devices/s, {ratio:.2f}x scikit-learn at its best batch "
+          f"size (goal >= 2.0x: {'met' if ratio >= 2.0 else 'NOT met'}); largest |d| / max(1, |y|) "
+          f"{largest_difference(got, want):.1e}")
+    print(f"  native, {cores} threads: {many:.2f} s, {one / many:.2f}x its one thread (goal >= {0.6 * cores:.1f}x: "
+          f"{'met' if one / many >= 0.6 * cores else 'NOT met'})")
+
+
 def two_cores(args):
     """(7): (5) and (6) in a child restricted to cores 0 and 1."""
     cmd = ["taskset", "-c", "0,1", sys.executable, __file__, "--devices", str(args.devices), "--skip-loop",
-           "--skip-memory", "--skip-dask", "--skip-two-cores", "--skip-engines", "--worker-counts", "1,2"]
+           "--skip-memory", "--skip-dask", "--skip-two-cores", "--skip-engines", "--tree-devices", "0",
+           "--worker-counts", "1,2"]
     print("(7) the same on two cores: " + " ".join(cmd[:3]), flush=True)
     subprocess.run(cmd, check=True)
 
@@ -642,6 +700,7 @@ def main():
     parser.add_argument("--engine-devices", type=int, default=800)
     parser.add_argument("--only-engines", action="store_true", help="run (8) alone")
     parser.add_argument("--skip-engines", action="store_true", help="skip (8)")
+    parser.add_argument("--tree-devices", type=int, default=400, help="devices of (9); 0 skips it")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # each figure as soon as it is measured
 
@@ -681,6 +740,8 @@ def main():
                   + (f" (goal >= 0.9: {'met' if share >= 0.9 else 'NOT met'})" if workers == 4 else ""))
     if not args.skip_engines:
         engines(models, devices(args.engine_devices, seed=11))
+    if args.tree_devices:
+        native_trees(boosting_models(), devices(args.tree_devices, seed=8))
     if not args.skip_two_cores:
         two_cores(args)
     print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")

@@ -553,7 +553,15 @@ def main(argv: list[str] | None = None) -> int:
     print(f"\nnominal device fingerprint {obj_to_hash(NOMINAL)}; predicting its curves and those of "
           f"{args.devices} Monte-Carlo devices")
     sys.stdout.flush()
-    curves = mos_utils.predict_curves_for_devices(loaded, devices, DEVICE_TYPE, progress=True)
+    start = time.perf_counter()
+    mos_utils.predict_curves_for_devices(loaded, devices, DEVICE_TYPE)
+    by_models = time.perf_counter() - start
+    start = time.perf_counter()
+    curves = mos_utils.predict_curves_for_devices(loaded, devices, DEVICE_TYPE, progress=True, engine="native",
+                                                  n_jobs=-1)
+    native = time.perf_counter() - start
+    print(f"predicted in {by_models:.2f} s by the models' own predict, in {native:.2f} s by the native engine "
+          f"on all cores ({by_models / native:.1f}x)")
     curves = with_truth(monotone_in_vd(curves), devices)
     table = write_curves(curves, out_dir)
     print(f"wrote {table} ({curves['device'].nunique()} devices, "

@@ -813,17 +813,21 @@ def test_signature_help_and_keyword_only_options():
         P("config", P.POSITIONAL_OR_KEYWORD, default=None, annotation=typing.Optional[dict]),
         P("batch_size", P.KEYWORD_ONLY, default=None, annotation=typing.Optional[int]),
         P("progress", P.KEYWORD_ONLY, default=False, annotation=bool),
+        P("engine", P.KEYWORD_ONLY, default="models", annotation=str),
+        P("n_jobs", P.KEYWORD_ONLY, default=1, annotation=int),
     ]
     assert inspect.signature(f).return_annotation is pd.DataFrame
-    assert f.__defaults__ == (None, None) and f.__kwdefaults__ == {"batch_size": None, "progress": False}
+    assert f.__defaults__ == (None, None) and f.__kwdefaults__ == {"batch_size": None, "progress": False,
+                                                                 "engine": "models", "n_jobs": 1}
     text = " ".join(pydoc.render_doc(f, renderer=pydoc.plaintext).split())
-    assert "config: Optional[dict] = None, *, batch_size: Optional[int] = None, progress: bool = False" in text
+    assert ("config: Optional[dict] = None, *, batch_size: Optional[int] = None, progress: bool = False, "
+            "engine: str = 'models', n_jobs: int = 1") in text
     assert "long DataFrame" in text
 
 
 def test_keyword_only_binding_errors_are_the_interpreters_own(pld_trees):
     def predict_curves_for_devices(models, devices, device_type, curve_types=None, config=None, *,
-                                   batch_size=1024, progress=False):
+                                   batch_size=1024, progress=False, engine="models", n_jobs=1):
         pass
 
     patterns = [
@@ -847,9 +851,10 @@ def test_keyword_only_binding_errors_are_the_interpreters_own(pld_trees):
     try:
         f.__kwdefaults__ = None
         with pytest.raises(TypeError, match=re.escape(
-                "predict_curves_for_devices() missing 2 required keyword-only arguments: 'batch_size' and 'progress'")):
+                "predict_curves_for_devices() missing 4 required keyword-only arguments: 'batch_size', 'progress', "
+                "'engine', and 'n_jobs'")):
             f(pld_trees, pld_devices(1), "PLD")
-        f.__kwdefaults__ = {"batch_size": 0, "progress": False}
+        f.__kwdefaults__ = {"batch_size": 0, "progress": False, "engine": "models", "n_jobs": 1}
         with pytest.raises(ValueError, match="got 0"):
             f(pld_trees, pld_devices(1), "PLD")
     finally:

@@ -110,7 +110,7 @@ py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, 
 
 void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
                    const Curve& curve, const std::vector<py::object>& statics, LabelMemo& labels, Float64Buffer& y_out,
-                   Float64Buffer& std_out) {
+                   Float64Buffer& std_out, const Engine& engine) {
   const Py_ssize_t n_dev = static_cast<Py_ssize_t>(statics.size());
   const Py_ssize_t n_var = static_cast<Py_ssize_t>(curve.records.size());
   const Py_ssize_t points = curve.points;
@@ -120,11 +120,11 @@ void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handl
   py::object X = stacked_queries(c, plan, curve, statics, labels);
   const Py_ssize_t rows = n_dev * n_var * points;
 
-  py::object y = call(c.name("_predict_from_submodels"), model, X);
+  py::object y = submodel_predictions(c, engine, model, X);
   py::object linear_name = companion_name(curve.curve_type);
   if (blends(plan.auto_linear_blend) && contains(models_of_type, linear_name)) {
     py::object companion = item(models_of_type, linear_name);
-    py::object linear = call(c.name("_predict_from_submodels"), companion, X);
+    py::object linear = submodel_predictions(c, engine, companion, X);
     // The weights of one curve, computed once and laid along every block of P rows.
     py::object w = blend_weights(c, curve.x_range, plan.auto_linear_blend);
     py::object np = c.name("np");
@@ -249,14 +249,15 @@ Py_ssize_t automatic_batch_size(const Plan& plan, py::handle models, py::handle 
 }
 
 void predict_batch(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
-                   const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std) {
+                   const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std,
+                   const Engine& engine) {
   std::vector<py::object> statics;
   statics.reserve(rows.size());
   // Late: a device entry (or its transform) may change between batches.
   for (const py::object& row : rows) statics.push_back(static_inputs(plan.device, row));
   LabelMemo labels;
   for (const Curve& curve : plan.curves)
-    predict_curve(c, plan, models, device_type, first, curve, statics, labels, y, y_std);
+    predict_curve(c, plan, models, device_type, first, curve, statics, labels, y, y_std, engine);
 }
 
 void predict_each(const Call& c, const Plan& plan, py::handle models, py::handle device_type, py::handle config,

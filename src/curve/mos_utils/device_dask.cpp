@@ -122,7 +122,8 @@ bool is_dask_frame(py::handle devices) {
 }
 
 py::object dask_frame(const Call& c, py::handle models, py::handle devices, py::handle device_type,
-                      py::handle curve_types, py::handle config, py::handle batch_size, py::handle progress) {
+                      py::handle curve_types, py::handle config, py::handle batch_size, py::handle progress,
+                      py::handle engine, py::handle n_jobs) {
   import_dask(c, "dask.dataframe");
   // Nothing is computed here, and a bar on each worker would show one partition.
   if (truthy(progress) &&
@@ -150,7 +151,8 @@ py::object dask_frame(const Call& c, py::handle models, py::handle devices, py::
   py::object counts = devices.attr("map_partitions")(builtin("len"), py::arg("meta") = py::make_tuple(py::none(), "int64"));
   py::object through = counts.attr("cumsum")();
   return devices.attr("map_partitions")(c.name("_predict_devices_partition"), shipped, device_type, curve_types,
-                                        config, batch_size, through, py::arg("meta") = meta);
+                                        config, batch_size, through, py::arg("meta") = meta,
+                                        py::arg("engine") = engine, py::arg("n_jobs") = n_jobs);
 }
 
 }  // namespace zemlon::mos_utils::devices

@@ -36,9 +36,10 @@ using namespace devices;
 namespace {
 
 constexpr auto kDevices = params("models", "devices", "device_type", "curve_types", "config")
-                              .then_keyword_only("batch_size", "progress");
+                              .then_keyword_only("batch_size", "progress", "engine", "n_jobs");
 constexpr auto kPartition =
-    params("devices", "models", "device_type", "curve_types", "config", "batch_size", "devices_through");
+    params("devices", "models", "device_type", "curve_types", "config", "batch_size", "devices_through")
+        .then_keyword_only("engine", "n_jobs");
 
 py::object progress_bar(const Call& c, Py_ssize_t total) {
   py::object tqdm = import_extra(c, "tqdm",
@@ -86,8 +87,10 @@ py::object predict_curves_for_devices(const Call& c) {
              curve_types = c[P("curve_types")], config = c[P("config")];
   Py_ssize_t batch_size = positive_batch_size(c[P("batch_size")]);
   bool show_progress = truthy(c[P("progress")]);
+  Engine engine = engine_choice(c[P("engine")], c[P("n_jobs")]);
   if (is_dask_frame(devices))
-    return dask_frame(c, models, devices, device_type, curve_types, config, c[P("batch_size")], c[P("progress")]);
+    return dask_frame(c, models, devices, device_type, curve_types, config, c[P("batch_size")], c[P("progress")],
+                      c[P("engine")], c[P("n_jobs")]);
   require_frame(c, devices);
 
   // Everything that can be checked cheaply is checked before any model is asked.
@@ -111,6 +114,7 @@ py::object predict_curves_for_devices(const Call& c) {
     // and batches; the result's columns are made after this ends.
     std::optional<ReusedArrays> reuse;
     if (batched) reuse.emplace(c);
+    py::object blas = limit_blas(c, engine);
     try {
       Float64Buffer y(y_array, true), y_std(std_array, true);
       Float64Buffer::required(y);
@@ -124,16 +128,18 @@ py::object predict_curves_for_devices(const Call& c) {
         last = batch_size < n - first ? first + batch_size : n;
         std::vector<py::object> rows = rows_of(iloc, first, last);
         if (batched)
-          predict_batch(c, plan, resolved, device_type, first, rows, y, y_std);
+          predict_batch(c, plan, resolved, device_type, first, rows, y, y_std, engine);
         else
           predict_each(c, plan, resolved, device_type, config, first, rows, y, y_std);
         if (bar) bar.attr("update")(last - first);
       }
     } catch (...) {
       if (bar) bar.attr("close")();
+      restore_blas(blas);
       throw;
     }
     if (bar) bar.attr("close")();
+    restore_blas(blas);
   }
   return result_frame(c, devices, plan, n, y_array, std_array);
 }
@@ -142,6 +148,8 @@ py::object predict_devices_partition(const Call& c) {
   const auto& P = kPartition;
   py::dict kwargs;
   kwargs["batch_size"] = c[P("batch_size")];
+  kwargs["engine"] = c[P("engine")];
+  kwargs["n_jobs"] = c[P("n_jobs")];
   py::tuple args = py::make_tuple(c[P("models")], c[P("devices")], c[P("device_type")], c[P("curve_types")],
                                   c[P("config")]);
   py::object result = steal(PyObject_Call(c.name("predict_curves_for_devices").ptr(), args.ptr(), kwargs.ptr()));
@@ -165,6 +173,8 @@ void define_devices(py::module_ m) {
   py::dict batch_defaults;
   batch_defaults["batch_size"] = py::none();
   batch_defaults["progress"] = false;
+  batch_defaults["engine"] = "models";
+  batch_defaults["n_jobs"] = 1;
   define_function(
       m,
       FunctionSpec("predict_curves_for_devices", kDevices,
@@ -193,7 +203,25 @@ void define_devices(py::module_ m) {
                    "each process then loads it once, verified by its checksum; a mapping given directly is\n"
                    "sent to the workers of an active distributed client once and kept there for later\n"
                    "calls while the models stay the same (a model refitted or replaced is sent anew). The\n"
-                   "computed frame has the in-process result's RangeIndex.",
+                   "computed frame has the in-process result's RangeIndex.\n\n"
+                   "engine=\"models\" (the default) asks each model's own predict, as described above.\n"
+                   "engine=\"native\" evaluates in C++, in float64 and blocks of 256 rows, the fitted\n"
+                   "scikit-learn estimators it recognises by exact class with scikit-learn's own predict in\n"
+                   "place: Pipeline; StandardScaler, MinMaxScaler; ColumnTransformer with passthrough, drop\n"
+                   "and FunctionTransformer of numpy's log10, log, log1p, exp, abs, sqrt and clip (with its\n"
+                   "kw_args), pipelines inside it included; MLPRegressor (identity, logistic, tanh, relu);\n"
+                   "LinearRegression, Ridge, Lasso, ElasticNet; TransformedTargetRegressor with such\n"
+                   "functions; DecisionTreeRegressor, RandomForestRegressor, ExtraTreesRegressor,\n"
+                   "GradientBoostingRegressor (routed on X cast to float32, as their predict does), each\n"
+                   "submodel of a VotingRegressor on its own. Anything else, a model whose attributes fail\n"
+                   "the engine's checks and a model whose values its own predict would refuse, predicts\n"
+                   "with its own predict, with its bits. A model is compiled once per process and again\n"
+                   "whenever it changed. Every value is within 1e-12 * max(1, |y|) of the default engine's;\n"
+                   "the engine's tanh and logistic (within 3 ulp) and exp (within 1 ulp) are its own, so bits\n"
+                   "can differ between CPUs (AVX-512, AVX2 or baseline x86-64 kernels), never with n_jobs or\n"
+                   "batch_size on one machine. n_jobs threads (-1: all cores) share the blocks with the GIL\n"
+                   "released, the BLAS pools held to one thread meanwhile; the default engine accepts n_jobs\n"
+                   "and runs its models one after another.",
                    predict_curves_for_devices),
       py::make_tuple(py::none(), py::none()),
       annotations({{"models", builtin("dict")},
@@ -203,14 +231,19 @@ void define_devices(py::module_ m) {
                    {"config", subscript(Optional, builtin("dict"))},
                    {"batch_size", subscript(Optional, builtin("int"))},
                    {"progress", builtin("bool")},
+                   {"engine", builtin("str")},
+                   {"n_jobs", builtin("int")},
                    {"return", pd.attr("DataFrame")}}),
       batch_defaults);
+  py::dict partition_defaults;
+  partition_defaults["engine"] = "models";
+  partition_defaults["n_jobs"] = 1;
   define_function(m, FunctionSpec("_predict_devices_partition", kPartition,
                                   "predict_curves_for_devices on one partition of a Dask DataFrame (the partition "
                                   "first); devices_through, the devices of this partition and all before it "
                                   "(a one-element Series), numbers its rows from there.",
                                   predict_devices_partition),
-                  py::make_tuple(py::none()));
+                  py::make_tuple(py::none()), py::dict(), partition_defaults);
 }
 
 }  // namespace zemlon::mos_utils

@@ -61,12 +61,30 @@ py::object input_table(py::handle devices, const Plan& plan, py::handle device_t
 // Every device labelled once: the labels are what tells devices apart in the result.
 void require_unique_labels(py::handle devices);
 
+// ---- native_engine.cpp ----------------------------------------------------------
+
+// Who predicts: the models' own predict, or the native engine on `threads` threads.
+struct Engine {
+  bool native = false;
+  int threads = 1;
+};
+// engine ("models" or "native") and n_jobs (a nonzero int; -1 is all cores), or ValueError.
+Engine engine_choice(py::handle engine, py::handle n_jobs);
+// While the engine runs threads of its own, the BLAS pools of the process are
+// held to one thread (threadpoolctl, scikit-learn's dependency): the returned
+// limiter, whose restore_original_limits() ends it; None where nothing is limited.
+py::object limit_blas(const Call& c, const Engine& engine);
+void restore_blas(py::handle limiter);
+// The matrix `_predict_from_submodels(model, X)` gives (submodels x rows), by the chosen engine.
+py::object submodel_predictions(const Call& c, const Engine& engine, py::handle model, py::handle X);
+
 // ---- device_batches.cpp -------------------------------------------------------
 
 // Devices [first, first + rows.size()) of the table, given as their row
 // Series, into y and y_std: every submodel of a curve predicts once for all of them.
 void predict_batch(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
-                   const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std);
+                   const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std,
+                   const Engine& engine = {});
 // The devices per batch when the caller gives none: sized from the work (the
 // rows of the largest curve, the models' widest layer).
 Py_ssize_t automatic_batch_size(const Plan& plan, py::handle models, py::handle device_type);
@@ -87,7 +105,8 @@ py::object resolve_models(const Call& c, py::handle models);
 bool is_dask_frame(py::handle devices);
 // The lazy result of a Dask DataFrame of devices.
 py::object dask_frame(const Call& c, py::handle models, py::handle devices, py::handle device_type,
-                      py::handle curve_types, py::handle config, py::handle batch_size, py::handle progress);
+                      py::handle curve_types, py::handle config, py::handle batch_size, py::handle progress,
+                      py::handle engine, py::handle n_jobs);
 
 // ---- array_reuse.cpp ----------------------------------------------------------
 

@@ -37,5 +37,7 @@ def predict_curves_for_devices(
     *,
     batch_size: Optional[int] = None,
     progress: bool = False,
+    engine: str = "models",
+    n_jobs: int = 1,
 ) -> Any: ...
 def device_inputs(device_type: str, config: Optional[dict[Any, Any]] = None) -> list[str]: ...

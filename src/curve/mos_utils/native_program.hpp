@@ -1,0 +1,119 @@
+// What the native engine evaluates: a fitted estimator compiled into plain
+// C++ data (copied and checked while the GIL is held) and run on row blocks
+// of a float64 matrix without it. Nothing here refers to a Python object.
+//
+// Every value of a row is computed from that row alone, in an order that
+// depends neither on the block a row falls in nor on the thread that runs it,
+// so a result has the same bits for any block size and thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zemlon::mos_utils::native {
+
+// ---- native_kernels.cpp: the arithmetic, dispatched once to the widest
+// vector unit the CPU has (AVX-512, AVX2 with FMA, or x86-64's baseline) ----
+
+enum class Activation { identity, logistic, tanh, relu };
+enum class Function { log10, log, log1p, exp, abs, sqrt };
+
+// out (rows x n_out) = act(in (rows x n_in) . W (n_in x n_out) + b), rows and
+// n_out multiples of 8; each element sums its products in k order, then adds its bias.
+void dense_layer(const double* in, std::size_t rows, std::size_t n_in, const double* W, const double* b,
+                 std::size_t n_out, Activation act, double* out);
+// native_dense.cpp: the product and bias part of dense_layer, for a kernel level.
+using DenseKernel = void (*)(const double*, std::size_t, std::size_t, const double*, const double*, std::size_t,
+                             double*);
+DenseKernel dense_kernel(const char* level);
+// out[r] = sum_k in[r, k] * coef[k] (in k order) + intercept.
+void linear(const double* in, std::size_t rows, std::size_t n_in, const double* coef, double intercept, double* out);
+// The package's own tanh, exp and logistic, for tests of their accuracy.
+void apply_activation(Activation act, double* x, std::size_t n);
+void apply_function(Function f, double* x, std::size_t n);
+// "avx512", "avx2" or "baseline": the kernels this CPU runs.
+const char* kernel_level();
+
+// ---- stages ----------------------------------------------------------------
+
+// Maps a block of rows (rows x in_width, row-major) to rows x out_width.
+// False where the estimator's own predict would not give a finite number from
+// this block's values (it would raise or warn): the engine then hands the
+// whole model to its own predict.
+struct Stage {
+  std::size_t in_width = 0, out_width = 0;
+  virtual ~Stage() = default;
+  virtual bool run(const double* in, std::size_t rows, double* out) const = 0;
+};
+using StagePtr = std::unique_ptr<const Stage>;
+
+// Column by column, in order: each op on every column (per-column operands).
+struct ColumnOp {
+  enum Kind { sub, div, mul, add, clip, function } kind;
+  std::vector<double> operand;  // per column (sub, div, mul, add)
+  double lo = 0, hi = 0;        // clip bounds (NaN: no bound)
+  Function f = Function::abs;
+};
+struct Columnwise final : Stage {
+  std::vector<ColumnOp> ops;
+  bool run(const double* in, std::size_t rows, double* out) const override;
+};
+
+// Transformers one after another, then (optionally) a regressor.
+struct Chain final : Stage {
+  std::vector<StagePtr> stages;
+  bool run(const double* in, std::size_t rows, double* out) const override;
+};
+
+// Parts side by side, each from its selected input columns.
+struct Columns final : Stage {
+  struct Part {
+    std::vector<std::size_t> columns;
+    StagePtr stage;  // null: the columns as they are
+  };
+  std::vector<Part> parts;
+  bool run(const double* in, std::size_t rows, double* out) const override;
+};
+
+// Layers stored with their outputs padded to a multiple of 8 by zero weights
+// (and the next layer's inputs by zero rows), which change no sum.
+struct Network final : Stage {
+  struct Layer {
+    std::size_t n_in, n_out;  // n_out padded
+    std::vector<double> W, b;
+  };
+  std::vector<Layer> layers;
+  Activation hidden = Activation::relu;
+  bool run(const double* in, std::size_t rows, double* out) const override;
+};
+
+struct Linear final : Stage {
+  std::vector<double> coef;
+  double intercept = 0;
+  bool run(const double* in, std::size_t rows, double* out) const override;
+};
+
+// Decision trees on the float32 value of each input, as the estimators'
+// predict routes them. single: the tree's value; mean: the sum over trees in
+// order, divided by their count; boosted: init plus scale * value, stage by stage.
+struct Trees final : Stage {
+  struct Node {
+    double threshold;  // a leaf's value
+    std::int32_t feature;  // -1 for a leaf
+    std::int32_t left, right;
+  };
+  enum Mode { single, mean, boosted } mode = single;
+  std::vector<std::vector<Node>> trees;
+  double init = 0, scale = 1;
+  bool run(const double* in, std::size_t rows, double* out) const override;
+};
+
+// A compiled model: its input width and the stage that maps a row to one value.
+struct Program {
+  std::size_t width = 0;
+  StagePtr stage;
+};
+
+}  // namespace zemlon::mos_utils::native
