@@ -10,6 +10,7 @@
 // models whose kernels round a row by its position in the call (BLAS).
 #include "curve/mos_utils/device_entry.hpp"
 #include "curve/mos_utils/devices.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -27,9 +28,7 @@ namespace {
 // no array is made per record. Nothing where any step would not.
 std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan, const Curve& curve,
                                                  const std::vector<py::object>& statics, LabelMemo& labels) {
-  if (!query_matrix_names_are_own(c) || !numpy_function_is_own(c, "array", "numpy._core.multiarray") ||
-      !numpy_function_is_own(c, "ascontiguousarray", "numpy._core.multiarray"))
-    return std::nullopt;
+  if (!stands_for(c, FastPath::StackedQueries)) return std::nullopt;
   auto x = exact_float64(curve.x_range);
   if (!x || x->ndim() != 1 || x->shape(0) != curve.points) return std::nullopt;
   std::vector<std::vector<double>> variants;

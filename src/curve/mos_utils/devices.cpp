@@ -9,6 +9,7 @@
 #include "curve/mos_utils/devices.hpp"
 
 #include "curve/mos_utils/device_entry.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 
 #include <optional>
 
@@ -103,8 +104,7 @@ py::object predict_curves_for_devices(const Call& c) {
     if (batch_size == 0) batch_size = automatic_batch_size(plan, resolved, device_type);
     // A curve of one point is reduced by numpy along its rows (pairwise); the
     // stacked matrix would be reduced row by row, so such curves go device by device.
-    bool batched = is_native_function(c.name("predict_curves_for_inputs"), predict_curves_for_inputs) &&
-                   is_native_function(c.name("_predict_single_curve"), predict_single_curve);
+    bool batched = stands_for(c, FastPath::BatchedDevices);
     for (const Curve& curve : plan.curves) batched = batched && curve.points >= 2;
     py::object bar = show_progress ? progress_bar(c, n) : py::object();
     // The models' large temporaries reuse each other's memory across curves

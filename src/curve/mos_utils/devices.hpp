@@ -103,7 +103,6 @@ class ReusedArrays {
 
  private:
   py::object previous_;  // the context's handler before, put back at the end
-  void* set_ = nullptr;
 };
 
 // ---- devices.cpp --------------------------------------------------------------
