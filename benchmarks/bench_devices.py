@@ -33,15 +33,16 @@ devices (--default-threads-devices) to show it.
   (6) Dask against in-process on the same 800 devices in 8 partitions, the models mapping given
       directly (scattered to the workers once): 1 worker process against in-process (goal: at least
       0.85 of its throughput) and 4 workers against 1 (goal: at least 3.5 times). In-process is
-      timed both at the default batch_size (all 800 devices in one batch) and at batch_size=100 (the
-      partitions' own batches, the same work the worker does). Each Dask time is split into the call
+      timed both at the default batch_size (sized from the work, as in each partition) and at
+      batch_size=100 (one batch per partition). Each Dask time is split into the call
       (checks, meta, the models scattered), the workers' share and the result's trip to the client;
       the workers' thread pools are printed, and one more worker runs without Distributed's
       MALLOC_TRIM_THRESHOLD_.
   (6') The models' own predicts of one of those partitions (the query rows the package hands them,
       recorded, then replayed without the package or Dask) in one process and in as many processes
       side by side as the largest cluster has workers: how far the models' own work scales across
-      processes on this machine, the ceiling of the workers' share in (6).
+      processes on this machine, the ceiling of the workers' share in (6); 4 workers against one
+      over that ceiling (goal: at least 0.9).
   (7) (5), (6) and (6') again in a child process restricted to two cores (`taskset -c 0,1`), with 1 and 2
       workers.
 
@@ -187,7 +188,7 @@ def memory(n):
     m = json.loads(proc.stdout)
     mb = 1024 * 1024
     extra = m["peak"] - m["before"] - m["result"]
-    print(f"(3) peak memory, {n} devices x 5 'id-vg-sat' records = {m['rows']} rows, batch_size=1024 "
+    print(f"(3) peak memory, {n} devices x 5 'id-vg-sat' records = {m['rows']} rows, default batch size "
           f"({m['seconds']:.1f} s)")
     print(f"  result {m['result'] / mb:8.1f} MB; peak RSS above the process before the call "
           f"{(m['peak'] - m['before']) / mb:8.1f} MB; beyond the result: {extra / mb:8.1f} MB")

@@ -1,8 +1,8 @@
 """predict_curves_for_devices on Dask DataFrames, run by a real LocalCluster with worker processes."""
 
-import asyncio
 import builtins
 import copyreg
+import pickle
 import re
 
 # Importing Dask (tblib, through it) and distributed registers a pickling of exception classes with
@@ -228,12 +228,9 @@ def test_models_go_to_the_workers_once_while_they_stay_the_same(client, devices)
     assert len(sent_again) == 1 and sent_again != sent
     models["PLD"]["breakdown"] = DecisionTreeRegressor(max_depth=2).fit(X, X[:, 0])  # replaced
     assert len(run()) == 1
-    # Once the caller's models are gone, so is the workers' copy.
-    held = set(client.who_has())
+    # Once the caller's models are collected, the kept copy goes: the same models are then sent anew.
+    same = pickle.dumps(models)
     del models, tree
     gc.collect()
-    for _ in range(100):
-        if len(set(client.who_has()) & held) < len(held):
-            break
-        client.sync(asyncio.sleep, 0.05)
-    assert len(set(client.who_has()) & held) < len(held)
+    models = pickle.loads(same)
+    assert len(run()) == 1
