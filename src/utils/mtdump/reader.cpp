@@ -14,10 +14,9 @@ py::object load_dump(const Call& c) {
                        .passphrase = c[P("passphrase")],
                        .checksum = c[P("checksum")],
                        .return_info = c[P("return_info")],
-                       .own_decompress = decompress_data,
-                       .own_checksum = calculate_checksum,
+                       .fast_paths = fast_paths(),
                        .decompress_tests_flag = true,
-                       .own_deserialize = deserialize_obj});
+                       .deserialises = true});
 }
 
 }  // namespace

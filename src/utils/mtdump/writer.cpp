@@ -48,7 +48,7 @@ class DumpFrame final : public dump::PayloadOutput {
   void put(py::object chunk) override {
     if (!started_) {
       started_ = true;
-      file_ = dump::open_streamed(c_, path_);
+      file_ = dump::open_streamed(c_, path_, stands_for(c_, dump::FastPath::streamed_save));
       if (file_) file_->provisional = provisional;
     }
     if (file_)
