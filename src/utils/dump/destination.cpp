@@ -90,26 +90,6 @@ std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
   }
 }
 
-// Makes the rename durable where the system can. It runs after the new dump
-// is in place, so the save has succeeded whatever happens here: a directory
-// the writer may add to but not read, or a file system without directory
-// fsync, only loses that durability.
-void sync_directory(const Call& c, py::handle dir) {
-  py::object os = c.name("os");
-  try {
-    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
-    try {
-      os.attr("fsync")(fd);
-    } catch (py::error_already_set&) {
-      os.attr("close")(fd);
-      throw;
-    }
-    os.attr("close")(fd);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-  }
-}
-
 // Gives the new file the replaced file's owner and group. Returns false when
 // the system refuses and the replaced file is not the writer's own: replacing
 // it would hand a colleague's dump to the writer, so the caller writes in
@@ -208,6 +188,26 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, con
 }
 
 }  // namespace
+
+// Makes the rename durable where the system can. It runs after the new dump
+// is in place, so the save has succeeded whatever happens here: a directory
+// the writer may add to but not read, or a file system without directory
+// fsync, only loses that durability.
+void sync_directory(const Call& c, py::handle dir) {
+  py::object os = c.name("os");
+  try {
+    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
+    try {
+      os.attr("fsync")(fd);
+    } catch (py::error_already_set&) {
+      os.attr("close")(fd);
+      throw;
+    }
+    os.attr("close")(fd);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
 
 bool writable(py::handle location) { return classify(location) != Kind::kHttp; }
 
