@@ -78,6 +78,11 @@ bool is_library_object(py::handle v, const char* module, const char* attr);
 // A function the module `module` defined itself under `name` (not one put there later).
 bool defined_in(py::handle v, const char* module, const char* name);
 bool is_true(const Call&, py::handle v);
+// The calling module's own function whose body is `Own`.
+template <Body Own>
+bool own(const Call& c, py::handle v) {
+  return v && is_native_function(v, Own, c.globals);
+}
 
 // Groups of names that both dump modules' fast paths stand for.
 extern const std::span<const Original> kHashlib;      // the standard hashlib and its sha256

@@ -90,7 +90,7 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   // checksum are one pass over the plaintext (decoding what has arrived of a
   // payload still being read); the digest is used only if the checksum
   // function is still the module's own when the literal chain would call it.
-  std::optional<dump::Hashed> fused;
+  std::optional<dump::Hashed> hashed;
   const bool fast = hashed_load(c, r);
   Plain plain;
   if (adopting_load(c, r, serializer_of(u.dump_info))) {
@@ -99,18 +99,18 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
     plain.while_hashing = [&u](const char* content, Py_ssize_t size) { u.early = copy_early(content, size); };
   }
   if (fast && arriving)
-    fused = dump::decompress_hashed(c, *arriving, compression, r.decompress_tests_flag, plain);
+    hashed = dump::decompress_hashed(c, *arriving, compression, r.decompress_tests_flag, plain);
   else if (fast)
-    fused = dump::decompress_hashed(c, compressed_data, compression, r.decompress_tests_flag, plain);
-  if (!fused && arriving) compressed_data = arriving->whole();
-  u.serialized_data = fused ? std::move(fused->data) : decompress(compressed_data, compression);
+    hashed = dump::decompress_hashed(c, compressed_data, compression, r.decompress_tests_flag, plain);
+  if (!hashed && arriving) compressed_data = arriving->whole();
+  u.serialized_data = hashed ? std::move(hashed->data) : decompress(compressed_data, compression);
   if (keep_compressed) u.compressed_data = std::move(compressed_data);
   compressed_data = py::object();
 
   py::object checksum_to_verify =
       truthy(r.checksum) ? py::reinterpret_borrow<py::object>(r.checksum) : ops::item(u.dump_info, "checksum");
-  py::object actual_checksum = fused && hashed_load(c, r)
-                                   ? std::move(fused->hexdigest)
+  py::object actual_checksum = hashed && hashed_load(c, r)
+                                   ? std::move(hashed->hexdigest)
                                    : c.name("_calculate_checksum")(u.serialized_data);
   compare_checksums(c, checksum_to_verify, actual_checksum);
   u.checksum = std::move(actual_checksum);

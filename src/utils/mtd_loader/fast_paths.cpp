@@ -10,12 +10,8 @@ namespace {
 using dump::FastPath;
 using dump::FastPathEntry;
 using dump::Original;
+using dump::originals::own;
 namespace originals = dump::originals;
-
-template <Body Own>
-bool own(const Call& c, py::handle v) {
-  return v && is_native_function(v, Own, c.globals);
-}
 
 constexpr Original kDecodeSteps[] = {{"_decompress_data", own<decompress_data>},
                                      {"_calculate_checksum", own<mtdump::calculate_checksum>}};

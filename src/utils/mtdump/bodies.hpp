@@ -111,7 +111,7 @@ Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::h
 
 // `_calculate_checksum(data)` followed by `_compress_data(data, compression)`
 // for a large payload, where both are this module's own: one pass of the
-// codec table's fused variant; empty where the literal calls must run.
+// codec table's fast path; empty where the literal calls must run.
 std::optional<dump::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression);
 
 // ImportError(message) unless the module-level flag is true at this moment.

@@ -122,9 +122,9 @@ py::object save_dump(const Call& c) {
     if (serialized.streamed) {
       checksum = serialized.streamed->hexdigest;
       streamed = std::move(serialized.streamed);
-    } else if (auto fused = compress_hashed(c, serialized, compression)) {
-      checksum = std::move(fused->hexdigest);
-      payload.push_back(std::move(fused->data));
+    } else if (auto hashed = compress_hashed(c, serialized, compression)) {
+      checksum = std::move(hashed->hexdigest);
+      payload.push_back(std::move(hashed->data));
     } else {
       py::object whole = serialized.whole();
       serialized = Serialized();
