@@ -11,6 +11,7 @@ more content than its bytes can hold fails in memory that grows with what it
 really holds.
 """
 
+import builtins
 import hashlib
 import json
 import os
@@ -814,3 +815,19 @@ def test_a_forged_content_size_fails_within_memory_of_the_real_output(fresh_pyth
         # ...while the readers decode the frame as a stream and report the damage.
         for name, (kind, text) in result["got"].items():
             assert kind == "ZstdError" and text.startswith("decompression error: "), (label, name, text)
+
+
+@pytest.mark.parametrize("module", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
+def test_each_fast_path_lists_callables_the_module_namespace_holds(module):
+    table = module._FAST_PATHS
+    assert isinstance(table, types.MappingProxyType)
+    assert "hashed_load" in table and "adopting_load" in table
+    for names in table.values():
+        assert isinstance(names, tuple) and names
+        for dotted in names:
+            head, *rest = dotted.split(".")
+            value = vars(module)[head] if head in vars(module) else getattr(builtins, head)
+            for part in rest:
+                value = getattr(value, part)
+            assert callable(value), dotted
+

@@ -416,19 +416,33 @@ def test_verify_memory_does_not_grow_with_the_payload(tmp_path, fresh_python):
     sealed_dump(tmp_path / "plain.mtd", serialized, frame=lambda f: f)
     sealed_dump(tmp_path / "sealed.mtd", serialized, frame=lambda f: f, key=KEY)
     assert (tmp_path / "plain.mtd").stat().st_size < 64 << 10
-    out = fresh_python(
-        f"""
-        from zemlon.utils.mtdump import verify_dump
-        def peak_kib():
-            with open("/proc/self/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-        base = peak_kib()
-        verify_dump({str(tmp_path / "plain.mtd")!r})
-        verify_dump({str(tmp_path / "sealed.mtd")!r}, {KEY!r})
-        print(peak_kib() - base)
-        """
-    ).stdout.split()
+    out = peak_growth(
+        fresh_python,
+        "from zemlon.utils.mtdump import verify_dump",
+        f"verify_dump({str(tmp_path / 'plain.mtd')!r})\nverify_dump({str(tmp_path / 'sealed.mtd')!r}, {KEY!r})",
+    )
     assert int(out[-1]) < 32 << 10, out
+
+
+def peak_growth(fresh_python, setup: str, code: str) -> list[str]:
+    """Output lines of `code` run in a fresh interpreter after `setup`, then how many KiB
+    its peak resident set grew while `code` ran."""
+    return fresh_python(
+        setup
+        + "\ndef peak_kib():\n"
+        "    with open('/proc/self/status') as f:\n"
+        "        return next(int(line.split()[1]) for line in f if line.startswith('VmHWM:'))\n"
+        "base = peak_kib()\n" + code + "\nprint(peak_kib() - base)\n"
+    ).stdout.splitlines()
+
+
+def zstd_header(checksum: str, encrypted: bool) -> bytes:
+    """The info header of a pickle dump compressed with Zstandard."""
+    info = {"version": 1, "environment": {}, "modules": {},
+            "dump": {"checksum": checksum, "compression": "zstd", "encrypted": encrypted,
+                     "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"},
+            "meta": {}}
+    return json.dumps(info, indent=2).encode()
 
 
 def single_segment_frame(content: int) -> bytes:
@@ -450,27 +464,14 @@ def test_inspection_refuses_a_frame_whose_window_is_too_large(tmp_path, fresh_py
     content, and the inspection tools refuse it before decoding, in a few MiB."""
     payload = single_segment_frame(1 << 30)
     payload = payload if key is None else mtdump._encrypt_data(payload, key)
-    info = {"version": 1, "environment": {}, "modules": {},
-            "dump": {"checksum": "0" * 64, "compression": "zstd", "encrypted": key is not None,
-                     "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"},
-            "meta": {}}
     path = tmp_path / "wide.mtd"
-    path.write_bytes(mtd_frame(json.dumps(info, indent=2).encode(), payload))
+    path.write_bytes(mtd_frame(zstd_header("0" * 64, key is not None), payload))
     assert path.stat().st_size < 40 << 10
-    out = fresh_python(
-        f"""
-        from zemlon.utils import mtdump
-        def peak_kib():
-            with open("/proc/self/status") as f:
-                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
-        base = peak_kib()
-        try:
-            mtdump.{tool}({str(path)!r}, {key!r})
-        except mtdump.MTDFormatError as e:
-            print(repr(str(e)))
-        print(peak_kib() - base)
-        """
-    ).stdout.splitlines()
+    out = peak_growth(
+        fresh_python,
+        "from zemlon.utils import mtdump",
+        f"try:\n    mtdump.{tool}({str(path)!r}, {key!r})\nexcept mtdump.MTDFormatError as e:\n    print(repr(str(e)))",
+    )
     assert out[0] == repr(
         f"The payload of {str(path)!r} needs a decoding window of {1 << 30} bytes, "
         f"more than dump inspection decodes with ({1 << 27} bytes)."
@@ -484,12 +485,8 @@ def test_load_dump_decodes_a_frame_with_a_wide_window(tmp_path, mtd_frame):
     serialized = pickle.dumps(bytes(300), protocol=5)
     payload = b"\x28\xb5\x2f\xfd\xc0" + bytes([18 << 3]) + struct.pack("<Q", len(serialized))
     payload += struct.pack("<I", (len(serialized) << 3) | 1)[:3] + serialized  # one raw block
-    info = {"version": 1, "environment": {}, "modules": {},
-            "dump": {"checksum": hashlib.sha256(serialized).hexdigest(), "compression": "zstd", "encrypted": False,
-                     "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"},
-            "meta": {}}
     path = tmp_path / "wide.mtd"
-    path.write_bytes(mtd_frame(json.dumps(info, indent=2).encode(), payload))
+    path.write_bytes(mtd_frame(zstd_header(hashlib.sha256(serialized).hexdigest(), False), payload))
     assert load_dump(path) == bytes(300)
     with pytest.raises(MTDFormatError, match=f"window of {1 << 28} bytes"):
         verify_dump(path)

@@ -1,7 +1,7 @@
 // The cipher of a dump's payload, built from the calling module's names
 // (Cipher, algorithms, modes, padding, default_backend) at call time: what
 // _encrypt_data and _decrypt_data run, and what the streamed verification
-// runs piece by piece when those are the module's own.
+// runs piece by piece on its fast path, while those are the originals.
 #pragma once
 
 #include "core/native_function.hpp"

@@ -13,8 +13,8 @@ namespace {
 
 py::object zstd_compress(py::handle zstd, py::handle data) { return zstd.attr("compress")(data); }
 
-py::object zstd_decompress(py::handle zstd, py::handle data) {
-  if (zstd_codec::original_zstd(zstd)) return zstd_codec::decompress(zstd, data);
+py::object zstd_decompress(py::handle zstd, py::handle data, bool original) {
+  if (original) return zstd_codec::decompress(zstd, data);
   return zstd.attr("decompress")(data);
 }
 
@@ -24,14 +24,14 @@ std::optional<std::uint64_t> zstd_window(const unsigned char* head, std::size_t 
   return h->window;
 }
 
-constexpr Codec kCodecs[] = {
+const Codec kCodecs[] = {
     {.name = "zstd",
      .library = "zstd",
      .flag = "ZSTANDARD_AVAILABLE",
      .missing = "zstandard is not installed. Please install it with 'pip install zstandard'",
      .compress = zstd_compress,
      .decompress = zstd_decompress,
-     .original = zstd_codec::original_zstd,
+     .originals = zstd_codec::kOriginals,
      .decompress_hashed = zstd_codec::decompress_hashed,
      .decompress_arriving = zstd_codec::decompress_arriving,
      .open_stream = zstd_codec::open_stream,
@@ -49,34 +49,22 @@ void require(const Call& c, const Codec& codec) {
   raise(PyExc_ValueError, message("Unknown compression algorithm: ", compression));
 }
 
-bool same_object(const char* module, const char* name, py::handle value) {
-  py::object m = loaded_module(module);
-  return m && value && optional_attr(m, name).ptr() == value.ptr();
-}
-
 // The fast steps are taken where the literal ones would call the original
 // library and hashlib (behind the availability flag, for a module whose codec
 // tests it).
 bool original_libraries(const Call& c, const Codec& codec, bool test_library) {
-  py::object hashlib = lookup_if_bound(c.globals, "hashlib");
-  return original_library(c, codec, test_library) && hashlib && original_hashlib(hashlib);
+  return original_library(c, codec, test_library) && all_hold(c, originals::kHashlib);
 }
 
 }  // namespace
 
-bool original_hashlib(py::handle hashlib) {
-  py::object own = loaded_module("hashlib");
-  if (!own || own.ptr() != hashlib.ptr()) return false;
-  py::object sha = optional_attr(hashlib, "sha256");
-  if (!sha) return false;
-  return same_object("_hashlib", "openssl_sha256", sha) || same_object("_sha2", "sha256", sha);
-}
-
 py::object original_library(const Call& c, const Codec& codec, bool test_flag) {
   if (test_flag && lookup_if_bound(c.globals, codec.flag).ptr() != Py_True) return py::object();
-  py::object library = lookup_if_bound(c.globals, codec.library);
-  return library && codec.original(library) ? library : py::object();
+  if (!all_hold(c, codec.originals)) return py::object();
+  return lookup_if_bound(c.globals, codec.library);
 }
+
+std::span<const Codec> codec_table() { return kCodecs; }
 
 const Codec* find_codec(py::handle compression) {
   if (compression.is_none()) return nullptr;
@@ -124,7 +112,8 @@ py::object decompress(const Call& c, py::handle data, py::handle compression, bo
   const Codec* codec = find_codec(compression);
   if (codec == nullptr) unknown(compression);
   if (test_library) require(c, *codec);
-  return codec->decompress(c.name(codec->library), data);
+  py::object library = c.name(codec->library);
+  return codec->decompress(library, data, static_cast<bool>(original_library(c, *codec, false)));
 }
 
 std::optional<Hashed> decompress_hashed(const Call& c, py::handle data, py::handle compression, bool test_library,

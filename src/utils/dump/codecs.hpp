@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/fast_paths.hpp"
 #include "utils/dump/payload_codec.hpp"
 
 #include <cstdint>
@@ -23,11 +24,12 @@ struct Codec {
   const char* missing;  // the ImportError message when it is not
   // library.compress(data): the literal step.
   py::object (*compress)(py::handle library, py::handle data);
-  // What library.decompress(data) gives, without reserving a size the payload
-  // only claims (where `original` holds; otherwise the literal call).
-  py::object (*decompress)(py::handle library, py::handle data);
-  // Whether `library` is the original one, whose functions the fast paths stand for.
-  bool (*original)(py::handle library);
+  // What library.decompress(data) gives; for the `original` library without
+  // reserving a size the payload only claims, otherwise the literal call.
+  py::object (*decompress)(py::handle library, py::handle data, bool original);
+  // The names of the module namespace that its fast paths stand for (the
+  // library itself among them).
+  std::span<const Original> originals;
   // decompress + SHA-256 of the result in one pass (original library and hashlib only).
   Hashed (*decompress_hashed)(py::handle library, py::handle hashlib, py::handle data, Plain plain);
   // The same, decoding while the payload arrives; nullptr: the codec waits for all of it.
@@ -56,14 +58,15 @@ constexpr std::size_t kHeadMax = 18;
 // frame's window is its whole content) from a few bytes.
 constexpr std::uint64_t kInspectionWindowMax = std::uint64_t{1} << 27;
 
+// Every entry of the table.
+std::span<const Codec> codec_table();
+
 // The entry whose name equals `compression` (Python equality, as the literal
 // `compression == "zstd"` test); nullptr for None and for unknown values.
 const Codec* find_codec(py::handle compression);
 // The entry named exactly so, for an exact str only (the fast paths' test).
 const Codec* exact_codec(py::handle compression);
 
-// `hashlib` is the standard module itself, with its own sha256.
-bool original_hashlib(py::handle hashlib);
 // The codec's library as the module binds it, where it is the original (and,
 // with `test_flag`, the module's availability flag is True); else empty.
 py::object original_library(const Call& c, const Codec& codec, bool test_flag);

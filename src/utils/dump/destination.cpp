@@ -211,9 +211,9 @@ void sync_directory(const Call& c, py::handle dir) {
 
 bool writable(py::handle location) { return classify(location) != Kind::kHttp; }
 
-std::unique_ptr<StreamedFrame> open_streamed(const Call& c, py::handle location) {
+std::unique_ptr<StreamedFrame> open_streamed(const Call& c, py::handle location, bool to_local_file) {
   if (classify(location) == Kind::kStore) return store::upload_frame(c, location);
-  return StreamedDump::open(c, location);
+  return to_local_file ? StreamedDump::open(c, location) : nullptr;
 }
 
 void write_dump(const Call& c, py::handle location, py::handle header, py::handle payload,
@@ -472,11 +472,7 @@ StreamedDump::~StreamedDump() {
 std::unique_ptr<StreamedDump> StreamedDump::open(const Call& c, py::handle location) {
   // A store publishes by upload, and a file:// one goes through write_dump.
   if (classify(location) != Kind::kLocal) return nullptr;
-  py::object os = lookup_if_bound(c.globals, "os"), open = lookup_if_bound(c.globals, "open");
-  py::object real_os = loaded_module("os"), builtins = loaded_module("builtins");
-  if (!os || !open || !real_os || !builtins || os.ptr() != real_os.ptr() ||
-      open.ptr() != optional_attr(builtins, "open").ptr())
-    return nullptr;
+  py::object os = c.name("os");
   std::optional<Replacement> r = plan_replacement(c, location);
   if (!r) return nullptr;
 

@@ -62,10 +62,11 @@ class StreamedFrame : public PayloadOutput {
   virtual void publish(const Call& c, py::handle header, const EncodedEnd& end) = 0;
 };
 
-// A StreamedDump for a local path, the parts of an upload for an S3 object
+// A StreamedDump for a local path (where `to_local_file`: the caller's fast
+// path for it holds), the parts of an upload for an S3 object
 // (store::upload_frame); empty where the caller collects the frame and
 // writes it with write_dump.
-std::unique_ptr<StreamedFrame> open_streamed(const Call& c, py::handle location);
+std::unique_ptr<StreamedFrame> open_streamed(const Call& c, py::handle location, bool to_local_file);
 
 // A dump whose payload is a frame written to its new file while zstandard's
 // workers produce it, by a thread of its own, so writing overlaps
@@ -78,8 +79,9 @@ std::unique_ptr<StreamedFrame> open_streamed(const Call& c, py::handle location)
 class StreamedDump final : public StreamedFrame {
  public:
   // Empty where write_dump would not replace the location (it then writes
-  // in place, or reports why it cannot) or where the names it would call
-  // (open, os) are not the originals: the caller then writes with write_dump.
+  // in place, or reports why it cannot): the caller then writes with
+  // write_dump. Taken only on the caller's fast path for it (open and os the
+  // originals).
   static std::unique_ptr<StreamedDump> open(const Call& c, py::handle location);
   ~StreamedDump() override;
 

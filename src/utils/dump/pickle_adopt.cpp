@@ -218,13 +218,6 @@ Py_ssize_t adoption_lead() {
   return (align - g_last_phase.load()) % align;
 }
 
-bool real_pickle(py::handle pickle) {
-  py::object own = loaded_module("pickle"), accelerated = loaded_module("_pickle");
-  if (!own || !accelerated || own.ptr() != pickle.ptr()) return false;
-  py::object loads = optional_attr(pickle, "loads");
-  return loads && loads.ptr() == optional_attr(accelerated, "loads").ptr();
-}
-
 py::object loads_adopting(py::handle pickle, py::object payload, std::shared_ptr<EarlyCopies> early) {
   py::object loads = pickle.attr("loads");
   auto* array = reinterpret_cast<PyByteArrayObject*>(payload.ptr());

@@ -10,11 +10,9 @@
 
 namespace zemlon::dump {
 
-// `pickle` is the standard module, whose loads is the C unpickler's: the
-// function for which the rewritten stream of loads_adopting is equivalent.
-bool real_pickle(py::handle pickle);
-
-// pickle.loads(bytes(payload)) for a bytearray `payload` that the caller
+// pickle.loads(bytes(payload)), for the original pickle (whose loads is the C
+// unpickler's: the function for which the rewritten stream is equivalent),
+// for a bytearray `payload` that the caller
 // alone holds (given up by this call). Where one bytearray of the stream (a
 // BYTEARRAY8 outside any frame) makes up nearly all of the payload, the
 // payload is trimmed to that bytearray's bytes and handed to the unpickler

@@ -15,15 +15,8 @@
 namespace zemlon::dump {
 namespace {
 
-bool own_checksum(const Call& c, const ReadRequest& r) {
-  py::object f = lookup_if_bound(c.globals, "_calculate_checksum");
-  return r.own_checksum && f && is_native_function(f, r.own_checksum, c.globals);
-}
-
-bool hashlib_unchanged(const Call& c) {
-  py::object hashlib = lookup_if_bound(c.globals, "hashlib");
-  return hashlib && original_hashlib(hashlib);
-}
+// Decompression and the checksum in one pass.
+bool hashed_load(const Call& c, const ReadRequest& r) { return stands_for(c, r.fast_paths, FastPath::hashed_load); }
 
 void compare_checksums(const Call& c, py::handle checksum_to_verify, py::handle actual_checksum) {
   int differ = PyObject_RichCompareBool(actual_checksum.ptr(), checksum_to_verify.ptr(), Py_NE);
@@ -37,14 +30,13 @@ void compare_checksums(const Call& c, py::handle checksum_to_verify, py::handle 
 }
 
 // Whether `_deserialize_obj` would hand a payload of `serializer` to the
-// real pickle.loads: the module's own function, bound in the namespace, for
-// a "pickle" payload.
-bool unpickles_itself(const Call& c, Body own_deserialize, py::handle serializer) {
-  if (own_deserialize == nullptr || !serializer || !PyUnicode_CheckExact(serializer.ptr()) ||
+// original pickle.loads: a reader that deserialises, on the adopting_load
+// fast path, for a "pickle" payload.
+bool adopting_load(const Call& c, const ReadRequest& r, py::handle serializer) {
+  if (!r.deserialises || !serializer || !PyUnicode_CheckExact(serializer.ptr()) ||
       PyUnicode_CompareWithASCIIString(serializer.ptr(), "pickle") != 0)
     return false;
-  py::object f = lookup_if_bound(c.globals, "_deserialize_obj"), pickle = lookup_if_bound(c.globals, "pickle");
-  return f && is_native_function(f, own_deserialize, c.globals) && pickle && real_pickle(pickle);
+  return stands_for(c, r.fast_paths, FastPath::adopting_load);
 }
 
 // The header's serializer, read without raising (the literal chain reads it
@@ -99,40 +91,39 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   // checksum are one pass over the plaintext (decoding what has arrived of a
   // payload still being read); the digest is used only if the checksum
   // function is still the module's own when the literal chain would call it.
-  std::optional<dump::Hashed> fused;
-  bool own_steps =
-      r.own_decompress && is_native_function(decompress, r.own_decompress, c.globals) && own_checksum(c, r);
+  std::optional<dump::Hashed> hashed;
+  const bool fast = hashed_load(c, r);
   Plain plain;
-  if (unpickles_itself(c, r.own_deserialize, serializer_of(u.dump_info))) {
+  if (adopting_load(c, r, serializer_of(u.dump_info))) {
     plain.bytearray = true;
     plain.lead = adoption_lead();
     plain.while_hashing = [&u](const char* content, Py_ssize_t size) { u.early = copy_early(content, size); };
   }
-  if (own_steps && arriving)
-    fused = dump::decompress_hashed(c, *arriving, compression, r.decompress_tests_flag, plain);
-  else if (own_steps)
-    fused = dump::decompress_hashed(c, compressed_data, compression, r.decompress_tests_flag, plain);
-  if (!fused && arriving) compressed_data = arriving->whole();
-  u.serialized_data = fused ? std::move(fused->data) : decompress(compressed_data, compression);
+  if (fast && arriving)
+    hashed = dump::decompress_hashed(c, *arriving, compression, r.decompress_tests_flag, plain);
+  else if (fast)
+    hashed = dump::decompress_hashed(c, compressed_data, compression, r.decompress_tests_flag, plain);
+  if (!hashed && arriving) compressed_data = arriving->whole();
+  u.serialized_data = hashed ? std::move(hashed->data) : decompress(compressed_data, compression);
   if (keep_compressed) u.compressed_data = std::move(compressed_data);
   compressed_data = py::object();
 
   py::object checksum_to_verify =
       truthy(r.checksum) ? py::reinterpret_borrow<py::object>(r.checksum) : ops::item(u.dump_info, "checksum");
-  py::object actual_checksum = fused && own_checksum(c, r) && hashlib_unchanged(c)
-                                   ? std::move(fused->hexdigest)
+  py::object actual_checksum = hashed && hashed_load(c, r)
+                                   ? std::move(hashed->hexdigest)
                                    : c.name("_calculate_checksum")(u.serialized_data);
   compare_checksums(c, checksum_to_verify, actual_checksum);
   u.checksum = std::move(actual_checksum);
   return u;
 }
 
-py::object deserialise(const Call& c, Unsealed& u, Body own_deserialize) {
+py::object deserialise(const Call& c, const ReadRequest& r, Unsealed& u) {
   py::object deserialize = c.name("_deserialize_obj");
   py::object serializer = ops::item(u.dump_info, "serializer");
   if (PyByteArray_CheckExact(u.serialized_data.ptr())) {
     py::object payload = std::move(u.serialized_data);
-    if (unpickles_itself(c, own_deserialize, serializer))
+    if (adopting_load(c, r, serializer))
       return loads_adopting(c.name("pickle"), std::move(payload), std::move(u.early));
     // The names changed after the payload was decoded.
     u.serialized_data = ops::steal(PyBytes_FromObject(payload.ptr()));
@@ -149,7 +140,8 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
   // A large payload of a file or a store object that load_dump decodes
   // itself is read by a thread of its own while the decoder follows; the
   // stream is closed when the block ends.
-  const bool overlap = r.own_decompress && !keep_compressed && r.source.kind() != Kind::kHttp;
+  const bool overlap =
+      has_fast_path(r.fast_paths, FastPath::hashed_load) && !keep_compressed && r.source.kind() != Kind::kHttp;
   with_block(f, [&](py::handle) {
     py::object from = r.whole_file ? r.whole_file->tee(f) : py::reinterpret_borrow<py::object>(f);
     fields.info = read_header(c, from, r.cap_header ? &r.source : nullptr);
@@ -171,7 +163,7 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
 
 py::object read_dump(const Call& c, const ReadRequest& r) {
   Verified v = read_verified(c, r);
-  py::object obj = deserialise(c, v.payload, r.own_deserialize);
+  py::object obj = deserialise(c, r, v.payload);
 
   if (r.return_info && truthy(r.return_info)) return py::make_tuple(obj, v.info);
   return obj;
@@ -181,31 +173,6 @@ namespace {
 
 // What verify_streamed reads and decrypts at a time.
 constexpr Py_ssize_t kVerifyPiece = Py_ssize_t{1} << 20;
-
-// The module's own function is bound under `name`.
-bool own_function(const Call& c, const char* name, Body body) {
-  py::object f = lookup_if_bound(c.globals, name);
-  return body && f && is_native_function(f, body, c.globals);
-}
-
-bool library_object(const char* module, const char* attr, py::handle value) {
-  py::object m = loaded_module(module);
-  return m && value && optional_attr(m, attr).ptr() == value.ptr();
-}
-
-// The names _decrypt_data builds its cipher from are the cryptography
-// library's own, and the module says it has them.
-bool real_cipher(const Call& c) {
-  auto bound = [&](const char* name) { return lookup_if_bound(c.globals, name); };
-  py::object iv_size = bound("IV_SIZE");
-  return bound("CRYPTOGRAPHY_AVAILABLE").ptr() == Py_True && iv_size && PyLong_CheckExact(iv_size.ptr()) &&
-         PyLong_AsLong(iv_size.ptr()) == 16 &&
-         library_object("cryptography.hazmat.primitives.ciphers", "Cipher", bound("Cipher")) &&
-         library_object("cryptography.hazmat.primitives.ciphers", "algorithms", bound("algorithms")) &&
-         library_object("cryptography.hazmat.primitives.ciphers", "modes", bound("modes")) &&
-         library_object("cryptography.hazmat.primitives", "padding", bound("padding")) &&
-         library_object("cryptography.hazmat.backends", "default_backend", bound("default_backend"));
-}
 
 // The stages after the header, run on the payload as it is read: decryption
 // (the IV, then the cipher and the unpadder, piece by piece), decompression
@@ -360,7 +327,7 @@ bool streamable_header(const Call& c, const ReadRequest& r, py::handle info, boo
     codec = exact_codec(compression);
     if (codec == nullptr || codec->open_stream == nullptr) return false;
   }
-  if (encrypted && !real_cipher(c)) return false;
+  if (encrypted && !stands_for(c, r.fast_paths, FastPath::streamed_decryption)) return false;
   if (codec == nullptr) return true;
   library = original_library(c, *codec, r.decompress_tests_flag);
   return static_cast<bool>(library);
@@ -369,9 +336,7 @@ bool streamable_header(const Call& c, const ReadRequest& r, py::handle info, boo
 }  // namespace
 
 py::object verify_streamed(const Call& c, const ReadRequest& r) {
-  if (!own_function(c, "_prepare_key", r.own_prepare_key) || !own_function(c, "_decrypt_data", r.own_decrypt) ||
-      !own_function(c, "_decompress_data", r.own_decompress) || !own_checksum(c, r) || !hashlib_unchanged(c))
-    return read_verified(c, r).info;
+  if (!stands_for(c, r.fast_paths, FastPath::streamed_verify)) return read_verified(c, r).info;
 
   py::object f = r.source.open(c);
   py::object info, raw, digest;

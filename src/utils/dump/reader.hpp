@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/fast_paths.hpp"
 #include "utils/dump/layout.hpp"
 #include "utils/dump/source.hpp"
 #include "utils/dump/payload_codec.hpp"
@@ -26,11 +27,10 @@ struct ReadRequest {
   py::handle checksum;
   // Empty for a reader without return_info (the object alone comes back).
   py::handle return_info;
-  // The calling module's own _decompress_data and _calculate_checksum bodies,
-  // and whether its decompression tests the codec's availability flag: while
-  // the namespace holds both, the payload is decompressed and hashed in one pass.
-  Body own_decompress = nullptr;
-  Body own_checksum = nullptr;
+  // The calling module's fast paths (FastPath::hashed_load,
+  // adopting_load, streamed_verify, streamed_decryption), and whether its
+  // decompression tests the codec's availability flag.
+  FastPathTable fast_paths;
   bool decompress_tests_flag = false;
   // Whether the info header is held to kHeaderCap. load_dump reads whatever
   // header a dump has (its contract); the inspection tools, which read dumps
@@ -40,15 +40,10 @@ struct ReadRequest {
   // (codecs.hpp): the inspection tools refuse a frame that asks for more
   // before decoding it; load_dump decodes whatever its decoder accepts.
   bool cap_window = false;
-  // Its own _prepare_key and _decrypt_data bodies: verify_streamed runs their
-  // steps piece by piece only while the namespace holds them and the codec
-  // and checksum bodies above.
-  Body own_prepare_key = nullptr;
-  Body own_decrypt = nullptr;
-  // Its own _deserialize_obj body, for a reader that deserialises: while the
-  // namespace holds it and the real pickle, a large payload is decoded into
-  // a bytearray whose largest buffer the unpickler takes over.
-  Body own_deserialize = nullptr;
+  // Whether the reader deserialises the payload: on the adopting_load fast
+  // path a large payload is then decoded into a bytearray whose largest
+  // buffer the unpickler takes over.
+  bool deserialises = false;
   // For a signed dump: every byte the source gives goes through this digest,
   // which has the final word before any of the payload is decoded.
   FileDigest* whole_file = nullptr;
@@ -93,8 +88,9 @@ struct Verified {
 Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed = false);
 
 // read_verified's checks, in its order and with its errors, for a caller that
-// needs only the verdict: where the module's own key, cipher, codec and
-// checksum functions run on the real libraries, the payload is read,
+// needs only the verdict: on the streamed_verify fast path (and, for an
+// encrypted payload, streamed_decryption; a codec with a stream decoder on
+// its original library), the payload is read,
 // decrypted, decompressed and hashed as a stream, in pieces of a megabyte
 // (a store object's arriving as one sequential read a few pieces ahead),
 // so memory does not grow with the payload or with what it expands to (a
@@ -104,8 +100,8 @@ py::object verify_streamed(const Call& c, const ReadRequest& r);
 
 // `_deserialize_obj(serialized_data, dump_info["serializer"])`. A payload
 // that unseal decoded into a bytearray goes to the unpickler as
-// loads_adopting hands it over where `own_deserialize` and the real pickle
-// are still in place, and as bytes to whatever is there otherwise.
-py::object deserialise(const Call& c, Unsealed& u, Body own_deserialize = nullptr);
+// loads_adopting hands it over while the adopting_load fast path holds, and
+// as bytes to whatever is there otherwise.
+py::object deserialise(const Call& c, const ReadRequest& r, Unsealed& u);
 
 }  // namespace zemlon::dump

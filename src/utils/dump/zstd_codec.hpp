@@ -8,19 +8,21 @@
 // is the only caller.
 #pragma once
 
+#include "utils/dump/fast_paths.hpp"
 #include "utils/dump/payload_codec.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace zemlon::dump::zstd_codec {
 
-// `zstd` is the zstandard package itself, with its own one-shot functions,
-// classes and error type in place.
-bool original_zstd(py::handle zstd);
+// The names a fast path on zstandard stands for: `zstd` is the zstandard
+// package itself, with the original one-shot functions, classes and error type.
+extern const std::span<const Original> kOriginals;
 
 // zstd.decompress(data). A frame whose header claims more content than its
 // compressed bytes can expand to is decoded as a stream instead of reserving

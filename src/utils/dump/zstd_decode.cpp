@@ -22,20 +22,6 @@ namespace {
 // one-shot decoder, which decodes them straight into the result.
 constexpr std::uint64_t kStreamWindowMax = std::uint64_t{1} << 27;
 
-bool same_attr(py::handle a, py::handle b, const char* name) {
-  py::object x = optional_attr(a, name);
-  return x && x.ptr() == optional_attr(b, name).ptr();
-}
-
-// A function defined in the module `m` under `name` (not one put there later).
-bool defined_in(py::handle m, const char* name) {
-  py::object f = optional_attr(m, name);
-  if (!f || !PyFunction_Check(f.ptr())) return false;
-  auto* fn = reinterpret_cast<PyFunctionObject*>(f.ptr());
-  return fn->func_globals == PyModule_GetDict(m.ptr()) && PyUnicode_Check(fn->func_qualname) &&
-         PyUnicode_CompareWithASCIIString(fn->func_qualname, name) == 0;
-}
-
 // The byte length of a buffer, or -1 for an object without one.
 Py_ssize_t buffer_length(py::handle data, bool* is_frame) {
   Py_buffer view;
@@ -228,15 +214,38 @@ class FrameStream final : public StreamDecoder {
 
 }  // namespace
 
-bool original_zstd(py::handle zstd) {
-  py::object own = loaded_module("zstandard");
-  if (!own || own.ptr() != zstd.ptr() || !PyModule_Check(zstd.ptr())) return false;
-  py::object backend = loaded_module("zstandard.backend_c");
-  if (!backend) return false;
-  for (const char* name : {"ZstdCompressor", "ZstdDecompressor", "ZstdError", "frame_content_size", "get_frame_parameters"})
-    if (!same_attr(zstd, backend, name)) return false;
-  return defined_in(zstd, "compress") && defined_in(zstd, "decompress");
+namespace {
+
+bool zstandard(const Call&, py::handle v) { return originals::is_module(v, "zstandard"); }
+template <const char* Name>
+bool backend(const Call&, py::handle v) {
+  return originals::is_library_object(v, "zstandard.backend_c", Name);
 }
+template <const char* Name>
+bool own_function(const Call&, py::handle v) {
+  return originals::defined_in(v, "zstandard", Name);
+}
+constexpr char kCompressor[] = "ZstdCompressor", kDecompressor[] = "ZstdDecompressor", kError[] = "ZstdError",
+               kContentSize[] = "frame_content_size", kParameters[] = "get_frame_parameters", kCompress[] = "compress",
+               kDecompress[] = "decompress";
+
+// The classes and functions the fast paths call, or that the literal
+// path's one-shot functions would; the module and its error class are
+// checked but are nothing a test could wrap.
+constexpr Original kNames[] = {
+    {"zstd", zstandard, false},
+    {"zstd.ZstdCompressor", backend<kCompressor>},
+    {"zstd.ZstdDecompressor", backend<kDecompressor>},
+    {"zstd.ZstdError", backend<kError>, false},
+    {"zstd.frame_content_size", backend<kContentSize>},
+    {"zstd.get_frame_parameters", backend<kParameters>},
+    {"zstd.compress", own_function<kCompress>},
+    {"zstd.decompress", own_function<kDecompress>},
+};
+
+}  // namespace
+
+const std::span<const Original> kOriginals = kNames;
 
 py::object decompress(py::handle zstd, py::handle data) {
   Claim claim = claim_of(zstd, data);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/fast_paths.hpp"
 #include "utils/mtdump/annotations.hpp"
 
 namespace zemlon::mtd_loader {
@@ -13,5 +14,8 @@ py::object decompress_data(const Call& c);
 py::object deserialize_obj(const Call& c);
 // reader.cpp: load_dump
 void define_reader(py::module_ m, const mtdump::Annotations& t);
+// fast_paths.cpp: the module's fast paths (_FAST_PATHS)
+dump::FastPathTable fast_paths();
+void define_fast_paths(py::module_ m);
 
 }  // namespace zemlon::mtd_loader

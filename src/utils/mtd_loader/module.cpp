@@ -27,6 +27,7 @@ void exec(py::module_ m) {
   mtdump::Annotations t = mtdump::Annotations::of(m);
   mtd_loader::define_functions(m, t);
   mtd_loader::define_reader(m, t);
+  mtd_loader::define_fast_paths(m);
 }
 
 }  // namespace

@@ -16,10 +16,9 @@ py::object load_dump(const Call& c) {
                        .passphrase = c[P("passphrase")],
                        .checksum = c[P("checksum")],
                        .return_info = {},
-                       .own_decompress = decompress_data,
-                       .own_checksum = mtdump::calculate_checksum,
+                       .fast_paths = fast_paths(),
                        .decompress_tests_flag = false,
-                       .own_deserialize = deserialize_obj});
+                       .deserialises = true});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/native_function.hpp"
 #include "utils/dump/codecs.hpp"
 #include "utils/dump/source.hpp"
+#include "utils/dump/fast_paths.hpp"
 #include "utils/mtdump/annotations.hpp"
 
 #include <functional>
@@ -42,10 +43,18 @@ py::object decrypt_data(const Call& c);
 py::object decrypt(const Call& c, bool test_library);
 // codecs.cpp: _compress_data, _decompress_data, _serialize_obj, _deserialize_obj, _calculate_checksum
 void define_codecs(py::module_ m, const Annotations& t);
+py::object compress_data(const Call& c);
 py::object decompress_data(const Call& c);
+py::object serialize_obj(const Call& c);
 py::object calculate_checksum(const Call& c);
 py::object deserialize_obj(const Call& c);
 // writer.cpp: save_dump
+// The module's fast paths and the names each stands for (_FAST_PATHS), and
+// the one query its bodies ask before taking one.
+dump::FastPathTable fast_paths();
+bool stands_for(const Call& c, dump::FastPath path);
+void define_fast_paths(py::module_ m);
+
 void define_writer(py::module_ m, const Annotations& t);
 // The key of a writer's passphrase and its Base64 text: "auto" draws a new
 // key, anything else goes through _prepare_key (None: no key, text None).
@@ -121,7 +130,7 @@ Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::h
 
 // `_calculate_checksum(data)` followed by `_compress_data(data, compression)`
 // for a large payload, where both are this module's own: one pass of the
-// codec table's fused variant; empty where the literal calls must run.
+// codec table's fast path; empty where the literal calls must run.
 std::optional<dump::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression);
 
 // ImportError(message) unless the module-level flag is true at this moment.

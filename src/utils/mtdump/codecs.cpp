@@ -20,30 +20,23 @@ bool is_exact_str(py::handle o, const char* text) {
   return PyUnicode_CheckExact(o.ptr()) && PyUnicode_CompareWithASCIIString(o.ptr(), text) == 0;
 }
 
+}  // namespace
+
 py::object compress_data(const Call& c) {
   return dump::compress(c, c[kCodecStep("data")], c[kCodecStep("compression")]);
 }
-
-}  // namespace
 
 py::object decompress_data(const Call& c) {
   return dump::decompress(c, c[kCodecStep("data")], c[kCodecStep("compression")], true);
 }
 
-namespace {
-bool own_codec_steps(const Call& c) {
-  return is_native_function(lookup_if_bound(c.globals, "_compress_data"), compress_data, c.globals) &&
-         is_native_function(lookup_if_bound(c.globals, "_calculate_checksum"), calculate_checksum, c.globals);
-}
-}  // namespace
-
 std::optional<dump::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression) {
-  if (!own_codec_steps(c)) return std::nullopt;
+  if (!stands_for(c, dump::FastPath::hashed_save)) return std::nullopt;
   return dump::compress_hashed(c, data.pieces, data.size, compression);
 }
 
 std::optional<FrameEncodering> frame_streaming(const Call& c, py::handle compression) {
-  if (!own_codec_steps(c)) return std::nullopt;
+  if (!stands_for(c, dump::FastPath::hashed_save)) return std::nullopt;
   const dump::Codec* codec = dump::streaming_codec(c, compression);
   if (codec == nullptr) return std::nullopt;
   return FrameEncodering{codec, c.name(codec->library), c.name("hashlib")};
@@ -166,15 +159,6 @@ void drop_sink(PyObject* capsule) { delete static_cast<PieceSink*>(PyCapsule_Get
 
 PyMethodDef keep_piece_def = {"write", keep_piece, METH_O, nullptr};
 
-// `pickle` is the standard module, whose dumps is the accelerated pickler's.
-bool real_pickle(py::handle pickle) {
-  py::object own = loaded_module("pickle"), accelerated = loaded_module("_pickle");
-  if (!own || !accelerated || own.ptr() != pickle.ptr()) return false;
-  py::object dumps = optional_attr(pickle, "dumps");
-  return dumps && dumps.ptr() == optional_attr(accelerated, "dumps").ptr() &&
-         optional_attr(accelerated, "Pickler");
-}
-
 // _pickle.dumps(obj, protocol) and _pickle.Pickler(file, protocol).dump(obj)
 // are one routine with one framing: the bytes written are the bytes returned.
 // Empty, before anything is pickled, where the file object cannot be made
@@ -211,18 +195,11 @@ std::optional<Serialized> pickled_pieces(py::handle obj, py::handle protocol, co
 
 }  // namespace
 
-namespace {
-py::object serialize_obj(const Call& c);
-}  // namespace
-
 Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::handle protocol,
                      const FrameEncodering* stream) {
   py::object function = c.name("_serialize_obj");
-  if (is_exact_str(serializer, "pickle") && is_native_function(function, serialize_obj, c.globals)) {
-    py::object pickle = lookup_if_bound(c.globals, "pickle");
-    if (pickle && real_pickle(pickle))
-      if (auto pieces = pickled_pieces(obj, protocol, stream)) return std::move(*pieces);
-  }
+  if (is_exact_str(serializer, "pickle") && stands_for(c, dump::FastPath::pickled_pieces))
+    if (auto pieces = pickled_pieces(obj, protocol, stream)) return std::move(*pieces);
   Serialized out;
   out.pieces.push_back(function(obj, serializer, protocol));
   if (PyBytes_CheckExact(out.pieces.front().ptr())) out.size = PyBytes_GET_SIZE(out.pieces.front().ptr());
@@ -240,8 +217,6 @@ py::object Serialized::whole() const {
   return joined.finish(size);
 }
 
-namespace {
-
 py::object serialize_obj(const Call& c) {
   py::handle obj = c[kSerializeObj("obj")], serializer = c[kSerializeObj("serializer")],
              protocol = c[kSerializeObj("protocol")];
@@ -252,8 +227,6 @@ py::object serialize_obj(const Call& c) {
   }
   raise(PyExc_ValueError, message("Unknown serializer: ", serializer));
 }
-
-}  // namespace
 
 py::object deserialize_obj(const Call& c) {
   py::handle data = c[kDeserializeObj("data")], serializer = c[kDeserializeObj("serializer")];

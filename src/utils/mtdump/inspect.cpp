@@ -15,8 +15,7 @@ Verified verified_dump(const Call& c, const Source& source, py::handle passphras
                        {.source = source,
                         .passphrase = passphrase,
                         .checksum = checksum,
-                        .own_decompress = decompress_data,
-                        .own_checksum = calculate_checksum,
+                        .fast_paths = fast_paths(),
                         .decompress_tests_flag = true,
                         .cap_header = true,
                         .cap_window = cap_window},
@@ -48,13 +47,10 @@ py::object verify_dump(const Call& c) {
   return verify_streamed(c, {.source = source,
                              .passphrase = c[P("passphrase")],
                              .checksum = c[P("checksum")],
-                             .own_decompress = decompress_data,
-                             .own_checksum = calculate_checksum,
+                             .fast_paths = fast_paths(),
                              .decompress_tests_flag = true,
                              .cap_header = true,
-                             .cap_window = true,
-                             .own_prepare_key = prepare_key,
-                             .own_decrypt = decrypt_data});
+                             .cap_window = true});
 }
 
 py::object dump_imports(const Call& c) {

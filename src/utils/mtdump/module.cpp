@@ -70,6 +70,7 @@ void exec(py::module_ m) {
   define_rekey(m, t);
   define_signing(m, t);
   define_command_support(m, t);
+  define_fast_paths(m);
 }
 
 }  // namespace

@@ -21,10 +21,9 @@ py::object load(const Call& c, const Source& source, py::handle passphrase, py::
                        .passphrase = passphrase,
                        .checksum = checksum,
                        .return_info = return_info,
-                       .own_decompress = decompress_data,
-                       .own_checksum = calculate_checksum,
+                       .fast_paths = fast_paths(),
                        .decompress_tests_flag = true,
-                       .own_deserialize = deserialize_obj,
+                       .deserialises = true,
                        .whole_file = whole_file});
 }
 

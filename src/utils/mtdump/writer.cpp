@@ -48,7 +48,7 @@ class DumpFrame final : public dump::PayloadOutput {
   void put(py::object chunk) override {
     if (!started_) {
       started_ = true;
-      file_ = dump::open_streamed(c_, path_);
+      file_ = dump::open_streamed(c_, path_, stands_for(c_, dump::FastPath::streamed_save));
       if (file_) file_->provisional = provisional;
     }
     if (file_)
@@ -122,9 +122,9 @@ py::object save_dump(const Call& c) {
     if (serialized.streamed) {
       checksum = serialized.streamed->hexdigest;
       streamed = std::move(serialized.streamed);
-    } else if (auto fused = compress_hashed(c, serialized, compression)) {
-      checksum = std::move(fused->hexdigest);
-      payload.push_back(std::move(fused->data));
+    } else if (auto hashed = compress_hashed(c, serialized, compression)) {
+      checksum = std::move(hashed->hexdigest);
+      payload.push_back(std::move(hashed->data));
     } else {
       py::object whole = serialized.whole();
       serialized = Serialized();
