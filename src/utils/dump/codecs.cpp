@@ -1,8 +1,11 @@
 #include "utils/dump/codecs.hpp"
 
 #include "core/ops.hpp"
+#include "utils/dump/zstd_frame.hpp"
 
+#include <algorithm>
 #include <iterator>
+#include <string>
 
 namespace zemlon::dump {
 namespace {
@@ -12,6 +15,12 @@ py::object zstd_compress(py::handle zstd, py::handle data) { return zstd.attr("c
 py::object zstd_decompress(py::handle zstd, py::handle data) {
   if (zstd_codec::real_zstd(zstd)) return zstd_codec::decompress(zstd, data);
   return zstd.attr("decompress")(data);
+}
+
+std::optional<std::uint64_t> zstd_window(const unsigned char* head, std::size_t n) {
+  std::optional<zstd_frame::Header> h = zstd_frame::parse_header(head, n);
+  if (!h) return std::nullopt;
+  return h->window;
 }
 
 constexpr Codec kCodecs[] = {
@@ -24,7 +33,8 @@ constexpr Codec kCodecs[] = {
      .real = zstd_codec::real_zstd,
      .decompress_hashed = zstd_codec::decompress_hashed,
      .compress_hashed = zstd_codec::compress_hashed,
-     .parallel_min = zstd_codec::kParallelMin},
+     .parallel_min = zstd_codec::kParallelMin,
+     .window = zstd_window},
 };
 
 void require(const Call& c, const Codec& codec) {
@@ -61,6 +71,25 @@ const Codec* exact_codec(py::handle compression) {
   for (const Codec& codec : kCodecs)
     if (PyUnicode_CompareWithASCIIString(compression.ptr(), codec.name) == 0) return &codec;
   return nullptr;
+}
+
+void bound_window(const Call& c, py::handle data, py::handle compression, py::handle shown) {
+  const Codec* codec = find_codec(compression);
+  if (codec == nullptr || !codec->window) return;
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();  // not a buffer: the decoder reports it
+    return;
+  }
+  std::optional<std::uint64_t> window = codec->window(static_cast<const unsigned char*>(view.buf),
+                                                      std::min<std::size_t>(static_cast<std::size_t>(view.len), kHeadMax));
+  PyBuffer_Release(&view);
+  if (window && *window > kInspectionWindowMax)
+    raise(c.name("MTDFormatError"),
+          py::str("The payload of ") + py::reinterpret_borrow<py::object>(shown) +
+              py::str(" needs a decoding window of " + std::to_string(*window) +
+                      " bytes, more than dump inspection decodes with (" + std::to_string(kInspectionWindowMax) +
+                      " bytes)."));
 }
 
 py::object compress(const Call& c, py::handle data, py::handle compression) {

@@ -7,6 +7,7 @@
 #include "core/native_function.hpp"
 #include "utils/dump/zstd_codec.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -33,13 +34,28 @@ struct Codec {
   Hashed (*compress_hashed)(py::handle library, py::handle hashlib, const std::vector<py::object>& pieces,
                             Py_ssize_t size);
   Py_ssize_t parallel_min;
+  // The memory a stream decoder must hold for the payload that starts with
+  // these bytes (at most kHeadMax of them), where they state it.
+  std::optional<std::uint64_t> (*window)(const unsigned char* head, std::size_t n);
 };
+
+// How many of a payload's first bytes Codec::window reads.
+constexpr std::size_t kHeadMax = 18;
+// The most window the inspection tools decode with: the streaming default of
+// Zstandard's own decoder. A frame may declare far more (a single-segment
+// frame's window is its whole content) from a few bytes.
+constexpr std::uint64_t kInspectionWindowMax = std::uint64_t{1} << 27;
 
 // The entry whose name equals `compression` (Python equality, as the literal
 // `compression == "zstd"` test); nullptr for None and for unknown values.
 const Codec* find_codec(py::handle compression);
 // The entry named exactly so, for an exact str only (the fused paths' test).
 const Codec* exact_codec(py::handle compression);
+
+// Raises MTDFormatError where `data` (the payload after decryption, or its
+// first bytes) declares a decoding window above kInspectionWindowMax for
+// `compression`. `shown`: the dump's location as messages show it.
+void bound_window(const Call& c, py::handle data, py::handle compression, py::handle shown);
 
 // The steps of one module's _compress_data / _decompress_data, with the names
 // read from that module's namespace. `test_library`: whether the module tests

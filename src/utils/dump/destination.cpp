@@ -52,13 +52,29 @@ bool is_error(py::error_already_set& e, std::initializer_list<PyObject*> types) 
   return false;
 }
 
+// Whether the path names a directory by its spelling (a trailing separator, a
+// last component "." or ".."). realpath drops that spelling, so a plan made on
+// it would replace the file before the slash; open() refuses such a path
+// whatever it names, and so must the save.
+bool names_a_directory(const Call& c, py::handle path) {
+  if (PyLong_Check(path.ptr())) return false;
+  py::object os = c.name("os");
+  try {
+    py::object last = os.attr("path").attr("basename")(os.attr("fsdecode")(path));
+    return ops::equals(last, py::str("")) || ops::equals(last, py::str(".")) || ops::equals(last, py::str(".."));
+  } catch (py::error_already_set& e) {
+    if (!is_error(e, {PyExc_ValueError, PyExc_TypeError})) throw;
+    return false;
+  }
+}
+
 // Empty when the destination is to be written in place: a file descriptor,
 // something that is not a regular file (a FIFO, a device), a file with more
 // than one name (each name must see the new dump), or a path that cannot be
 // examined or a file that may not be written (open() then reports why, in
 // its own words).
 std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
-  if (PyLong_Check(path.ptr())) return std::nullopt;
+  if (PyLong_Check(path.ptr()) || names_a_directory(c, path)) return std::nullopt;
   py::object os = c.name("os");
   try {
     py::object target = os.attr("path").attr("realpath")(os.attr("fsdecode")(path));
@@ -82,26 +98,6 @@ std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
   } catch (py::error_already_set& e) {
     if (!is_error(e, {PyExc_OSError, PyExc_ValueError, PyExc_TypeError})) throw;
     return std::nullopt;
-  }
-}
-
-// Makes the rename durable where the system can. It runs after the new dump
-// is in place, so the save has succeeded whatever happens here: a directory
-// the writer may add to but not read, or a file system without directory
-// fsync, only loses that durability.
-void sync_directory(const Call& c, py::handle dir) {
-  py::object os = c.name("os");
-  try {
-    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
-    try {
-      os.attr("fsync")(fd);
-    } catch (py::error_already_set&) {
-      os.attr("close")(fd);
-      throw;
-    }
-    os.attr("close")(fd);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
   }
 }
 
@@ -204,6 +200,26 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, con
 
 }  // namespace
 
+// Makes the rename durable where the system can. It runs after the new dump
+// is in place, so the save has succeeded whatever happens here: a directory
+// the writer may add to but not read, or a file system without directory
+// fsync, only loses that durability.
+void sync_directory(const Call& c, py::handle dir) {
+  py::object os = c.name("os");
+  try {
+    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
+    try {
+      os.attr("fsync")(fd);
+    } catch (py::error_already_set&) {
+      os.attr("close")(fd);
+      throw;
+    }
+    os.attr("close")(fd);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
+
 bool writable(py::handle location) { return classify(location) != Kind::kHttp; }
 
 std::unique_ptr<StreamedFrame> open_streamed(const Call& c, py::handle location) {
@@ -238,8 +254,10 @@ void write_dump(const Call& c, py::handle location, py::handle header, const Pie
   }
   std::optional<Replacement> replacement = plan_replacement(c, path);
   if (replacement && write_replacing(c, *replacement, header, payload, before_replace)) return;
-  // Written in place, the old content is gone before the caller's step has run.
-  if (before_replace)
+  // Written in place, the old content is gone before the caller's step has
+  // run. A path spelled as a directory is handed to open(), which refuses it
+  // in its own words before anything is written.
+  if (before_replace && !names_a_directory(c, path))
     raise(PyExc_OSError, message("cannot replace ", py::repr(path),
                                  " by a new file beside it (not a regular file, another name links to it, its "
                                  "owner cannot be kept, or its directory takes no new file); write to a new path"));

@@ -30,6 +30,12 @@ namespace zemlon::dump {
 // local paths and stores are written.
 bool writable(py::handle location);
 
+// fsync of the directory `dir`, so that a file just created or renamed in
+// it survives a crash of the system; where the directory cannot be synced
+// (not readable, a file system without directory fsync) nothing is raised:
+// that costs durability only, never the file.
+void sync_directory(const Call& c, py::handle dir);
+
 // The five fields (magic | info length | header | payload length | payload)
 // written to `location`, with the names (open, os, struct, MAGIC_NUMBER,
 // *_LEN_FORMAT) of the calling module.

@@ -182,6 +182,9 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
 
   py::object decompress = c.name("_decompress_data");
   py::object compression = ops::item(u.dump_info, "compression");
+  if (r.cap_window)
+    bound_window(c, arriving ? arriving->head(static_cast<Py_ssize_t>(kHeadMax)) : compressed_data, compression,
+                 r.source.shown(c));
   // With the module's own codec on the real libraries, decompression and the
   // checksum are one pass over the plaintext (decoding what has arrived of a
   // payload still being read); the digest is used only if the checksum

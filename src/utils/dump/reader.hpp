@@ -33,6 +33,10 @@ struct ReadRequest {
   // header a dump has (its contract); the inspection tools, which read dumps
   // they do not yet trust, refuse a larger one.
   bool cap_header = false;
+  // Whether the payload's decoding window is held to kInspectionWindowMax
+  // (codecs.hpp): the inspection tools refuse a frame that asks for more
+  // before decoding it; load_dump decodes whatever its decoder accepts.
+  bool cap_window = false;
   // Its own _prepare_key and _decrypt_data bodies: verify_streamed runs their
   // steps piece by piece only while the namespace holds them and the codec
   // and checksum bodies above.
