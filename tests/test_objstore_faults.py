@@ -2,13 +2,11 @@
 published, answers that say nothing, stalled servers, secrets in store errors and bucket mistakes.
 S3 cases run against the S3 server behind a relay the test controls."""
 
-import http.server
 import os
 import pickle
 import signal
 import subprocess
 import sys
-import threading
 import time
 import traceback
 
@@ -130,29 +128,6 @@ def test_a_rekey_whose_output_nobody_reads_leaves_the_chained_dump(layer, tmp_pa
 # ---- secrets in store errors ------------------------------------------------------
 
 
-@pytest.fixture
-def refusing_http(monkeypatch):
-    """An HTTP server on 127.0.0.1 that has nothing and takes nothing."""
-    monkeypatch.setenv("no_proxy", "*")
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_error(404)
-
-        do_HEAD = do_GET
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{httpd.server_address[1]}"
-    httpd.shutdown()
-    httpd.server_close()
-    thread.join()
-
-
 def without_secret(error: BaseException, shown: str) -> str:
     text = "".join(traceback.format_exception(error))
     assert "s3cr3t" not in text, text
@@ -164,8 +139,8 @@ def without_secret(error: BaseException, shown: str) -> str:
                                   pytest.param("blockcache::{http}/pld.mtd?X-Amz-Signature=s3cr3t",
                                                marks=LEAVES_FILES_OPEN),
                                   "memory://zemlon-secret/pld.mtd?token=s3cr3t"])
-def test_store_errors_show_no_signed_query(form, refusing_http, tmp_path):
-    url = form.format(http=refusing_http)
+def test_store_errors_show_no_signed_query(form, http_server, tmp_path):
+    url = form.format(http=http_server.url("").rstrip("/"))
     shown = url.split("?")[0]
     for read in (lambda: load_dump(url), lambda: read_dump_info(url), lambda: verify_dump(url)):
         with pytest.raises(FileNotFoundError) as info:
@@ -180,9 +155,9 @@ def test_store_errors_show_no_signed_query(form, refusing_http, tmp_path):
         without_secret(info.value, shown)
 
 
-def test_the_command_shows_no_signed_query(refusing_http, tmp_path):
+def test_the_command_shows_no_signed_query(http_server, tmp_path):
     local = save_dump(OBJ, tmp_path / "pld.mtd")
-    url = f"simplecache::{refusing_http}/keyed.mtd?X-Amz-Signature=s3cr3t"
+    url = f"simplecache::{http_server.url('keyed.mtd')}?X-Amz-Signature=s3cr3t"
     proc = command("rekey", str(local["path"]), "--decrypt", "--out", url, stdout=subprocess.PIPE,
                    stderr=subprocess.PIPE)
     out, err = proc.communicate(timeout=60)

@@ -11,6 +11,7 @@
 #include "core/ops.hpp"
 #include "utils/dump/loop_call.hpp"
 #include "utils/dump/store_errors.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
 namespace zemlon::dump::store {
 namespace {
@@ -415,7 +416,7 @@ class PartUpload final : public StreamedFrame {
     }
   }
 
-  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override {
+  void publish(const Call& c, py::handle header, const EncodedEnd& end) override {
     py::object struct_ = c.name("struct");
     const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
     const Py_ssize_t body = handed_ - end.skip;
