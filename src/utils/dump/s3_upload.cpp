@@ -9,6 +9,7 @@
 
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
+#include "utils/dump/layout.hpp"
 #include "utils/dump/loop_call.hpp"
 #include "utils/dump/store_errors.hpp"
 #include "utils/dump/zstd_codec.hpp"
@@ -417,19 +418,12 @@ class PartUpload final : public StreamedFrame {
   }
 
   void publish(const Call& c, py::handle header, const EncodedEnd& end) override {
-    py::object struct_ = c.name("struct");
-    const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
-    const Py_ssize_t body = handed_ - end.skip;
-    py::object head = prefix(c, struct_.attr("pack")(c.name("INFO_LEN_FORMAT"), ops::length(header)), header,
-                             struct_.attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), frame_header + body));
-    const Py_ssize_t head_len = ops::length(head);
     // The first part: the fields, the frame's final header, the held bytes.
-    py::object first = ops::steal(
-        PyBytes_FromStringAndSize(nullptr, head_len + frame_header + static_cast<Py_ssize_t>(head_.size())));
+    std::string head = streamed_head(c, header, end.header, handed_ - end.skip);
+    py::object first = ops::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head.size() + head_.size())));
     char* to = PyBytes_AS_STRING(first.ptr());
-    std::memcpy(to, PyBytes_AS_STRING(head.ptr()), static_cast<std::size_t>(head_len));
-    std::memcpy(to + head_len, PyBytes_AS_STRING(end.header.ptr()), static_cast<std::size_t>(frame_header));
-    std::memcpy(to + head_len + frame_header, head_.data(), head_.size());
+    std::memcpy(to, head.data(), head.size());
+    std::memcpy(to + head.size(), head_.data(), head_.size());
     head_ = std::string();
 
     if (part_len_ > 0) send_part();  // the last part may be short
@@ -469,9 +463,6 @@ bool is_s3(py::handle fs) {
   return r != 0;
 }
 
-py::object prefix(const Call& c, py::handle len_header, py::handle header, py::handle len_payload) {
-  return py::bytes("").attr("join")(py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload));
-}
 
 void write_s3(const Location& loc, py::handle head, py::handle payload, const std::function<void()>& before_replace) {
   Py_buffer view;

@@ -15,9 +15,6 @@ namespace zemlon::dump::store {
 // Whether `fs` is an S3 file system (s3fs), whose objects are written here.
 bool is_s3(py::handle fs);
 
-// The four fields before the payload, as one bytes object.
-py::object prefix(const Call& c, py::handle len_header, py::handle header, py::handle len_payload);
-
 // `head` then `payload` stored as the object at `loc`, published only once
 // all of it is stored and `before_replace` has run.
 void write_s3(const Location& loc, py::handle head, py::handle payload, const std::function<void()>& before_replace);

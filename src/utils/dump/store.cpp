@@ -7,10 +7,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/ops.hpp"
-#include "utils/dump/format.hpp"
 #include "utils/dump/io.hpp"
+#include "utils/dump/layout.hpp"
 #include "utils/dump/s3_upload.hpp"
 #include "utils/dump/source.hpp"
 #include "utils/dump/store_errors.hpp"
@@ -322,30 +323,23 @@ py::object open_read(const Call& c, py::handle path, py::handle storage_options)
 
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {
   Location loc = resolve(c, path, storage_options);
-  py::object struct_ = c.name("struct"), fmt = c.name("INFO_LEN_FORMAT"), magic = c.name("MAGIC_NUMBER");
-  Py_ssize_t magic_len = ops::length(magic);
-  Py_ssize_t prefix_len = magic_len + ops::as_size(struct_.attr("calcsize")(fmt));
+  const Py_ssize_t prefix_len = lead_size(c);
   // The payload's length field too, for a reader that tells the payload's size.
-  py::object after = extent != nullptr ? struct_.attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")) : py::int_(0);
+  py::object after = extent != nullptr ? payload_length_size(c) : py::object(py::int_(0));
   py::object cat = loc.fs.attr("cat_file");
   py::object prefix = translated(loc.shown, loc.secrets, [&] {
     return cat(loc.path, py::arg("start") = 0, py::arg("end") = prefix_len);
   });
   if (extent != nullptr) extent->size = translated(loc.shown, loc.secrets, [&] { return loc.fs.attr("size")(loc.path); });
   py::object header = py::bytes("");
-  if (ops::length(prefix) == prefix_len && ops::equals(prefix[py::slice(0, magic_len, 1)], magic)) {
-    py::object n = struct_.attr("unpack")(fmt, prefix[py::slice(magic_len, prefix_len, 1)])[py::int_(0)];
-    // A forged length asks for more than the object has: the store sends
-    // what there is, so memory follows the real data. A length beyond what a
-    // header may have is not fetched at all; the reader refuses it.
-    int over = PyObject_RichCompareBool(n.ptr(), py::int_(kHeaderCap).ptr(), Py_GT);
-    if (over < 0) throw py::error_already_set();
-    if (truthy(n) && !over)
-      header = translated(loc.shown, loc.secrets, [&] {
-        py::object end = ops::add(ops::add(py::int_(prefix_len), n), after);
-        return cat(loc.path, py::arg("start") = prefix_len, py::arg("end") = end);
-      });
-  }
+  // A forged length asks for more than the object has: the store sends what
+  // there is, so memory follows the real data. A length beyond what a header
+  // may have is not fetched at all; the reader refuses it.
+  if (py::object n = declared_header_length(c, prefix); n && (truthy(n) || truthy(after)))
+    header = translated(loc.shown, loc.secrets, [&] {
+      py::object end = ops::add(ops::add(py::int_(prefix_len), n), after);
+      return cat(loc.path, py::arg("start") = prefix_len, py::arg("end") = end);
+    });
   return c.name("io").attr("BytesIO")(ops::add(prefix, header));
 }
 
@@ -361,30 +355,28 @@ py::object local_path(const Call& c, py::handle path) {
 
 namespace {
 
-// The payload handed to `write_` in pieces: the file object copies what it
-// is given into its own buffer, so the pieces bound that copy.
-void write_pieces(py::handle write_, py::handle payload) {
+// The payload in pieces for a file object's write(): it copies what it is
+// given into its own buffer, so the pieces bound that copy.
+std::vector<py::object> pieces_of(py::handle payload) {
   py::object view = ops::steal(PyMemoryView_FromObject(payload.ptr()));
   Py_ssize_t n = ops::length(payload);
-  for (Py_ssize_t at = 0; at < n; at += kWritePiece) write_(view[py::slice(at, std::min(n, at + kWritePiece), 1)]);
+  std::vector<py::object> pieces;
+  for (Py_ssize_t at = 0; at < n; at += kWritePiece) pieces.push_back(view[py::slice(at, std::min(n, at + kWritePiece), 1)]);
+  return pieces;
 }
 
 // For a file system that cannot hold a file back until it is committed
 // (http(s) under a caching layer): the whole file is made in a local
 // temporary file first and uploaded once `before_replace` has run, so
 // nothing reaches the location before then.
-void write_staged(const Call& c, const Location& loc, py::tuple fields, py::handle payload,
+void write_staged(const Call& c, const Location& loc, py::handle header, py::handle payload,
                   const std::function<void()>& before_replace) {
   py::object os = c.name("os");
   py::tuple made = py::module_::import("tempfile").attr("mkstemp")(py::arg("suffix") = ".mtd");
   py::object name = made[1];
   try {
     py::object f = c.name("open")(made[0], "wb");
-    with_block(f, [&](py::handle) {
-      py::object write_ = f.attr("write");
-      for (py::handle field : fields) write_(field);
-      write_pieces(write_, payload);
-    });
+    with_block(f, [&](py::handle) { write_fields(c, f.attr("write"), header, pieces_of(payload)); });
     if (before_replace) before_replace();
     translated(loc.shown, loc.secrets, [&] { return loc.fs.attr("put_file")(name, loc.path); });
   } catch (...) {
@@ -418,21 +410,17 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
       PyErr_SetRaisedException(pending);
     }
   } drop{c, caches, loc};
-  py::object struct_ = c.name("struct");
-  py::object len_header = struct_.attr("pack")(c.name("INFO_LEN_FORMAT"), ops::length(header));
-  py::object len_payload = struct_.attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), ops::length(payload));
-
   if (is_memory(c, loc.fs)) {
     // Opening a memory file for writing publishes it at once, empty; the
     // store takes a whole object in one assignment instead.
-    py::object whole = py::bytes("").attr("join")(
-        py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload, payload));
+    py::object whole = ops::add(dump_prefix(c, header, py::int_(ops::length(payload))), payload);
     if (before_replace) before_replace();
     translated(loc.shown, loc.secrets, [&] { return loc.fs.attr("pipe_file")(loc.path, whole); });
     return;
   }
 
-  if (is_s3(loc.fs)) return write_s3(loc, prefix(c, len_header, header, len_payload), payload, before_replace);
+  if (is_s3(loc.fs))
+    return write_s3(loc, dump_prefix(c, header, py::int_(ops::length(payload))), payload, before_replace);
 
   // _open, not open: open() would also enlist the file in the file system's
   // transaction, which could commit it a second time later.
@@ -443,17 +431,11 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_NotImplementedError)) throw;
-    return write_staged(c, loc, py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload), payload,
-                        before_replace);
+    return write_staged(c, loc, header, payload, before_replace);
   }
   try {
     translated(loc.shown, loc.secrets, [&] {
-      py::object write_ = f.attr("write");
-      write_(c.name("MAGIC_NUMBER"));
-      write_(len_header);
-      write_(header);
-      write_(len_payload);
-      write_pieces(write_, payload);
+      write_fields(c, f.attr("write"), header, pieces_of(payload));
       f.attr("close")();
       if (before_replace) before_replace();
       f.attr("commit")();
