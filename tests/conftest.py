@@ -464,6 +464,32 @@ def s3_bucket(s3_server, monkeypatch):
     return S3Bucket(s3_server, f"zemlon-{os.urandom(6).hex()}")
 
 
+class PreviousDump:
+    """A dump already stored at `pld.mtd` of a bucket, which failed saves to that key must leave as it is."""
+
+    def __init__(self, bucket: S3Bucket):
+        from upath import UPath
+        from zemlon.utils.mtdump import save_dump
+
+        self.bucket = bucket
+        self.saved = save_dump({"previous": True}, UPath(bucket.url("pld.mtd"), **bucket.options()))
+        self.data = bucket.get("pld.mtd")
+
+    def assert_intact(self):
+        from zemlon.utils.mtdump import load_dump
+
+        assert self.bucket.get("pld.mtd") == self.data
+        assert self.bucket.objects() == {"pld.mtd": len(self.data)}
+        assert self.bucket.uploads() == []
+        assert load_dump(**self.saved) == {"previous": True}
+
+
+@pytest.fixture
+def previous(s3_bucket):
+    """A PreviousDump in the test's bucket."""
+    return PreviousDump(s3_bucket)
+
+
 class Relay:
     """A TCP relay from a port of 127.0.0.1 to `target_port`, which sees the
     HTTP requests going through and the bytes moved each way. `refuse(line)`

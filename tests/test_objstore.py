@@ -292,21 +292,6 @@ class PicklingFails:
         raise self.error("pickling failed after the data")
 
 
-@pytest.fixture
-def previous(s3_bucket):
-    """A dump already stored at the key that the failing saves write to."""
-    saved = save_dump({"previous": True}, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
-    return s3_bucket.get("pld.mtd"), saved
-
-
-def assert_previous_intact(s3_bucket, previous):
-    data, saved = previous
-    assert s3_bucket.get("pld.mtd") == data
-    assert s3_bucket.objects() == {"pld.mtd": len(data)}
-    assert s3_bucket.uploads() == []
-    assert load_dump(**saved) == {"previous": True}
-
-
 @pytest.mark.parametrize("compression", [None, "zstd"])
 @pytest.mark.parametrize("error", [RuntimeError, KeyboardInterrupt])
 def test_a_failure_while_pickling_leaves_the_previous_object(error, compression, s3_bucket, s3_relay, previous):
@@ -317,7 +302,7 @@ def test_a_failure_while_pickling_leaves_the_previous_object(error, compression,
     if compression:  # the frame went up in parts while it was pickled: the upload it began is aborted
         assert any(line.startswith("POST") and "?uploads" in line for line in s3_relay.requests)
         assert any(line.startswith("DELETE") and "uploadId=" in line for line in s3_relay.requests)
-    assert_previous_intact(s3_bucket, previous)
+    previous.assert_intact()
 
 
 def failing_options(s3_bucket, s3_relay):
@@ -356,7 +341,7 @@ def test_a_failure_during_the_upload_aborts_it(failure, compression, s3_bucket, 
     # the upload had begun: parts went to the server before the failure
     assert any("partNumber=" in line for line in s3_relay.requests)
     assert any(line.startswith("DELETE") and "uploadId=" in line for line in s3_relay.requests)
-    assert_previous_intact(s3_bucket, previous)
+    previous.assert_intact()
 
 
 @pytest.mark.parametrize("passphrase", [None, "auto"])

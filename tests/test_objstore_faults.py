@@ -2,13 +2,11 @@
 published, answers that say nothing, stalled servers, secrets in store errors and bucket mistakes.
 S3 cases run against the S3 server behind a relay the test controls."""
 
-import http.server
 import os
 import pickle
 import signal
 import subprocess
 import sys
-import threading
 import time
 import traceback
 
@@ -33,10 +31,36 @@ def s3_environment(monkeypatch, endpoint: str):
         monkeypatch.setenv(name, value)
 
 
+COMMAND = "import sys; from zemlon.cli import main; sys.exit(main(sys.argv[1:]))"
+
+
 def command(*argv: str, env: dict | None = None, **kwargs) -> subprocess.Popen:
     """The command in a process of its own."""
-    code = "import sys; from zemlon.cli import main; sys.exit(main(sys.argv[1:]))"
-    return subprocess.Popen([sys.executable, "-c", code, *argv], env={**os.environ, **(env or {})}, **kwargs)
+    return subprocess.Popen([sys.executable, "-c", COMMAND, *argv], env={**os.environ, **(env or {})}, **kwargs)
+
+
+def signalled(argv: list[str], ready, signum=signal.SIGINT, after=lambda: None, env: dict | None = None):
+    """Runs `argv`, sends it `signum` once ready() holds, then calls after(); returns the process's
+    return code, stdout and stderr, and when the signal was sent (time.monotonic())."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env={**os.environ, **(env or {})})
+    try:
+        deadline = time.monotonic() + 60
+        while not ready() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        proc.send_signal(signum)
+        sent = time.monotonic()
+        after()
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+        proc.wait()
+    return proc.returncode, out, err, sent
+
+
+def python(code: str) -> list[str]:
+    return [sys.executable, "-c", code]
 
 
 # ---- caching chains: publish only at commit -------------------------------------
@@ -104,29 +128,6 @@ def test_a_rekey_whose_output_nobody_reads_leaves_the_chained_dump(layer, tmp_pa
 # ---- secrets in store errors ------------------------------------------------------
 
 
-@pytest.fixture
-def refusing_http(monkeypatch):
-    """An HTTP server on 127.0.0.1 that has nothing and takes nothing."""
-    monkeypatch.setenv("no_proxy", "*")
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            self.send_error(404)
-
-        do_HEAD = do_GET
-
-        def log_message(self, *args):
-            pass
-
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    yield f"http://127.0.0.1:{httpd.server_address[1]}"
-    httpd.shutdown()
-    httpd.server_close()
-    thread.join()
-
-
 def without_secret(error: BaseException, shown: str) -> str:
     text = "".join(traceback.format_exception(error))
     assert "s3cr3t" not in text, text
@@ -138,8 +139,8 @@ def without_secret(error: BaseException, shown: str) -> str:
                                   pytest.param("blockcache::{http}/pld.mtd?X-Amz-Signature=s3cr3t",
                                                marks=LEAVES_FILES_OPEN),
                                   "memory://zemlon-secret/pld.mtd?token=s3cr3t"])
-def test_store_errors_show_no_signed_query(form, refusing_http, tmp_path):
-    url = form.format(http=refusing_http)
+def test_store_errors_show_no_signed_query(form, http_server, tmp_path):
+    url = form.format(http=http_server.url("").rstrip("/"))
     shown = url.split("?")[0]
     for read in (lambda: load_dump(url), lambda: read_dump_info(url), lambda: verify_dump(url)):
         with pytest.raises(FileNotFoundError) as info:
@@ -154,9 +155,9 @@ def test_store_errors_show_no_signed_query(form, refusing_http, tmp_path):
         without_secret(info.value, shown)
 
 
-def test_the_command_shows_no_signed_query(refusing_http, tmp_path):
+def test_the_command_shows_no_signed_query(http_server, tmp_path):
     local = save_dump(OBJ, tmp_path / "pld.mtd")
-    url = f"simplecache::{refusing_http}/keyed.mtd?X-Amz-Signature=s3cr3t"
+    url = f"simplecache::{http_server.url('keyed.mtd')}?X-Amz-Signature=s3cr3t"
     proc = command("rekey", str(local["path"]), "--decrypt", "--out", url, stdout=subprocess.PIPE,
                    stderr=subprocess.PIPE)
     out, err = proc.communicate(timeout=60)
@@ -167,19 +168,6 @@ def test_the_command_shows_no_signed_query(refusing_http, tmp_path):
 
 COMPLETION = lambda line: line.startswith("POST") and "uploadId=" in line  # noqa: E731
 BARE_200 = b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"
-
-
-@pytest.fixture
-def previous(s3_bucket):
-    """A dump already stored at the key the saves below write to: (its bytes, save_dump's result)."""
-    saved = save_dump({"previous": True}, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
-    return s3_bucket.get("pld.mtd"), saved
-
-
-def assert_previous_intact(s3_bucket, previous):
-    data, saved = previous
-    assert s3_bucket.get("pld.mtd") == data and s3_bucket.uploads() == []
-    assert load_dump(**saved) == {"previous": True}
 
 
 @pytest.mark.parametrize("size, compression", [(8 << 20, None), (40 << 20, "zstd"), (1 << 20, None)])
@@ -193,7 +181,7 @@ def test_a_completion_answered_without_its_result_is_a_failure(size, compression
     where = UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options(s3_relay.endpoint))
     with pytest.raises(OSError, match="did not publish"):
         save_dump(np.random.default_rng(5).bytes(size), where, compression=compression)
-    assert_previous_intact(s3_bucket, previous)
+    previous.assert_intact()
 
     # The command says so and does not leave a key that opens nothing.
     key_file = tmp_path / "key"
@@ -202,7 +190,7 @@ def test_a_completion_answered_without_its_result_is_a_failure(size, compression
                  "key=testing", "--storage-option", "secret=testing", "--storage-option",
                  f'client_kwargs={{"endpoint_url": "{s3_relay.endpoint}", "region_name": "us-east-1"}}']) == 1
     assert "did not publish" in capsys.readouterr().err and not key_file.exists()
-    assert_previous_intact(s3_bucket, previous)
+    previous.assert_intact()
 
 
 def saving(url: str, options: dict, mb: int, signum: int, compression=None) -> str:
@@ -231,21 +219,12 @@ def test_a_signal_while_the_completion_is_in_flight_waits_for_its_outcome(signum
     # The completion reaches the server; its answer is held back for a moment, or for good (the key then tells).
     s3_relay.refuse = lambda line: "hold" if COMPLETION(line) else False
     code = saving(s3_bucket.url("pld.mtd"), s3_bucket.options(s3_relay.endpoint), 8, signum)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert s3_relay.held.wait(60)
-        proc.send_signal(signum)
-        time.sleep(0.5)
-        if answered:
-            s3_relay.release.set()
-        out, err = proc.communicate(timeout=30)
-    finally:
-        proc.kill()
-        proc.wait()
+    returncode, out, err, _ = signalled(python(code), s3_relay.held.is_set, signum,
+                                        after=lambda: answered and (time.sleep(0.5), s3_relay.release.set()))
     # The completion went through: the object is the new one, and the error raised says so.
     assert len(s3_bucket.get("pld.mtd")) > 8 << 20 and s3_bucket.uploads() == []
     assert "was published before this was raised" in out, out + err
-    assert proc.returncode != 0
+    assert returncode != 0
 
 
 def test_a_rekey_interrupted_while_it_completes_keeps_the_delivered_key(s3_bucket, s3_relay, tmp_path):
@@ -255,17 +234,9 @@ def test_a_rekey_interrupted_while_it_completes_keeps_the_delivered_key(s3_bucke
     key_file = tmp_path / "key"
     env = {"AWS_ENDPOINT_URL": s3_relay.endpoint, "AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing",
            "AWS_DEFAULT_REGION": "us-east-1", "OLD_KEY": saved["passphrase"]}
-    proc = command("rekey", s3_bucket.url("pld.mtd"), "--passphrase-env", "OLD_KEY", "--new-passphrase-file",
-                   str(key_file), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        assert s3_relay.held.wait(60)
-        proc.send_signal(signal.SIGINT)
-        time.sleep(0.5)
-        s3_relay.release.set()
-        proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-        proc.wait()
+    signalled(python(COMMAND) + ["rekey", s3_bucket.url("pld.mtd"), "--passphrase-env", "OLD_KEY",
+                                 "--new-passphrase-file", str(key_file)],
+              s3_relay.held.is_set, after=lambda: (time.sleep(0.5), s3_relay.release.set()), env=env)
     # The dump is under the new key, and the key is where it was delivered.
     key = key_file.read_text().strip()
     assert len(load_dump(s3_bucket.url("pld.mtd"), key, saved["checksum"], storage_options=s3_bucket.options())) == 8 << 20
@@ -278,23 +249,12 @@ def test_an_interrupt_during_a_stalled_upload_is_honoured_at_once(s3_bucket, s3_
     # Every part but the first one sent is swallowed: the save waits for answers that never come.
     s3_relay.refuse = lambda line: "stall" if "partNumber=" in line and "partNumber=1&" not in line else False
     code = saving(s3_bucket.url("pld.mtd"), s3_bucket.options(s3_relay.endpoint), 40, signal.SIGINT)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while not any("partNumber=2" in line for line in s3_relay.requests) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        out, err = proc.communicate(timeout=20)
-    finally:
-        proc.kill()
-        proc.wait()
+    _, out, err, sent = signalled(python(code), lambda: any("partNumber=2" in line for line in s3_relay.requests))
     ended = [line for line in out.splitlines() if line.startswith("ended")]
     assert ended and ended[0].split()[1] == "KeyboardInterrupt", out + err
     assert float(ended[0].split()[-1]) - sent < 3, "the interrupt waited for the stalled parts"
     assert any(line.startswith("DELETE") and "uploadId=" in line for line in s3_relay.requests)
-    assert_previous_intact(s3_bucket, previous)
+    previous.assert_intact()
 
 
 @pytest.mark.parametrize("read", ["load_dump", "verify_dump"])
@@ -320,18 +280,7 @@ try:
 except BaseException as e:
     print("ended", type(e).__name__, time.monotonic(), flush=True)
 """
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        deadline = time.monotonic() + 60
-        while len(gets) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        time.sleep(0.3)
-        proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        out, err = proc.communicate(timeout=30)
-    finally:
-        proc.kill()
-        proc.wait()
+    _, out, err, sent = signalled(python(code), lambda: len(gets) >= 2)
     ended = out.split()
     assert ended[:2] == ["ended", "KeyboardInterrupt"], out + err
     assert float(ended[2]) - sent < 3, "the interrupt waited for the stalled read"

@@ -6,8 +6,6 @@
 #pragma once
 
 #include "core/native_function.hpp"
-#include "utils/dump/destination.hpp"
-#include "utils/dump/source.hpp"
 
 #include <functional>
 #include <memory>
@@ -15,6 +13,8 @@
 namespace zemlon::dump {
 class PayloadPrefetch;
 class StreamedPayload;
+class StreamedFrame;   // destination.hpp
+struct HeaderExtent;   // source.hpp
 }
 
 namespace zemlon::dump::store {
