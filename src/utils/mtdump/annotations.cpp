@@ -24,13 +24,11 @@ Annotations Annotations::of(py::module_ m) {
   t.opt_str = subscript(Optional, t.str);
   t.opt_bytes = subscript(Optional, t.bytes);
   t.passphrase = subscript(Union, py::make_tuple(t.none, t.str, t.bytes));
-  t.new_passphrase = subscript(Union, py::make_tuple(t.none, t.str, t.bytes, subscript(Literal, py::str("auto"))));
   t.path = subscript(Union, py::make_tuple(t.str, lookup(m.attr("__dict__"), "Path")));
   t.storage = subscript(Optional, subscript(Dict, py::make_tuple(t.str, t.any)));
   t.info = subscript(Dict, py::make_tuple(t.str, Any));
   t.env_block = subscript(Dict, py::make_tuple(t.str, t.opt_str));
   t.serializer = subscript(Literal, py::make_tuple("pickle", "dill"));
-  t.result = subscript(Dict, py::make_tuple(t.str, t.path));
   return t;
 }
 

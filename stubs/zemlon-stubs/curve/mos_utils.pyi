@@ -30,12 +30,12 @@ def predict_curves_for_inputs(
 # result is one too); pandas ships no types of its own, so both are spelled Any here.
 def predict_curves_for_devices(
     models: dict[Any, Any],
-    devices: Any,
+    devices: pd.DataFrame,
     device_type: str,
     curve_types: Optional[list[Any]] = None,
     config: Optional[dict[Any, Any]] = None,
     *,
     batch_size: int = 1024,
     progress: bool = False,
-) -> Any: ...
+) -> pd.DataFrame: ...
 def device_inputs(device_type: str, config: Optional[dict[Any, Any]] = None) -> list[str]: ...
