@@ -24,6 +24,7 @@ Annotations Annotations::of(py::module_ m) {
   t.opt_str = subscript(Optional, t.str);
   t.opt_bytes = subscript(Optional, t.bytes);
   t.passphrase = subscript(Union, py::make_tuple(t.none, t.str, t.bytes));
+  t.new_passphrase = subscript(Union, py::make_tuple(t.none, t.str, t.bytes, subscript(Literal, py::str("auto"))));
   t.path = subscript(Union, py::make_tuple(t.str, lookup(m.attr("__dict__"), "Path")));
   t.storage = subscript(Optional, subscript(Dict, py::make_tuple(t.str, t.any)));
   t.info = subscript(Dict, py::make_tuple(t.str, Any));

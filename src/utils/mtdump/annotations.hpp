@@ -12,6 +12,7 @@ struct Annotations {
   py::object any, none, str, bytes, int_, bool_, dict, tuple, list;
   py::object opt_str, opt_bytes;
   py::object passphrase;      // Union[None, str, bytes]
+  py::object new_passphrase;  // Union[None, str, bytes, Literal['auto']]
   py::object path;            // Union[str, Path]
   py::object storage;         // Optional[Dict[str, Any]]: headers for http(s), file system options otherwise
   py::object info;            // Dict[str, Any]
