@@ -1,9 +1,14 @@
 """The shipped stubs match the live package, and typed code using it passes mypy --strict."""
 
+import ast
+import importlib
+import inspect
 import re
 import subprocess
 import sys
 import textwrap
+import types
+import typing
 from pathlib import Path
 
 import pytest
@@ -98,3 +103,82 @@ def test_wheel_installs_one_extension_file_and_the_stubs():
     assert len(code) == 1 and next(iter(code)).startswith("zemlon.cpython-313"), code
     for module in ("__init__", "cli", "utils/__init__", "utils/hash", "utils/mtdump", "utils/mtd_loader", "curve/mos_utils"):
         assert f"zemlon-stubs/{module}.pyi" in installed
+
+
+# ---- every function's runtime signature against its stub ----------------------------------------
+
+STUBS = ROOT / "stubs" / "zemlon-stubs"
+STUB_FILES = {"zemlon.utils.mtdump": "utils/mtdump.pyi", "zemlon.utils.mtd_loader": "utils/mtd_loader.pyi",
+              "zemlon.utils.hash": "utils/hash.pyi", "zemlon.curve.mos_utils": "curve/mos_utils.pyi",
+              "zemlon.cli": "cli.pyi"}
+# Where the stub states more than the runtime annotation may, each for its reason. The runtime
+# annotations of the original functions are part of their contract and stay as they are.
+WIDER_IN_STUBS = {
+    # The functions that take a location also take a UPath (the stubs say so for type checkers;
+    # the runtime keeps the annotation the functions were given), and a file system's options
+    # are not all str.
+    **{(m, f, "path"): "location" for m, fs in [("zemlon.utils.mtdump", ["load_dump", "read_dump_info", "verify_dump",
+                                                                       "dump_imports", "load_dump_trusted"]),
+                                                  ("zemlon.utils.mtd_loader", ["load_dump"])] for f in fs},
+    ("zemlon.utils.mtdump", "load_dump", "storage_options"): "file system options",
+    ("zemlon.utils.mtd_loader", "load_dump", "storage_options"): "file system options",
+    # save_dump's result keeps the type of the location given, and its keys are the readers' parameters.
+    ("zemlon.utils.mtdump", "save_dump", "path"): "generic result",
+    ("zemlon.utils.mtdump", "save_dump", "return"): "generic result",
+    # Its default is None: the stub says Optional.
+    ("zemlon.curve.mos_utils", "predict_curves_for_inputs", "curve_types"): "default None",
+}
+
+
+def _normal(t):
+    """An annotation in one form: unions as sets, typing's aliases as the classes, a bare class as
+    that class of Any."""
+    if t is None or t is type(None):
+        return "None"
+    origin = typing.get_origin(t)
+    if origin in (typing.Union, types.UnionType):
+        return ("Union", frozenset(_normal(a) for a in typing.get_args(t)))
+    if origin is typing.Literal:
+        return ("Literal", frozenset(typing.get_args(t)))
+    if origin is not None:
+        args = tuple(_normal(a) for a in typing.get_args(t))
+        return origin if all(a is typing.Any for a in args) else (origin, args)
+    return {typing.Dict: dict, typing.List: list, typing.Tuple: tuple}.get(t, t)
+
+
+def _agrees(runtime, stub) -> bool:
+    # No annotation at run time (the original functions' own parameters, `self` of a method) leaves
+    # the stub to say what type checkers need; a bare container there may be refined in the stub.
+    if runtime is inspect.Parameter.empty or runtime is inspect.Signature.empty:
+        return True
+    r, s = _normal(runtime), _normal(stub)
+    return r == s or (isinstance(runtime, type) and isinstance(s, tuple) and s[0] is runtime)
+
+
+def _stub_functions():
+    for module, stub in STUB_FILES.items():
+        tree = ast.parse((STUBS / stub).read_text())
+        overloaded = {n.name for n in tree.body if isinstance(n, ast.FunctionDef)
+                      and any(getattr(d, "id", None) == "overload" for d in n.decorator_list)}
+        for node in tree.body:
+            if isinstance(node, ast.FunctionDef) and node.name not in overloaded:
+                yield module, node.name
+
+
+@pytest.mark.parametrize("module, name", list(_stub_functions()))
+def test_stub_signature_is_the_runtime_one(module, name):
+    """Parameters, kinds, defaults, annotations and return of each function, as inspect.signature
+    reads it at run time and as its stub (a .pyi, which is Python) defines it."""
+    namespace = {}
+    exec(compile((STUBS / STUB_FILES[module]).read_text(), STUB_FILES[module], "exec"), namespace)
+    runtime, stub = (inspect.signature(f) for f in (getattr(importlib.import_module(module), name), namespace[name]))
+    assert [(p.name, p.kind) for p in runtime.parameters.values()] == [(p.name, p.kind) for p in stub.parameters.values()]
+    for r, s in zip(runtime.parameters.values(), stub.parameters.values()):
+        assert (r.default is r.empty) == (s.default is s.empty), r.name
+        if s.default is not Ellipsis:
+            assert r.default == s.default, r.name
+        if (module, name, r.name) not in WIDER_IN_STUBS:
+            assert _agrees(r.annotation, s.annotation), (r.name, r.annotation, s.annotation)
+    if (module, name, "return") not in WIDER_IN_STUBS:
+        assert _agrees(runtime.return_annotation, stub.return_annotation), (runtime.return_annotation,
+                                                                             stub.return_annotation)

@@ -118,7 +118,7 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   return u;
 }
 
-py::object deserialise(const Call& c, const ReadRequest& r, Unsealed& u) {
+py::object deserialize(const Call& c, const ReadRequest& r, Unsealed& u) {
   py::object deserialize = c.name("_deserialize_obj");
   py::object serializer = ops::item(u.dump_info, "serializer");
   if (PyByteArray_CheckExact(u.serialized_data.ptr())) {
@@ -163,7 +163,7 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
 
 py::object read_dump(const Call& c, const ReadRequest& r) {
   Verified v = read_verified(c, r);
-  py::object obj = deserialise(c, r, v.payload);
+  py::object obj = deserialize(c, r, v.payload);
 
   if (r.return_info && truthy(r.return_info)) return py::make_tuple(obj, v.info);
   return obj;

@@ -7,7 +7,7 @@
 //
 // It works in stages that each caller composes: open the source, read the
 // header, read the payload, unseal (key, decrypt, decompress, verify), and
-// deserialise.
+// deserialize.
 #pragma once
 
 #include "core/native_function.hpp"
@@ -102,6 +102,6 @@ py::object verify_streamed(const Call& c, const ReadRequest& r);
 // that unseal decoded into a bytearray goes to the unpickler as
 // loads_adopting hands it over while the adopting_load fast path holds, and
 // as bytes to whatever is there otherwise.
-py::object deserialise(const Call& c, const ReadRequest& r, Unsealed& u);
+py::object deserialize(const Call& c, const ReadRequest& r, Unsealed& u);
 
 }  // namespace zemlon::dump

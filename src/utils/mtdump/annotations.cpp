@@ -30,7 +30,6 @@ Annotations Annotations::of(py::module_ m) {
   t.info = subscript(Dict, py::make_tuple(t.str, Any));
   t.env_block = subscript(Dict, py::make_tuple(t.str, t.opt_str));
   t.serializer = subscript(Literal, py::make_tuple("pickle", "dill"));
-  t.result = subscript(Dict, py::make_tuple(t.str, t.path));
   return t;
 }
 

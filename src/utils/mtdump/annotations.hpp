@@ -18,7 +18,6 @@ struct Annotations {
   py::object info;            // Dict[str, Any]
   py::object env_block;       // Dict[str, Optional[str]]
   py::object serializer;      // Literal['pickle', 'dill']
-  py::object result;          // Dict[str, Union[str, Path]]: save_dump's result
 
   // From the typing module and the module's own `Path` (bound by its imports).
   static Annotations of(py::module_ m);

@@ -103,7 +103,7 @@ struct Serialized {
   std::vector<py::object> pieces;
   Py_ssize_t size = -1;  // bytes in all, where every piece is a bytes object
   // Set where the pickler's pieces went into a frame as it wrote them (a
-  // large payload, streamed as FrameEncodering asked): `pieces` is then empty,
+  // large payload, streamed as FrameStreaming asked): `pieces` is then empty,
   // and the frame went to the stream's output.
   std::optional<dump::EncodedEnd> streamed;
 
@@ -113,20 +113,20 @@ struct Serialized {
 
 // Where a large payload's frame may go while it is pickled: the codec with
 // its original library and hashlib, and the output that takes the frame.
-struct FrameEncodering {
+struct FrameStreaming {
   const dump::Codec* codec = nullptr;
   py::object library, hashlib;
   dump::PayloadOutput* out = nullptr;
 };
-// The libraries for FrameEncodering where `_calculate_checksum` then
+// The libraries for FrameStreaming where `_calculate_checksum` then
 // `_compress_data(data, compression)` would take the fast path of
 // compress_hashed for a large payload; empty where the literal calls must run.
-std::optional<FrameEncodering> frame_streaming(const Call& c, py::handle compression);
+std::optional<FrameStreaming> frame_streaming(const Call& c, py::handle compression);
 
 // `stream`: where a payload that reaches the parallel threshold while it is
 // pickled goes instead of being kept in pieces.
 Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::handle protocol,
-                     const FrameEncodering* stream = nullptr);
+                     const FrameStreaming* stream = nullptr);
 
 // `_calculate_checksum(data)` followed by `_compress_data(data, compression)`
 // for a large payload, where both are this module's own: one pass of the

@@ -35,11 +35,11 @@ std::optional<dump::Hashed> compress_hashed(const Call& c, const Serialized& dat
   return dump::compress_hashed(c, data.pieces, data.size, compression);
 }
 
-std::optional<FrameEncodering> frame_streaming(const Call& c, py::handle compression) {
+std::optional<FrameStreaming> frame_streaming(const Call& c, py::handle compression) {
   if (!stands_for(c, dump::FastPath::hashed_save)) return std::nullopt;
   const dump::Codec* codec = dump::streaming_codec(c, compression);
   if (codec == nullptr) return std::nullopt;
-  return FrameEncodering{codec, c.name(codec->library), c.name("hashlib")};
+  return FrameStreaming{codec, c.name(codec->library), c.name("hashlib")};
 }
 
 namespace {
@@ -59,13 +59,13 @@ py::object copy_of(const char* src, Py_ssize_t n) {
 // lent by the object) is copied at once, as pickle.dumps copies it when it
 // writes it, so later changes to the object do not reach the dump.
 //
-// Where the payload may stream (FrameEncodering), the pieces go into the
+// Where the payload may stream (FrameStreaming), the pieces go into the
 // frame as soon as they reach the parallel threshold, and each is dropped
 // once compressed and hashed; a mutable payload is then copied a slice at a
 // time, each slice compressed and hashed while the next is copied.
 class PieceSink {
  public:
-  explicit PieceSink(const FrameEncodering* stream) : target_(stream) {}
+  explicit PieceSink(const FrameStreaming* stream) : target_(stream) {}
 
   void write(PyObject* data) {
     if (!open_) raise(PyExc_ValueError, "write to a finished pickle");
@@ -134,7 +134,7 @@ class PieceSink {
     }
   }
 
-  const FrameEncodering* target_;
+  const FrameStreaming* target_;
   std::vector<py::object> pieces_;
   Py_ssize_t size_ = 0;
   std::unique_ptr<dump::PayloadEncoder> stream_;
@@ -164,7 +164,7 @@ PyMethodDef keep_piece_def = {"write", keep_piece, METH_O, nullptr};
 // Empty, before anything is pickled, where the file object cannot be made
 // (the standard namespace type has been replaced by one that does not keep
 // the write function).
-std::optional<Serialized> pickled_pieces(py::handle obj, py::handle protocol, const FrameEncodering* stream) {
+std::optional<Serialized> pickled_pieces(py::handle obj, py::handle protocol, const FrameStreaming* stream) {
   auto* state = new PieceSink(stream);
   py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(state, kSinkName, drop_sink));
   if (!capsule) {
@@ -196,7 +196,7 @@ std::optional<Serialized> pickled_pieces(py::handle obj, py::handle protocol, co
 }  // namespace
 
 Serialized serialize(const Call& c, py::handle obj, py::handle serializer, py::handle protocol,
-                     const FrameEncodering* stream) {
+                     const FrameStreaming* stream) {
   py::object function = c.name("_serialize_obj");
   if (is_exact_str(serializer, "pickle") && stands_for(c, dump::FastPath::pickled_pieces))
     if (auto pieces = pickled_pieces(obj, protocol, stream)) return std::move(*pieces);

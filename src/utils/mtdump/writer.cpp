@@ -115,7 +115,7 @@ py::object save_dump(const Call& c) {
   DumpFrame frame(c, path);
   std::optional<dump::EncodedEnd> streamed;
   {
-    std::optional<FrameEncodering> streaming;
+    std::optional<FrameStreaming> streaming;
     if (!encrypted) streaming = frame_streaming(c, compression);
     if (streaming) streaming->out = &frame;
     Serialized serialized = serialize(c, obj, serializer, protocol, streaming ? &*streaming : nullptr);

@@ -30,7 +30,7 @@ def predict_curves_for_inputs(
 # result is one too); pandas ships no types of its own, so both are spelled Any here.
 def predict_curves_for_devices(
     models: dict[Any, Any],
-    devices: Any,
+    devices: pd.DataFrame,
     device_type: str,
     curve_types: Optional[list[Any]] = None,
     config: Optional[dict[Any, Any]] = None,
@@ -39,5 +39,5 @@ def predict_curves_for_devices(
     progress: bool = False,
     engine: str = "models",
     n_jobs: int = 1,
-) -> Any: ...
+) -> pd.DataFrame: ...
 def device_inputs(device_type: str, config: Optional[dict[Any, Any]] = None) -> list[str]: ...
