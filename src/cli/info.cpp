@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace zemlon::cli {
 namespace {
@@ -19,7 +20,9 @@ py::object add(const Call&, py::handle commands) {
           "escaped where a terminal would act on it. The source is read once: from a pipe or a FIFO too. A file "
           "shorter than its header declares is reported as truncated, with exit status 1.");
   add_source(info, kSourceHelp);
-  info.attr("add_argument")("--json", py::arg("action") = "store_true", py::arg("help") = "print the header as JSON");
+  info.attr("add_argument")("--json", py::arg("action") = "store_true",
+                            py::arg("help") = "print the header as JSON, indented (on one line when it nests "
+                                              "lists or objects more than 32 deep)");
   return info;
 }
 
@@ -60,12 +63,47 @@ void print_info(const Call& c, py::handle outline) {
   }
 }
 
+// Indentation grows with depth, so an indented header's size grows with the
+// square of its nesting: a header nested deeper than this is printed on one
+// line, whose size follows the header's own.
+constexpr size_t kIndentedDepth = 32;
+
+// Whether `value` nests lists and dicts more than `limit` deep, walked depth
+// first with one frame per level (never more than `limit`). Only the C API
+// runs while it walks, so nothing can change what it holds.
+bool nested_deeper_than(py::handle value, size_t limit) {
+  struct Frame {
+    PyObject* container;
+    Py_ssize_t pos;
+  };
+  auto is_container = [](PyObject* o) { return PyList_Check(o) || PyDict_Check(o); };
+  std::vector<Frame> stack;
+  if (is_container(value.ptr())) stack.push_back({value.ptr(), 0});
+  while (!stack.empty()) {
+    if (stack.size() > limit) return true;
+    Frame& f = stack.back();
+    PyObject* child = nullptr;
+    if (PyList_Check(f.container)) {
+      if (f.pos < PyList_GET_SIZE(f.container)) child = PyList_GET_ITEM(f.container, f.pos++);
+    } else {
+      PyObject *key, *item;
+      if (PyDict_Next(f.container, &f.pos, &key, &item)) child = item;
+    }
+    if (child == nullptr)
+      stack.pop_back();
+    else if (is_container(child))
+      stack.push_back({child, 0});
+  }
+  return false;
+}
+
 int run(const Call& c, const Invocation& in) {
   py::object outline = mtdump().attr("_dump_outline")(in.args.attr("source"), in.options);
   py::object cut = truncation(outline);
   if (ops::truthy(py::bool_(outline.attr("__contains__")("info")))) {
+    py::object info = ops::item(outline, "info");
     if (ops::truthy(in.args.attr("json")))
-      out_line(c, json_value(c, ops::item(outline, "info"), py::int_(2)));
+      out_line(c, json_value(c, info, nested_deeper_than(info, kIndentedDepth) ? py::object(py::none()) : py::int_(2)));
     else
       print_info(c, outline);
   }
