@@ -401,7 +401,9 @@ HEX = "ab" * 32
         (["rekey", "x", "--out", "https://127.0.0.1:9/m.mtd"], {}, "zemlon rekey: error: argument --out: a local path"),
         # A value typed where none belongs may be a key: none is repeated.
         ([KEY_TEXT], {}, "zemlon: error: argument COMMAND: invalid choice (choose from"),
-        (["verify", "x", KEY_TEXT, "--jsn"], {}, "unrecognized arguments: <value> --jsn"),
+        (["verify", "x", KEY_TEXT, "--jsn"], {}, "unrecognized arguments: --jsn"),
+        (["verify", "x", KEY_TEXT], {}, "argument FILE|URL: a source names no file and looks like a key"),
+        (["imports", KEY_TEXT.rstrip("=")], {}, "argument FILE|URL: a source names no file and looks like a key"),
         # Only whole option names: an abbreviation is an unknown option.
         (["verify", "x", f"--passphrase={KEY_TEXT}"], {}, "unrecognized arguments: --passphrase"),
         (["verify", "x", "--passphrase-e", "OLD"], {"OLD": KEY_TEXT}, "unrecognized arguments: --passphrase-e <value>"),
@@ -418,7 +420,7 @@ HEX = "ab" * 32
     ],
     ids=["unknown", "no-file", "two-keys", "decrypt-and-key", "key-file-and-key", "extra", "checksum-short",
          "checksum-not-hex", "checksum-long", "unset-env", "missing-key-file", "unset-new-env", "rekey-url",
-         "rekey-out-url", "key-as-command", "key-as-word", "key-abbreviated", "option-abbreviated",
+         "rekey-out-url", "key-as-command", "key-as-word", "key-as-source", "unpadded-key-as-source", "key-abbreviated", "option-abbreviated",
          "flag-abbreviated", "key-unknown-long", "key-unknown-short", "key-as-env-name", "unpadded-key-as-env-name",
          "key-as-new-env-name", "key-as-flag-value"],
 )
@@ -637,3 +639,53 @@ def test_the_re_key_for_the_command_refuses_options_that_are_not_a_dict(dumps):
         with pytest.raises(TypeError, match="storage_options must be a dict or None"):
             _rekey_dump(secret["path"], KEY, "auto", None, options)
     assert load_dump(secret["path"], KEY) == {"w": [3.0]}
+
+
+@pytest.mark.parametrize("command", ["info", "verify", "imports"])
+def test_several_sources_one_result_each(dumps, tmp_path, mtd_file, command):
+    """Like checksum tools: each source in turn, each line named, status 1 when any fails."""
+    plain, _ = dumps
+    copy = tmp_path / "copy.mtd"
+    copy.write_bytes(Path(plain["path"]).read_bytes())
+    cut = tmp_path / "cut.mtd"
+    cut.write_bytes(Path(plain["path"]).read_bytes()[:-5])
+    missing = tmp_path / "missing.mtd"
+    sources = [plain["path"], missing, cut, copy]
+    proc = zemlon_cmd(command, *sources)
+    assert proc.returncode == 1
+    errors = proc.stderr.splitlines()
+    assert len(errors) == 2 and errors[0].startswith(f"zemlon: error: {missing}: FileNotFoundError")
+    payload = len(mtd_file.read(plain["path"]).payload)
+    assert errors[1] == (f"zemlon: error: '{cut}' is truncated: its header declares {payload} payload bytes, "
+                         f"{payload - 5} are there (5 bytes missing)")
+    lines = proc.stdout.splitlines()
+    if command == "verify":
+        assert lines == [f"{p}: OK {plain['checksum']}" for p in (plain["path"], copy)]
+    elif command == "imports":
+        names = dump_imports(plain["path"])
+        assert lines == [f"{p}: {n}" for p in (plain["path"], copy) for n in names]
+    else:
+        blocks = proc.stdout.split("\n\n")
+        # The cut dump's header is shown too: only its payload is short.
+        assert [info_fields(b)["source"] for b in blocks] == [str(plain["path"]), str(cut), str(copy)]
+
+    proc = zemlon_cmd(command, plain["path"], copy, "--json")
+    assert proc.returncode == 0, proc.stderr
+    results = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert [r["source"] for r in results] == [str(plain["path"]), str(copy)]
+    expected = {"info": {"header": read_dump_info(plain["path"])}, "verify": {"checksum": plain["checksum"]},
+                "imports": {"imports": dump_imports(plain["path"])}}[command]
+    assert all({k: v for k, v in r.items() if k != "source"} == expected for r in results)
+
+    proc = zemlon_cmd(command, missing, plain["path"], "--json")
+    assert proc.returncode == 1 and proc.stderr == ""
+    failed, done = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert failed["source"] == str(missing) and failed["error"].startswith("FileNotFoundError") and len(failed) == 2
+    assert done["source"] == str(plain["path"]) and "error" not in done
+
+
+def test_one_checksum_names_one_source(dumps):
+    plain, _ = dumps
+    proc = zemlon_cmd("verify", plain["path"], plain["path"], "--checksum", plain["checksum"])
+    assert proc.returncode == 2 and "argument --checksum: names the SHA-256 of one dump" in proc.stderr
+    assert zemlon_cmd("verify", plain["path"], "--checksum", plain["checksum"], "--json").returncode == 0

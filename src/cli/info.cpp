@@ -1,6 +1,7 @@
 // zemlon info: a dump's info header, read once, nothing after it.
 #include "cli/command.hpp"
 #include "cli/outline.hpp"
+#include "cli/sources.hpp"
 #include "cli/parser.hpp"
 #include "cli/terminal.hpp"
 #include "core/ops.hpp"
@@ -19,10 +20,12 @@ py::object add(const Call&, py::handle commands) {
           "Show a dump's info header; nothing after it is read. Each value is JSON, and what the dump says is "
           "escaped where a terminal would act on it. The source is read once: from a pipe or a FIFO too. A file "
           "shorter than its header declares is reported as truncated, with exit status 1.");
-  add_source(info, kSourceHelp);
+  add_source(info, kSourceHelp, /*several=*/true);
   info.attr("add_argument")("--json", py::arg("action") = "store_true",
                             py::arg("help") = "print the header as JSON, indented (on one line when it nests "
-                                              "lists or objects more than 32 deep)");
+                                              "lists or objects more than 32 deep); for several sources, one "
+                                              "object per line: {\"source\": ..., \"header\": ...}, with "
+                                              "\"error\" for a source that fails");
   return info;
 }
 
@@ -97,19 +100,37 @@ bool nested_deeper_than(py::handle value, size_t limit) {
   return false;
 }
 
-int run(const Call& c, const Invocation& in) {
-  py::object outline = mtdump().attr("_dump_outline")(in.args.attr("source"), in.options);
-  py::object cut = truncation(outline);
-  if (ops::truthy(py::bool_(outline.attr("__contains__")("info")))) {
-    py::object info = ops::item(outline, "info");
-    if (ops::truthy(in.args.attr("json")))
-      out_line(c, json_value(c, info, nested_deeper_than(info, kIndentedDepth) ? py::object(py::none()) : py::int_(2)));
-    else
-      print_info(c, outline);
+Outcome look(const Call&, const Invocation& in, py::handle source) {
+  py::object outline = mtdump().attr("_dump_outline")(source, in.options);
+  Outcome o;
+  o.fields["outline"] = outline;
+  if (ops::truthy(py::bool_(outline.attr("__contains__")("info")))) o.fields["header"] = ops::item(outline, "info");
+  o.error = truncation(outline);
+  o.names_source = true;
+  return o;
+}
+
+void show(const Call& c, const Invocation& in, const Outcome& o, py::handle, size_t index, bool several) {
+  if (!ops::truthy(py::bool_(o.fields.attr("__contains__")("header")))) return;
+  py::object info = o.fields["header"];
+  if (ops::truthy(in.args.attr("json"))) {
+    out_line(c, json_value(c, info, nested_deeper_than(info, kIndentedDepth) ? py::object(py::none()) : py::int_(2)));
+    return;
   }
-  if (!cut) return 0;
-  err_line(c, escaped(message("zemlon: error: ", cut)));
-  return 1;
+  // Blocks of several sources are parted by an empty line; each opens with its source.
+  if (several && index > 0) out_line(c, py::str(""));
+  print_info(c, o.fields["outline"]);
+}
+
+Outcome look_json_line(const Call& c, const Invocation& in, py::handle source) {
+  Outcome o = look(c, in, source);
+  o.fields.attr("pop")("outline");
+  return o;
+}
+
+int run(const Call& c, const Invocation& in) {
+  bool json_lines = ops::truthy(in.args.attr("json")) && ops::length(in.args.attr("source")) > 1;
+  return each_source(c, in, {json_lines ? look_json_line : look, show, json_lines});
 }
 
 }  // namespace

@@ -71,10 +71,8 @@ py::object read_file(const Call& c, py::handle path) {
   return data;
 }
 
-// Whether a word given as an environment variable's name that names no set
-// variable is rather a value: it holds a character no name in the
-// environment can hold ("=", as Base64 padding does), or it is the Base64
-// text of a key.
+}  // namespace
+
 bool looks_like_a_key(const Call& c, py::handle word) {
   py::str text = as_str(word);
   if (ops::truthy(text.attr("__contains__")("="))) return true;
@@ -89,8 +87,6 @@ bool looks_like_a_key(const Call& c, py::handle word) {
     return false;
   }
 }
-
-}  // namespace
 
 py::object usage_error(const Call& c) {
   py::handle self = c[kUsageError("self")];
@@ -147,8 +143,12 @@ void add_key_options(py::handle parser) {
                              py::arg("help") = "read the dump's key from this file (Base64 text, or 32 raw bytes)");
 }
 
-void add_source(py::handle parser, const char* help) {
-  parser.attr("add_argument")("source", py::arg("metavar") = "FILE|URL", py::arg("help") = help);
+void add_source(py::handle parser, const char* help, bool several) {
+  if (several)
+    parser.attr("add_argument")("source", py::arg("metavar") = "FILE|URL", py::arg("nargs") = "+",
+                                py::arg("help") = std::string(help) + "; several are taken in turn");
+  else
+    parser.attr("add_argument")("source", py::arg("metavar") = "FILE|URL", py::arg("help") = help);
   parser.attr("add_argument")(
       "--storage-option", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
       py::arg("dest") = "storage_options",

@@ -62,7 +62,8 @@ struct Rekey {
   std::function<void(py::handle result)> before_replace = {};
 };
 py::object rekey(const Call& c, const Rekey& r);
-// command_support.cpp: _location_kind, _dump_outline, _rekey_dump, _write_key_file
+// command_support.cpp: _location_kind, _location_without_credentials,
+// _dump_outline, _rekey_dump, _write_key_file
 // (what the command asks of the module beyond its public functions)
 void define_command_support(py::module_ m, const Annotations& t);
 
