@@ -152,8 +152,9 @@ void add_source(py::handle parser, const char* help, bool several) {
   parser.attr("add_argument")(
       "--storage-option", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
       py::arg("dest") = "storage_options",
-      py::arg("help") = "an option of the object store's file system, repeatable (VALUE is read as JSON when it "
-                        "is valid JSON, else as text); secrets may come from the environment instead");
+      py::arg("help") = "repeatable: a request header for an http(s) URL, an option of the file system for object "
+                        "storage (VALUE is read as JSON when it is valid JSON, else as text); secrets may come from "
+                        "the environment instead");
 }
 
 // No word reaches a message: a value may be a secret.
