@@ -81,8 +81,12 @@ int rekey_generated(const Call& c, py::handle source, py::handle passphrase, py:
   try {
     m.attr("_rekey_dump")(source, passphrase, "auto", out, options, deliver);
   } catch (py::error_already_set& e) {
-    // A key file that names no dump only misleads.
-    if (state->created) {
+    // A key file that names no dump only misleads; one the new dump may be
+    // under (the store published it before the error came) is the only way
+    // to open it.
+    bool may_be_published = state->stage == Delivery::kDelivered &&
+                            py::hasattr(e.value(), "_zemlon_store_published");
+    if (state->created && !may_be_published) {
       try {
         os.attr("unlink")(key_file);
       } catch (py::error_already_set&) {

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
-#include "utils/dump/zstd_codec.hpp"
+#include "utils/dump/payload_codec.hpp"
 
 #include <functional>
 #include <memory>
@@ -56,10 +56,10 @@ void write_dump(const Call& c, py::handle location, py::handle header, const std
 // fields before it (and the frame's final header) are known only at the end,
 // and publish() completes the dump with them. Dropped unpublished, it leaves
 // nothing behind at the location.
-class StreamedFrame : public zstd_codec::FrameOutput {
+class StreamedFrame : public PayloadOutput {
  public:
   // Raises what storing the frame met.
-  virtual void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) = 0;
+  virtual void publish(const Call& c, py::handle header, const EncodedEnd& end) = 0;
 };
 
 // A StreamedDump for a local path, the parts of an upload for an S3 object
@@ -87,7 +87,7 @@ class StreamedDump final : public StreamedFrame {
 
   // The dump's fields around the written frame, then the replacement. Raises
   // what writing the frame met (the OSError of the failed write).
-  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override;
+  void publish(const Call& c, py::handle header, const EncodedEnd& end) override;
 
   struct Impl;
 

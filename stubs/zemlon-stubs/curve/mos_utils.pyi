@@ -36,7 +36,7 @@ def predict_curves_for_devices(
     curve_types: Union[None, str, list[Any]] = None,
     config: Optional[dict[Any, Any]] = None,
     *,
-    batch_size: int = 1024,
+    batch_size: Optional[int] = None,
     progress: bool = False,
 ) -> pd.DataFrame: ...
 def device_inputs(device_type: str, config: Optional[dict[Any, Any]] = None) -> list[str]: ...
