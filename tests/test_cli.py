@@ -382,7 +382,7 @@ HEX = "ab" * 32
 @pytest.mark.parametrize(
     "args, env, message",
     [
-        (["bogus"], {}, "zemlon: error: argument COMMAND: invalid choice (choose from info, verify, imports, rekey, keygen)"),
+        (["bogus"], {}, "zemlon: error: argument COMMAND: invalid choice (choose from info, verify, imports, rekey, keygen, sign)"),
         (["info"], {}, "zemlon info: error: the following arguments are required: FILE|URL"),
         (["verify", "x", "--passphrase-env", "A", "--passphrase-file", "B"], {}, "not allowed with argument"),
         (["rekey", "x", "--decrypt", "--new-passphrase-env", "N"], {}, "not allowed with argument"),

@@ -66,6 +66,9 @@ class Dump:
         passphrase: Union[None, str, bytes] = None,
         checksum: Optional[str] = None,
         storage_options: Optional[Dict[str, Any]] = None,
+        *,
+        public_key: Any = None,
+        signature: Optional[Union[str, Path]] = None,
     ) -> Dict[str, Any]: ...
 
     def dump_imports(
@@ -107,6 +110,29 @@ class Dump:
     ) -> Dict[str, Union[str, Path]]: ...
 
     def _write_key_file(path: Union[str, Path], text: str) -> None: ...
+
+    def sign_dump(
+        path: Union[str, Path],
+        private_key: Any,
+        *,
+        signature: Optional[Union[str, Path]] = None,
+        storage_options: Optional[Dict[str, Any]] = None,
+    ) -> str: ...
+
+    def _signature_claim(
+        path: Union[str, Path], storage_options: Optional[Dict[str, Any]] = None
+    ) -> Optional[Dict[str, Any]]: ...
+
+    def load_dump_signed(
+        path: Union[str, Path],
+        public_key: Any,
+        *,
+        signature: Optional[Union[str, Path]] = None,
+        passphrase: Union[None, str, bytes] = None,
+        checksum: Optional[str] = None,
+        return_info: bool = False,
+        storage_options: Optional[Dict[str, Any]] = None,
+    ) -> Union[Any, tuple[Any, dict]]: ...
 
 
 class Cli:
@@ -155,7 +181,7 @@ def test_signature_defaults_and_annotations_match_the_interface(module, ref):
     assert inspect.signature(f) == inspect.signature(ref)
     assert str(inspect.signature(f)) == str(inspect.signature(ref))
     assert f.__defaults__ == ref.__defaults__
-    assert f.__kwdefaults__ is None
+    assert f.__kwdefaults__ == ref.__kwdefaults__
     assert f.__annotations__ == ref.__annotations__
     assert list(f.__annotations__) == list(ref.__annotations__)
     assert typing.get_type_hints(f) == typing.get_type_hints(ref)

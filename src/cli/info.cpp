@@ -17,7 +17,8 @@ py::object add(const Call&, py::handle commands) {
   py::object info = commands.attr("add_parser")(
       "info", py::arg("help") = "show a dump's info header",
       py::arg("description") =
-          "Show a dump's info header; nothing after it is read. Each value is JSON, and what the dump says is "
+          "Show a dump's info header; nothing after it is read. A signature beside the dump (DUMP.sig) is named "
+          "with the key hint it carries, not verified (zemlon verify --public-key checks it). Each value is JSON, and what the dump says is "
           "escaped where a terminal would act on it. The source is read once: from a pipe or a FIFO too. A file "
           "shorter than its header declares is reported as truncated, with exit status 1.");
   add_source(info, kSourceHelp, /*several=*/true);
@@ -51,6 +52,7 @@ void print_info(const Call& c, py::handle outline) {
   }
   field(c, "version", info.attr("get")("version"));
   field(c, "meta", info.attr("get")("meta"));
+  field(c, "signature", ops::item(outline, "signature"));
   for (const char* section : {"environment", "modules"}) {
     py::object entries = info.attr("get")(section);
     if (!PyDict_Check(entries.ptr())) {
@@ -102,6 +104,9 @@ bool nested_deeper_than(py::handle value, size_t limit) {
 
 Outcome look(const Call&, const Invocation& in, py::handle source) {
   py::object outline = mtdump().attr("_dump_outline")(source, in.options);
+  // What a signature beside the dump claims, read but not checked: checking takes the publisher's key (verify).
+  if (!ops::truthy(in.args.attr("json")))
+    outline[py::str("signature")] = mtdump().attr("_signature_claim")(source, in.options);
   Outcome o;
   o.fields["outline"] = outline;
   if (ops::truthy(py::bool_(outline.attr("__contains__")("info")))) o.fields["header"] = ops::item(outline, "info");

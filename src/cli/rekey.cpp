@@ -7,6 +7,7 @@
 #include "cli/terminal.hpp"
 #include "core/ops.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,10 @@ py::object add(const Call&, py::handle commands) {
                                                 "printing it; an existing file is never overwritten");
   target.attr("add_argument")("--decrypt", py::arg("action") = "store_true",
                               py::arg("help") = "store the payload unencrypted");
+  rekey.attr("add_argument")("--key", py::arg("metavar") = "PEM",
+                             py::arg("help") = "sign the new dump with this private key (PEM file) as soon as it is "
+                                               "written: its signature goes beside it (DEST.sig), as zemlon sign "
+                                               "writes it");
   return rekey;
 }
 
@@ -104,7 +109,39 @@ int rekey_generated(const Call& c, py::handle source, py::handle passphrase, py:
   return 0;
 }
 
+// The re-key, then with --key the new dump signed at once: the module's
+// warning that a signature beside it no longer holds is then moot.
+int signing_after(const Invocation& in, py::handle destination, const std::function<int()>& rekey) {
+  py::object key = in.args.attr("key");
+  if (key.is_none()) return rekey();
+  py::object warnings = py::module_::import("warnings");
+  py::object quiet = warnings.attr("catch_warnings")();
+  quiet.attr("__enter__")();
+  int status;
+  try {
+    warnings.attr("filterwarnings")("ignore", py::arg("message") = ".*no longer holds for it",
+                                    py::arg("category") = py::handle(PyExc_UserWarning));
+    status = rekey();
+  } catch (...) {
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+  quiet.attr("__exit__")(py::none(), py::none(), py::none());
+  if (status != 0) return status;
+  py::handle options = location_kind(destination) == "store" ? py::handle(in.options) : py::handle(Py_None);
+  mtdump().attr("sign_dump")(destination, key, py::arg("storage_options") = options);
+  return 0;
+}
+
+int rekey_once(const Call& c, const Invocation& in);
+
 int run(const Call& c, const Invocation& in) {
+  py::object out = in.args.attr("out"), source = in.args.attr("source");
+  py::handle destination = out.is_none() ? source : out;
+  return signing_after(in, destination, [&] { return rekey_once(c, in); });
+}
+
+int rekey_once(const Call& c, const Invocation& in) {
   py::handle parser = in.parser, options = in.options;
   py::object source = in.args.attr("source");
   py::object out = in.args.attr("out");

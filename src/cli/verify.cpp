@@ -16,10 +16,11 @@ py::object add(const Call& c, py::handle commands, Check check) {
   bool verify = check == Check::kVerify;
   py::object sub = commands.attr("add_parser")(
       verify ? "verify" : "imports",
-      py::arg("help") = verify ? "check a dump's key and checksum without deserialising it"
+      py::arg("help") = verify ? "check a dump's key, checksum and signature without deserialising it"
                                : "list the globals that loading the dump would import",
       py::arg("description") = verify ? "Decrypt, decompress and check the SHA-256 of a dump as loading would, "
-                                        "without deserialising it. Exit status 0 when it verifies, 1 when not."
+                                        "without deserialising it; with --public-key, its signature and the SHA-256 of the whole file first. "
+                                        "Exit status 0 when it verifies, 1 when not."
                                       : "List, one per line, the globals that deserialising the dump would import, "
                                         "read from its verified pickle stream without running it. A name with "
                                         "characters a terminal would act on is shown with them escaped.");
@@ -27,6 +28,14 @@ py::object add(const Call& c, py::handle commands, Check check) {
   sub.attr("add_argument")("--checksum", py::arg("metavar") = "HEX", py::arg("type") = c.name("_checksum_argument"),
                            py::arg("help") = "the SHA-256 you expect (64 hexadecimal digits, as save_dump returned it)");
   add_key_options(sub);
+  if (verify) {
+    sub.attr("add_argument")("--public-key", py::arg("metavar") = "PEM", py::arg("action") = "append",
+                             py::arg("help") = "check the dump's signature too: the publisher's public key (PEM "
+                                               "file); repeat it to accept any of several keys");
+    sub.attr("add_argument")("--signature", py::arg("metavar") = "SIG",
+                             py::arg("help") = "the signature to check (default: the dump's location with .sig "
+                                               "appended)");
+  }
   sub.attr("add_argument")(
       "--json", py::arg("action") = "store_true",
       py::arg("help") = verify ? "one JSON object per source and line: {\"source\": ..., \"checksum\": ...}, or "
@@ -42,8 +51,14 @@ Outcome look(const Call& c, const Invocation& in, py::handle source) {
                                    "--passphrase-file", in.args.attr("passphrase_file"));
   Outcome o;
   try {
-    py::object result = mtdump().attr(check == Check::kVerify ? "verify_dump" : "dump_imports")(
-        source, passphrase, in.args.attr("checksum"), in.options);
+    py::object result;
+    if (check == Check::kVerify && !in.args.attr("public_key").is_none())
+      result = mtdump().attr("verify_dump")(source, passphrase, in.args.attr("checksum"), in.options,
+                                            py::arg("public_key") = in.args.attr("public_key"),
+                                            py::arg("signature") = in.args.attr("signature"));
+    else
+      result = mtdump().attr(check == Check::kVerify ? "verify_dump" : "dump_imports")(
+          source, passphrase, in.args.attr("checksum"), in.options);
     if (check == Check::kVerify)
       o.fields["checksum"] = ops::item(ops::item(result, "dump"), "checksum");
     else
@@ -51,7 +66,7 @@ Outcome look(const Call& c, const Invocation& in, py::handle source) {
   } catch (py::error_already_set& e) {
     // A dump cut short fails in whichever stage meets the missing bytes
     // first; what to say is that it is cut short.
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(PyExc_Exception) || e.matches(mtdump().attr("MTDSignatureError"))) throw;
     py::object cut = truncation_after_failure(c, source, in.options);
     if (!cut) throw;
     o.error = cut;
@@ -61,12 +76,14 @@ Outcome look(const Call& c, const Invocation& in, py::handle source) {
 }
 
 template <Check check>
-void show(const Call& c, const Invocation&, const Outcome& o, py::handle shown, size_t, bool several) {
+void show(const Call& c, const Invocation& in, const Outcome& o, py::handle shown, size_t, bool several) {
   if (o.error) return;
   // With several sources, each line opens with its source, as grep's do.
   py::str head = several ? message("", shown, ": ") : py::str("");
   if (check == Check::kVerify) {
-    out_line(c, escaped(ops::add(head, message("OK ", o.fields["checksum"]))));
+    py::str line = message("OK ", o.fields["checksum"]);
+    if (!in.args.attr("public_key").is_none()) line = py::str(ops::add(line, py::str(", signed by a pinned key")));
+    out_line(c, escaped(ops::add(head, line)));
   } else {
     py::list names = o.fields["imports"];
     for (size_t i = 0; i < names.size(); ++i) out_line(c, escaped(ops::add(head, as_str(names[i]))));
@@ -77,6 +94,12 @@ template <Check check>
 int run(const Call& c, const Invocation& in) {
   if (ops::length(in.args.attr("source")) > 1 && !in.args.attr("checksum").is_none())
     usage(in.parser, py::str("argument --checksum: names the SHA-256 of one dump; give one FILE|URL with it"));
+  if (check == Check::kVerify) {
+    if (in.args.attr("public_key").is_none() && !in.args.attr("signature").is_none())
+      usage(in.parser, py::str("argument --signature: it is checked with --public-key PEM"));
+    if (ops::length(in.args.attr("source")) > 1 && !in.args.attr("signature").is_none())
+      usage(in.parser, py::str("argument --signature: names the signature of one dump; give one FILE|URL with it"));
+  }
   return each_source(c, in, {look<check>, show<check>, ops::truthy(in.args.attr("json"))});
 }
 

@@ -2,6 +2,7 @@
 
 #include "utils/dump/cipher.hpp"
 #include "utils/dump/codecs.hpp"
+#include "utils/dump/file_digest.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/dump/pickle_adopt.hpp"
 #include "utils/dump/prefetch.hpp"
@@ -150,14 +151,16 @@ Verified read_verified(const Call& c, const ReadRequest& r, bool keep_compressed
   // stream is closed when the block ends.
   const bool overlap = r.own_decompress && !keep_compressed && r.source.kind() != Kind::kHttp;
   with_block(f, [&](py::handle) {
-    fields.info = read_header(c, f, r.cap_header ? &r.source : nullptr);
+    py::object from = r.whole_file ? r.whole_file->tee(f) : py::reinterpret_borrow<py::object>(f);
+    fields.info = read_header(c, from, r.cap_header ? &r.source : nullptr);
     if (!overlap) {
-      fields.encrypted_data = read_payload(c, f);
-      return;
+      fields.encrypted_data = read_payload(c, from);
+    } else {
+      py::object payload_len = read_payload_length(c, from);
+      arriving = r.source.prefetch(c, f, payload_len);
+      if (!arriving) fields.encrypted_data = read_declared(c, from, payload_len);
     }
-    py::object payload_len = read_payload_length(c, f);
-    arriving = r.source.prefetch(c, f, payload_len);
-    if (!arriving) fields.encrypted_data = read_declared(c, f, payload_len);
+    if (r.whole_file) r.whole_file->finish(f, fields.encrypted_data, arriving);
   });
   f = py::object();  // a closed in-memory stream still holds the response body
   if (!fields.info) unbound("info");

@@ -18,6 +18,8 @@
 
 namespace zemlon::dump {
 
+class FileDigest;
+
 struct ReadRequest {
   const Source& source;
   py::handle passphrase;
@@ -47,6 +49,9 @@ struct ReadRequest {
   // namespace holds it and the real pickle, a large payload is decoded into
   // a bytearray whose largest buffer the unpickler takes over.
   Body own_deserialize = nullptr;
+  // For a signed dump: every byte the source gives goes through this digest,
+  // which has the final word before any of the payload is decoded.
+  FileDigest* whole_file = nullptr;
 };
 
 // load_dump: every stage in order.

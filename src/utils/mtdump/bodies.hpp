@@ -7,12 +7,17 @@
 
 #include "core/native_function.hpp"
 #include "utils/dump/codecs.hpp"
+#include "utils/dump/source.hpp"
 #include "utils/mtdump/annotations.hpp"
 
 #include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
+
+namespace zemlon::dump {
+class FileDigest;
+}
 
 namespace zemlon::mtdump {
 
@@ -47,6 +52,10 @@ void define_writer(py::module_ m, const Annotations& t);
 std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphrase);
 // reader.cpp: load_dump
 void define_reader(py::module_ m, const Annotations& t);
+// load_dump's reading of `source`, for load_dump_signed too: with
+// `whole_file`, every byte the source gives goes through that digest.
+py::object load(const Call& c, const Source& source, py::handle passphrase, py::handle checksum,
+                py::handle return_info, dump::FileDigest* whole_file = nullptr);
 // inspect.cpp: read_dump_info, verify_dump, dump_imports (looking into a dump
 // without deserialising it)
 void define_inspection(py::module_ m, const Annotations& t);
@@ -62,6 +71,16 @@ struct Rekey {
   std::function<void(py::handle result)> before_replace = {};
 };
 py::object rekey(const Call& c, const Rekey& r);
+// signing.cpp: sign_dump, load_dump_signed
+void define_signing(py::module_ m, const Annotations& t);
+// verify_dump's signature check: the signature (at `signature`, by default
+// beside the dump) made by one of the pinned keys, and the SHA-256 of the
+// whole dump the one it names; MTDSignatureError otherwise.
+void check_signed_file(const Call& c, py::handle path, py::handle public_key, py::handle signature,
+                       py::handle storage_options);
+// After a dump at `path` was rewritten: a UserWarning when a signature lies
+// beside it, which no longer holds for the new bytes.
+void warn_if_signed(const Call& c, py::handle path);
 // command_support.cpp: _location_kind, _location_without_credentials,
 // _dump_outline, _rekey_dump, _write_key_file
 // (what the command asks of the module beyond its public functions)

@@ -26,8 +26,8 @@ Verified verified_dump(const Call& c, const Source& source, py::handle passphras
 namespace {
 
 constexpr auto kReadDumpInfo = params("path", "storage_options");
-constexpr auto kVerifyDump = params("path", "passphrase", "checksum", "storage_options");
-constexpr auto kDumpImports = kVerifyDump;
+constexpr auto kDumpImports = params("path", "passphrase", "checksum", "storage_options");
+constexpr auto kVerifyDump = kDumpImports.then_keyword_only("public_key", "signature");
 
 py::object read_dump_info(const Call& c) {
   Source source(c[kReadDumpInfo("path")], c[kReadDumpInfo("storage_options")]);
@@ -40,6 +40,9 @@ py::object read_dump_info(const Call& c) {
 
 py::object verify_dump(const Call& c) {
   constexpr auto& P = kVerifyDump;
+  // A signed dump's signature and whole file first: nothing is decrypted before they hold.
+  if (!c[P("public_key")].is_none())
+    check_signed_file(c, c[P("path")], c[P("public_key")], c[P("signature")], c[P("storage_options")]);
   Source source(c[P("path")], c[P("storage_options")]);
   // The payload is checked as a stream.
   return verify_streamed(c, {.source = source,
@@ -64,6 +67,13 @@ py::object dump_imports(const Call& c) {
   if (!ops::equals(serializer, py::str("pickle")) && !ops::equals(serializer, py::str("dill")))
     raise(PyExc_ValueError, message("Unknown serializer: ", serializer));
   return pickle_globals(c, v.payload.serialized_data);
+}
+
+py::dict verify_kwdefaults() {
+  py::dict d;
+  d["public_key"] = py::none();
+  d["signature"] = py::none();
+  return d;
 }
 
 }  // namespace
@@ -91,14 +101,21 @@ void define_inspection(py::module_ m, const Annotations& t) {
        "`checksum` (or the stored checksum), with load_dump's errors up to that point.\n"
        "A payload whose decoding window exceeds 128 MiB (2**27 bytes; a Zstandard frame can declare\n"
        "its whole content as its window in a few bytes) is refused with MTDFormatError before it is\n"
-       "decoded; load_dump decodes such a frame whole, as zstd.decompress does.",
+       "decoded; load_dump decodes such a frame whole, as zstd.decompress does.\n\n"
+       "With `public_key` (one key or a list, as load_dump_signed takes them), the dump's signature\n"
+       "(`signature`, by default the dump's path with \".sig\" appended) is checked first, then the\n"
+       "SHA-256 of the whole file against the one it names: MTDSignatureError when either fails,\n"
+       "before anything is decrypted.",
        verify_dump},
       py::make_tuple(t.none, t.none, t.none),
       annotations({{"path", t.path},
                    {"passphrase", t.passphrase},
                    {"checksum", t.opt_str},
                    {"storage_options", t.storage},
-                   {"return", t.info}}));
+                   {"public_key", t.any},
+                   {"signature", subscript(t.Optional, t.path)},
+                   {"return", t.info}}),
+      verify_kwdefaults());
   define_function(
       m,
       {"dump_imports", kDumpImports,

@@ -55,6 +55,9 @@ void exec(py::module_ m) {
   dump::define_error_family(m);
   dump::error_class(m, "MTDUntrustedError", m.attr("MTDError"),
               "Loading the dump would import a global that the caller did not trust.");
+  dump::error_class(m, "MTDSignatureError", m.attr("MTDError"),
+                    "The dump's signature is missing or unreadable, was made by none of the pinned keys, or names "
+                    "other bytes than the dump holds.");
 
   Annotations t = Annotations::of(m);
   define_environment(m, t);
@@ -65,6 +68,7 @@ void exec(py::module_ m) {
   define_inspection(m, t);
   define_trusted_loader(m, t);
   define_rekey(m, t);
+  define_signing(m, t);
   define_command_support(m, t);
 }
 

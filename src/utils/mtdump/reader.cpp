@@ -10,17 +10,23 @@ constexpr auto kLoadDump = params("path", "passphrase", "checksum", "return_info
 py::object load_dump(const Call& c) {
   constexpr auto& P = kLoadDump;
   Source source(c[P("path")], c[P("storage_options")]);
-  return read_dump(c, {.source = source,
-                       .passphrase = c[P("passphrase")],
-                       .checksum = c[P("checksum")],
-                       .return_info = c[P("return_info")],
-                       .own_decompress = decompress_data,
-                       .own_checksum = calculate_checksum,
-                       .decompress_tests_flag = true,
-                       .own_deserialize = deserialize_obj});
+  return load(c, source, c[P("passphrase")], c[P("checksum")], c[P("return_info")]);
 }
 
 }  // namespace
+
+py::object load(const Call& c, const Source& source, py::handle passphrase, py::handle checksum,
+                py::handle return_info, FileDigest* whole_file) {
+  return read_dump(c, {.source = source,
+                       .passphrase = passphrase,
+                       .checksum = checksum,
+                       .return_info = return_info,
+                       .own_decompress = decompress_data,
+                       .own_checksum = calculate_checksum,
+                       .decompress_tests_flag = true,
+                       .own_deserialize = deserialize_obj,
+                       .whole_file = whole_file});
+}
 
 void define_reader(py::module_ m, const Annotations& t) {
   define_function(

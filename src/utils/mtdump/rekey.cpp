@@ -51,6 +51,7 @@ py::object rekey(const Call& c, const Rekey& r) {
     dump::write_dump(c, destination, header, payload, [&] { r.before_replace(result); });
   else
     dump::write_dump(c, destination, header, payload);
+  warn_if_signed(c, destination);
   return result;
 }
 

@@ -20,6 +20,7 @@ import dill as dill
 import zstandard as zstd
 from cryptography.hazmat.backends import default_backend as default_backend
 from cryptography.hazmat.primitives import padding as padding
+from cryptography.hazmat.primitives.asymmetric.ec import EllipticCurvePrivateKey, EllipticCurvePublicKey
 from cryptography.hazmat.primitives.ciphers import Cipher as Cipher, algorithms as algorithms, modes as modes
 
 CRYPTOGRAPHY_AVAILABLE: bool
@@ -29,6 +30,11 @@ DILL_AVAILABLE: bool
 # A dump location: a local path, an http(s) URL or any URL fsspec knows (s3://, gs://, az://,
 # memory://, file://, chained forms), or a UPath carrying its own storage options.
 _Location = Union[str, Path, UPath]
+# A signing key: the key object, PEM bytes or text, or the path of a PEM file.
+_PrivateKey = Union[EllipticCurvePrivateKey, bytes, str, os.PathLike[str]]
+# A pinned public key in the same forms, or a list of them (any one that made the signature is accepted).
+_PublicKey = Union[EllipticCurvePublicKey, bytes, str, os.PathLike[str]]
+_PublicKeys = Union[_PublicKey, list[_PublicKey], tuple[_PublicKey, ...]]
 # Request headers for an http(s) URL; the file system's options for any other URL.
 _StorageOptions = Optional[Dict[str, Any]]
 
@@ -43,6 +49,7 @@ class MTDFormatError(MTDError): ...
 class MTDChecksumError(MTDError): ...
 class MTDDecryptionError(MTDError): ...
 class MTDUntrustedError(MTDError): ...
+class MTDSignatureError(MTDError): ...
 
 _TRUSTED_ARRAY_GLOBALS: tuple[str, ...]
 
@@ -118,6 +125,9 @@ def verify_dump(
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
     storage_options: _StorageOptions = None,
+    *,
+    public_key: Optional[_PublicKeys] = None,
+    signature: Optional[_Location] = None,
 ) -> Dict[str, Any]: ...
 def dump_imports(
     path: _Location,
@@ -156,3 +166,43 @@ def rekey_dump(
     *,
     out: _Q,
 ) -> _DumpResult[_Q]: ...
+def sign_dump(
+    path: _Location,
+    private_key: _PrivateKey,
+    *,
+    signature: Optional[_Location] = None,
+    storage_options: _StorageOptions = None,
+) -> str: ...
+@overload
+def load_dump_signed(
+    path: _Location,
+    public_key: _PublicKeys,
+    *,
+    signature: Optional[_Location] = None,
+    passphrase: Union[None, str, bytes] = None,
+    checksum: Optional[str] = None,
+    return_info: Literal[False] = False,
+    storage_options: _StorageOptions = None,
+) -> Any: ...
+@overload
+def load_dump_signed(
+    path: _Location,
+    public_key: _PublicKeys,
+    *,
+    signature: Optional[_Location] = None,
+    passphrase: Union[None, str, bytes] = None,
+    checksum: Optional[str] = None,
+    return_info: Literal[True],
+    storage_options: _StorageOptions = None,
+) -> tuple[Any, Dict[str, Any]]: ...
+@overload
+def load_dump_signed(
+    path: _Location,
+    public_key: _PublicKeys,
+    *,
+    signature: Optional[_Location] = None,
+    passphrase: Union[None, str, bytes] = None,
+    checksum: Optional[str] = None,
+    return_info: bool = False,
+    storage_options: _StorageOptions = None,
+) -> Union[Any, tuple[Any, Dict[str, Any]]]: ...
