@@ -382,7 +382,7 @@ HEX = "ab" * 32
 @pytest.mark.parametrize(
     "args, env, message",
     [
-        (["bogus"], {}, "zemlon: error: argument COMMAND: invalid choice (choose from info, verify, imports, rekey, sign)"),
+        (["bogus"], {}, "zemlon: error: argument COMMAND: invalid choice (choose from info, verify, imports, rekey, keygen, sign)"),
         (["info"], {}, "zemlon info: error: the following arguments are required: FILE|URL"),
         (["verify", "x", "--passphrase-env", "A", "--passphrase-file", "B"], {}, "not allowed with argument"),
         (["rekey", "x", "--decrypt", "--new-passphrase-env", "N"], {}, "not allowed with argument"),
@@ -401,17 +401,28 @@ HEX = "ab" * 32
         (["rekey", "x", "--out", "https://127.0.0.1:9/m.mtd"], {}, "zemlon rekey: error: argument --out: a local path"),
         # A value typed where none belongs may be a key: none is repeated.
         ([KEY_TEXT], {}, "zemlon: error: argument COMMAND: invalid choice (choose from"),
-        (["verify", "x", KEY_TEXT, "--jsn"], {}, "unrecognized arguments: <value> --jsn"),
-        (["verify", "x", f"--passphrase={KEY_TEXT}"], {}, "ambiguous option: --passphrase could match"),
+        (["verify", "x", KEY_TEXT, "--jsn"], {}, "unrecognized arguments: --jsn"),
+        (["verify", "x", KEY_TEXT], {}, "argument FILE|URL: a source names no file and looks like a key"),
+        (["imports", KEY_TEXT.rstrip("=")], {}, "argument FILE|URL: a source names no file and looks like a key"),
+        # Only whole option names: an abbreviation is an unknown option.
+        (["verify", "x", f"--passphrase={KEY_TEXT}"], {}, "unrecognized arguments: --passphrase"),
+        (["verify", "x", "--passphrase-e", "OLD"], {"OLD": KEY_TEXT}, "unrecognized arguments: --passphrase-e <value>"),
+        (["info", "x", "--js"], {}, "unrecognized arguments: --js"),
         (["verify", "x", f"--key={KEY_TEXT}"], {}, "unrecognized arguments: --key"),
         (["verify", "x", f"-p{KEY_TEXT}"], {}, "unrecognized arguments: -p"),
-        (["verify", "x", "--passphrase-env", KEY_TEXT], {}, "argument --passphrase-env: the environment variable is not set"),
+        # A key given where a variable's name belongs is named as such, never repeated.
+        (["verify", "x", "--passphrase-env", KEY_TEXT], {}, "argument --passphrase-env: takes the NAME of an environment variable"),
+        (["verify", "x", "--passphrase-env", KEY_TEXT.rstrip("=")], {},
+         "argument --passphrase-env: takes the NAME of an environment variable"),
+        (["rekey", "x", "--passphrase-env", "OLD", "--new-passphrase-env", KEY_TEXT], {"OLD": OTHER_TEXT},
+         "argument --new-passphrase-env: takes the NAME of an environment variable"),
         (["info", "x", f"--json={KEY_TEXT}"], {}, "argument --json: ignored explicit argument"),
     ],
     ids=["unknown", "no-file", "two-keys", "decrypt-and-key", "key-file-and-key", "extra", "checksum-short",
          "checksum-not-hex", "checksum-long", "unset-env", "missing-key-file", "unset-new-env", "rekey-url",
-         "rekey-out-url", "key-as-command", "key-as-word", "key-ambiguous", "key-unknown-long", "key-unknown-short",
-         "key-as-env-name", "key-as-flag-value"],
+         "rekey-out-url", "key-as-command", "key-as-word", "key-as-source", "unpadded-key-as-source", "key-abbreviated", "option-abbreviated",
+         "flag-abbreviated", "key-unknown-long", "key-unknown-short", "key-as-env-name", "unpadded-key-as-env-name",
+         "key-as-new-env-name", "key-as-flag-value"],
 )
 def test_usage_errors_are_one_line_with_status_2(args, env, message):
     proc = zemlon_cmd(*args, env=env)
@@ -424,7 +435,7 @@ def test_bare_zemlon_prints_usage_and_the_commands():
     proc = zemlon_cmd()
     assert proc.returncode == 2 and proc.stdout == ""
     assert proc.stderr.startswith("usage: zemlon ")
-    for command in ["info", "verify", "imports", "rekey"]:
+    for command in ["info", "verify", "imports", "rekey", "keygen"]:
         assert any(line.split()[:1] == [command] for line in proc.stderr.splitlines()), proc.stderr
 
 
@@ -548,10 +559,16 @@ def test_python_m_names_the_command(module):
     assert module in last and "run the zemlon command instead (zemlon --help)" in last
 
 
-def test_python_m_zemlon_is_one_line(tmp_path):
-    """runpy asks the extension file's own loader, before any of the package runs."""
-    proc = subprocess.run([sys.executable, "-m", "zemlon"], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr
+@pytest.mark.parametrize("args", [[], ["--version"], ["info", "{plain}"], ["verify", "{plain}", "--json"],
+                                  ["info", "{missing}"]], ids=["bare", "version", "info", "verify", "missing"])
+def test_python_m_zemlon_runs_the_command(dumps, tmp_path, args):
+    """`python -m zemlon ARGS` is `zemlon ARGS`: the same output and exit status."""
+    plain, _ = dumps
+    args = [a.format(plain=plain["path"], missing=tmp_path / "missing.mtd") for a in args]
+    proc = subprocess.run([sys.executable, "-m", "zemlon", *args], capture_output=True, text=True, timeout=120)
+    assert "Traceback" not in proc.stderr
+    script = zemlon_cmd(*args)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (script.returncode, script.stdout, script.stderr)
 
 
 @pytest.mark.parametrize("package", ["zemlon.utils", "zemlon.curve"])
@@ -564,3 +581,117 @@ def test_a_package_main_still_does_not_import(package):
         importlib.import_module(name)
     assert info.value.name == name and str(info.value) == f"No module named {name!r}"
     assert name not in sys.modules
+
+
+def test_keygen_prints_a_new_key_that_the_dump_functions_take(tmp_path):
+    keys = []
+    for _ in range(2):
+        proc = zemlon_cmd("keygen")
+        assert proc.returncode == 0 and proc.stderr == "" and proc.stdout.count("\n") == 1
+        keys.append(proc.stdout.strip())
+    assert keys[0] != keys[1]
+    assert all(len(base64.b64decode(k, validate=True)) == 32 and len(k) == 44 for k in keys)
+    saved = save_dump([1, 2], tmp_path / "k.mtd", passphrase=keys[0])
+    assert saved["passphrase"] == keys[0] and load_dump(tmp_path / "k.mtd", keys[0]) == [1, 2]
+
+
+def test_rekey_labels_the_key_it_prints_on_a_terminal(dumps):
+    """At a terminal the key's line says what it is; through a pipe it is the key alone (see the tests above)."""
+    import pty
+
+    _, secret = dumps
+    controller, terminal = pty.openpty()
+    try:
+        proc = subprocess.run([ZEMLON, "rekey", secret["path"], "--passphrase-env", "OLD"], stdout=terminal,
+                              stderr=subprocess.PIPE, text=True, env={**os.environ, "OLD": KEY_TEXT}, timeout=120)
+        os.close(terminal)
+        terminal = None
+        seen = b""
+        while not seen.endswith(b"\n"):
+            seen += os.read(controller, 4096)
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        os.close(controller)
+    assert proc.returncode == 0 and proc.stderr == "", proc.stderr
+    label, key = seen.decode("ascii").strip().split(": ")
+    assert label == "new key" and load_dump(secret["path"], key) == {"w": [3.0]}
+
+
+def nested_list(depth):
+    return json.loads("[" * depth + "]" * depth)
+
+
+@pytest.mark.parametrize("depth, one_line", [(30, False), (40, True), (9000, True)])
+def test_info_json_stays_in_proportion_to_a_deeply_nested_header(dumps, tmp_path, mtd_frame, mtd_file, depth, one_line):
+    """Indented JSON grows with the square of the nesting: a deep header is printed on one line."""
+    plain, _ = dumps
+    real = mtd_file.read(plain["path"])
+    info = {**real.info, "meta": nested_list(depth)}
+    data = mtd_frame(json.dumps(info, separators=(",", ":")).encode(), real.payload)
+    (tmp_path / "deep.mtd").write_bytes(data)
+    proc = zemlon_cmd("info", tmp_path / "deep.mtd", "--json")
+    assert proc.returncode == 0, proc.stderr[-500:]
+    assert json.loads(proc.stdout) == info
+    assert (proc.stdout.count("\n") == 1) == one_line
+    assert len(proc.stdout) < 20 * len(data) + 10_000
+
+
+def test_the_re_key_for_the_command_refuses_options_that_are_not_a_dict(dumps):
+    from zemlon.utils.mtdump import _rekey_dump
+
+    _, secret = dumps
+    for options in (["key", "secret"], "key=secret", 3):
+        with pytest.raises(TypeError, match="storage_options must be a dict or None"):
+            _rekey_dump(secret["path"], KEY, "auto", None, options)
+    assert load_dump(secret["path"], KEY) == {"w": [3.0]}
+
+
+@pytest.mark.parametrize("command", ["info", "verify", "imports"])
+def test_several_sources_one_result_each(dumps, tmp_path, mtd_file, command):
+    """Like checksum tools: each source in turn, each line named, status 1 when any fails."""
+    plain, _ = dumps
+    copy = tmp_path / "copy.mtd"
+    copy.write_bytes(Path(plain["path"]).read_bytes())
+    cut = tmp_path / "cut.mtd"
+    cut.write_bytes(Path(plain["path"]).read_bytes()[:-5])
+    missing = tmp_path / "missing.mtd"
+    sources = [plain["path"], missing, cut, copy]
+    proc = zemlon_cmd(command, *sources)
+    assert proc.returncode == 1
+    errors = proc.stderr.splitlines()
+    assert len(errors) == 2 and errors[0].startswith(f"zemlon: error: {missing}: FileNotFoundError")
+    payload = len(mtd_file.read(plain["path"]).payload)
+    assert errors[1] == (f"zemlon: error: '{cut}' is truncated: its header declares {payload} payload bytes, "
+                         f"{payload - 5} are there (5 bytes missing)")
+    lines = proc.stdout.splitlines()
+    if command == "verify":
+        assert lines == [f"{p}: OK {plain['checksum']}" for p in (plain["path"], copy)]
+    elif command == "imports":
+        names = dump_imports(plain["path"])
+        assert lines == [f"{p}: {n}" for p in (plain["path"], copy) for n in names]
+    else:
+        blocks = proc.stdout.split("\n\n")
+        # The cut dump's header is shown too: only its payload is short.
+        assert [info_fields(b)["source"] for b in blocks] == [str(plain["path"]), str(cut), str(copy)]
+
+    proc = zemlon_cmd(command, plain["path"], copy, "--json")
+    assert proc.returncode == 0, proc.stderr
+    results = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert [r["source"] for r in results] == [str(plain["path"]), str(copy)]
+    expected = {"info": {"header": read_dump_info(plain["path"])}, "verify": {"checksum": plain["checksum"]},
+                "imports": {"imports": dump_imports(plain["path"])}}[command]
+    assert all({k: v for k, v in r.items() if k != "source"} == expected for r in results)
+
+    proc = zemlon_cmd(command, missing, plain["path"], "--json")
+    assert proc.returncode == 1 and proc.stderr == ""
+    failed, done = [json.loads(line) for line in proc.stdout.splitlines()]
+    assert failed["source"] == str(missing) and failed["error"].startswith("FileNotFoundError") and len(failed) == 2
+    assert done["source"] == str(plain["path"]) and "error" not in done
+
+
+def test_one_checksum_names_one_source(dumps):
+    plain, _ = dumps
+    proc = zemlon_cmd("verify", plain["path"], plain["path"], "--checksum", plain["checksum"])
+    assert proc.returncode == 2 and "argument --checksum: names the SHA-256 of one dump" in proc.stderr
+    assert zemlon_cmd("verify", plain["path"], "--checksum", plain["checksum"], "--json").returncode == 0

@@ -227,3 +227,35 @@ def test_other_bytes_like_data_encrypts_and_decrypts_alike(length):
     for kind in (bytearray, memoryview):
         assert mtdump._decrypt_data(kind(enc), KEY) == data
         assert mtd_loader._decrypt_data(kind(enc), KEY) == data
+
+
+PASSPHRASE_NOTE = (
+    "A passphrase is a 32-byte key, as bytes or as its Base64 text (44 characters), not a password. "
+    'Make one with `zemlon keygen`, or save with passphrase="auto" and keep the "passphrase" it returns.'
+)
+
+
+@pytest.mark.parametrize(
+    "passphrase, msg",
+    [("my demo secret", BAD_LENGTH), ("secret", BAD_BASE64), (bytes(16), BAD_LENGTH), ("auto"[:3], BAD_BASE64)],
+    ids=["password", "not-base64", "short-bytes", "short-text"],
+)
+@pytest.mark.parametrize("call", ["save_dump", "load_dump", "verify_dump", "mtd_loader.load_dump"])
+def test_a_passphrase_that_is_no_key_says_what_a_key_is(tmp_path, call, passphrase, msg):
+    """The messages stay exactly as they are; every writer and reader adds the same note."""
+    path = tmp_path / "m.mtd"
+    mtdump.save_dump([1], path, passphrase=KEY)
+    run = {
+        "save_dump": lambda: mtdump.save_dump([1], tmp_path / "new.mtd", passphrase=passphrase),
+        "load_dump": lambda: mtdump.load_dump(path, passphrase),
+        "verify_dump": lambda: mtdump.verify_dump(path, passphrase),
+        "mtd_loader.load_dump": lambda: mtd_loader.load_dump(path, passphrase),
+    }[call]
+    with pytest.raises(ValueError) as info:
+        run()
+    assert type(info.value) is ValueError and info.value.args == (msg,)
+    assert info.value.__notes__ == [PASSPHRASE_NOTE]
+    # The key function itself keeps its contract: no note of its own.
+    with pytest.raises(ValueError) as bare:
+        mtdump._prepare_key(passphrase)
+    assert not hasattr(bare.value, "__notes__")

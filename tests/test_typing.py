@@ -59,6 +59,15 @@ RESULT_CASES = {
         "r = save_dump(obj, folder / 'm.mtd', passphrase='auto')\n"
         "key: str = r['passphrase']\nchecksum: str = r['checksum']\npath: str | Path = r['path']\n"
         "return key + checksum + str(path)", None),
+    "the object and its header": (
+        "loaded, info = load_dump(folder / 'm.mtd', return_info=True)\n"
+        "again, header = load_dump(folder / 'm.mtd', None, None, True)\n"
+        "created: str = info['dump']['created_on'] + header['dump']['created_on']\n"
+        "return loaded, again, created", None),
+    "the object alone": ("return load_dump(folder / 'm.mtd', return_info=False)", None),
+    "one curve type by name": (
+        "from zemlon.curve.mos_utils import predict_curves_for_devices\n"
+        "return predict_curves_for_devices({}, obj, 'NMOS', 'IdVg')", None),
     "a misspelt key": ("return save_dump(obj, 'm.mtd')['pasphrase']", "typeddict-item"),
     "a reader without those parameters": ("return load_dump_trusted(**save_dump(obj, 'm.mtd'))", "call-arg"),
 }
@@ -100,7 +109,7 @@ def test_wheel_installs_one_extension_file_and_the_stubs():
     launchers = {f for f in installed if f.replace("\\", "/").split("/")[-2:] in (["bin", "zemlon"], ["Scripts", "zemlon.exe"])}
     assert len(launchers) == 1, installed
     code = {f for f in installed - launchers if ".dist-info/" not in f and not f.startswith("zemlon-stubs/")}
-    assert len(code) == 1 and next(iter(code)).startswith("zemlon.cpython-313"), code
+    assert len(code) == 1 and next(iter(code)).replace("\\", "/").startswith("zemlon/__init__.cpython-313"), code
     for module in ("__init__", "cli", "utils/__init__", "utils/hash", "utils/mtdump", "utils/mtd_loader", "curve/mos_utils"):
         assert f"zemlon-stubs/{module}.pyi" in installed
 

@@ -23,7 +23,7 @@ struct Subcommand {
   int (*run)(const Call& c, const Invocation& in);
 };
 
-#define ZEMLON_SUBCOMMANDS(X) X(info) X(verify) X(imports) X(rekey) X(sign)
+#define ZEMLON_SUBCOMMANDS(X) X(info) X(verify) X(imports) X(rekey) X(keygen) X(sign)
 
 #define ZEMLON_DECLARE_SUBCOMMAND(name) extern const Subcommand name##_command;
 ZEMLON_SUBCOMMANDS(ZEMLON_DECLARE_SUBCOMMAND)

@@ -1,12 +1,14 @@
 // zemlon info: a dump's info header, read once, nothing after it.
 #include "cli/command.hpp"
 #include "cli/outline.hpp"
+#include "cli/sources.hpp"
 #include "cli/parser.hpp"
 #include "cli/terminal.hpp"
 #include "core/ops.hpp"
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace zemlon::cli {
 namespace {
@@ -19,8 +21,12 @@ py::object add(const Call&, py::handle commands) {
           "with the key hint it carries, not verified (zemlon verify --public-key checks it). Each value is JSON, and what the dump says is "
           "escaped where a terminal would act on it. The source is read once: from a pipe or a FIFO too. A file "
           "shorter than its header declares is reported as truncated, with exit status 1.");
-  add_source(info, kSourceHelp);
-  info.attr("add_argument")("--json", py::arg("action") = "store_true", py::arg("help") = "print the header as JSON");
+  add_source(info, kSourceHelp, /*several=*/true);
+  info.attr("add_argument")("--json", py::arg("action") = "store_true",
+                            py::arg("help") = "print the header as JSON, indented (on one line when it nests "
+                                              "lists or objects more than 32 deep); for several sources, one "
+                                              "object per line: {\"source\": ..., \"header\": ...}, with "
+                                              "\"error\" for a source that fails");
   return info;
 }
 
@@ -62,21 +68,74 @@ void print_info(const Call& c, py::handle outline) {
   }
 }
 
-int run(const Call& c, const Invocation& in) {
-  py::object outline = mtdump().attr("_dump_outline")(in.args.attr("source"), in.options);
+// Indentation grows with depth, so an indented header's size grows with the
+// square of its nesting: a header nested deeper than this is printed on one
+// line, whose size follows the header's own.
+constexpr size_t kIndentedDepth = 32;
+
+// Whether `value` nests lists and dicts more than `limit` deep, walked depth
+// first with one frame per level (never more than `limit`). Only the C API
+// runs while it walks, so nothing can change what it holds.
+bool nested_deeper_than(py::handle value, size_t limit) {
+  struct Frame {
+    PyObject* container;
+    Py_ssize_t pos;
+  };
+  auto is_container = [](PyObject* o) { return PyList_Check(o) || PyDict_Check(o); };
+  std::vector<Frame> stack;
+  if (is_container(value.ptr())) stack.push_back({value.ptr(), 0});
+  while (!stack.empty()) {
+    if (stack.size() > limit) return true;
+    Frame& f = stack.back();
+    PyObject* child = nullptr;
+    if (PyList_Check(f.container)) {
+      if (f.pos < PyList_GET_SIZE(f.container)) child = PyList_GET_ITEM(f.container, f.pos++);
+    } else {
+      PyObject *key, *item;
+      if (PyDict_Next(f.container, &f.pos, &key, &item)) child = item;
+    }
+    if (child == nullptr)
+      stack.pop_back();
+    else if (is_container(child))
+      stack.push_back({child, 0});
+  }
+  return false;
+}
+
+Outcome look(const Call&, const Invocation& in, py::handle source) {
+  py::object outline = mtdump().attr("_dump_outline")(source, in.options);
   // What a signature beside the dump claims, read but not checked: checking takes the publisher's key (verify).
   if (!ops::truthy(in.args.attr("json")))
-    outline[py::str("signature")] = mtdump().attr("_signature_claim")(in.args.attr("source"), in.options);
-  py::object cut = truncation(outline);
-  if (ops::truthy(py::bool_(outline.attr("__contains__")("info")))) {
-    if (ops::truthy(in.args.attr("json")))
-      out_line(c, json_value(c, ops::item(outline, "info"), py::int_(2)));
-    else
-      print_info(c, outline);
+    outline[py::str("signature")] = mtdump().attr("_signature_claim")(source, in.options);
+  Outcome o;
+  o.fields["outline"] = outline;
+  if (ops::truthy(py::bool_(outline.attr("__contains__")("info")))) o.fields["header"] = ops::item(outline, "info");
+  o.error = truncation(outline);
+  o.names_source = true;
+  return o;
+}
+
+void show(const Call& c, const Invocation& in, const Outcome& o, py::handle, size_t index, bool several) {
+  if (!ops::truthy(py::bool_(o.fields.attr("__contains__")("header")))) return;
+  py::object info = o.fields["header"];
+  if (ops::truthy(in.args.attr("json"))) {
+    out_line(c, json_value(c, info, nested_deeper_than(info, kIndentedDepth) ? py::object(py::none()) : py::int_(2)));
+    return;
   }
-  if (!cut) return 0;
-  err_line(c, escaped(message("zemlon: error: ", cut)));
-  return 1;
+  // Blocks of several sources are parted by an empty line; each opens with its source.
+  if (several && index > 0) out_line(c, py::str(""));
+  print_info(c, o.fields["outline"]);
+}
+
+Outcome look_json_line(const Call& c, const Invocation& in, py::handle source) {
+  Outcome o = look(c, in, source);
+  o.fields.attr("pop")("outline");
+  return o;
+}
+
+int run(const Call& c, const Invocation& in) {
+  bool json_lines = ops::truthy(in.args.attr("json")) && ops::length(in.args.attr("source")) > 1;
+  return each_source(c, in, {json_lines ? look_json_line : look, show, json_lines});
 }
 
 }  // namespace

@@ -46,7 +46,11 @@ py::object main(const Call& c) {
                                     : builtin("list")(given);
   TopParser top = top_parser(c);
   py::dict parsers;  // subcommand name -> its parser
-  for (const Subcommand* command : kSubcommands) parsers[command->name] = command->add(c, top.commands);
+  for (const Subcommand* command : kSubcommands) {
+    py::object parser = command->add(c, top.commands);
+    parser.attr("allow_abbrev") = py::bool_(false);
+    parsers[command->name] = parser;
+  }
   if (ops::length(argv) == 0) {
     // Nothing asked: what there is to ask.
     py::object err = c.name("sys").attr("stderr");
@@ -73,7 +77,7 @@ py::object main(const Call& c) {
 
 void exec(py::module_ m) {
   py::handle g = m.attr("__dict__");
-  for (const char* name : {"argparse", "json", "os", "stat", "sys"}) import_module(g, name);
+  for (const char* name : {"argparse", "base64", "json", "os", "stat", "sys"}) import_module(g, name);
   py::object str = builtin("str"), int_ = builtin("int");
   py::object typing = py::module_::import("typing");
   define_function(m,
@@ -84,6 +88,7 @@ void exec(py::module_ m) {
                                "  zemlon imports FILE|URL [--checksum HEX] [key options]\n"
                                "  zemlon rekey FILE|URL [--out PATH|URL] [key options]\n"
                                "               [--new-passphrase-env NAME | --new-passphrase-file PATH | --decrypt]\n"
+                               "  zemlon keygen\n"
                                "  zemlon --version\n"
                                "Each command takes --storage-option KEY=VALUE (repeatable) for object storage URLs\n"
                                "(s3://, gs://, az://, ...): VALUE is JSON when it parses as JSON, else text.\n\n"
@@ -107,12 +112,26 @@ void exec(py::module_ m) {
                   py::tuple(), annotations({{"text", str}, {"return", str}}));
 }
 
+// zemlon.__main__: `python -m zemlon` runs the command with sys.argv, as
+// the console script does, and leaves with its exit status.
+void run_as_program(py::module_) {
+  py::object status = py::module_::import("zemlon.cli").attr("main")();
+  raise(PyExc_SystemExit, status);
+}
+
 }  // namespace
+
+PyModuleDef* package_main_module_def() {
+  return module_def<run_as_program>("zemlon.__main__",
+                                    "`python -m zemlon`: runs the zemlon command with sys.argv and exits with its "
+                                    "status.");
+}
 
 PyModuleDef* cli_module_def() {
   return module_def<exec>("zemlon.cli",
                           "The `zemlon` command: look into .mtd dumps without deserialising them (info, verify,\n"
-                          "imports) and re-key them (rekey). Its console script runs zemlon.cli.main().");
+                          "imports), re-key them (rekey) and make keys (keygen). Its console script runs\n"
+                          "zemlon.cli.main().");
 }
 
 }  // namespace zemlon

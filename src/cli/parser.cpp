@@ -73,6 +73,21 @@ py::object read_file(const Call& c, py::handle path) {
 
 }  // namespace
 
+bool looks_like_a_key(const Call& c, py::handle word) {
+  py::str text = as_str(word);
+  if (ops::truthy(text.attr("__contains__")("="))) return true;
+  // Base64 of a key, with or without its padding.
+  py::str bare = text.attr("rstrip")("=");
+  py::str padded = ops::add(bare, py::str(std::string(static_cast<size_t>((4 - ops::length(bare) % 4) % 4), '=')));
+  try {
+    py::object key = c.name("base64").attr("b64decode")(padded, py::arg("validate") = true);
+    return ops::length(key) == 32;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+}
+
 py::object usage_error(const Call& c) {
   py::handle self = c[kUsageError("self")];
   py::str msg = without_values(as_str(c[kUsageError("message")]));
@@ -101,9 +116,11 @@ TopParser top_parser(const Call& c) {
   py::object parser_type =
       builtin("type")("ArgumentParser", py::make_tuple(argparse.attr("ArgumentParser")), body);
   TopParser p;
+  // Only whole option names: an abbreviation that matches today may match
+  // another option tomorrow, and --passphrase already matches two.
   p.parser = parser_type(
-      py::arg("prog") = "zemlon",
-      py::arg("description") = "Look into .mtd model dumps without deserialising them, and re-key them.",
+      py::arg("prog") = "zemlon", py::arg("allow_abbrev") = false,
+      py::arg("description") = "Look into .mtd model dumps without deserialising them, re-key them, and make keys.",
       py::arg("epilog") = "Exit status: 0 done; 1 the dump failed, is truncated, or a new key could not be "
                           "delivered (one line on stderr); 2 a usage error; 141 the reader of the output went away.");
   p.parser.attr("add_argument")("--version", py::arg("action") = "version",
@@ -126,13 +143,18 @@ void add_key_options(py::handle parser) {
                              py::arg("help") = "read the dump's key from this file (Base64 text, or 32 raw bytes)");
 }
 
-void add_source(py::handle parser, const char* help) {
-  parser.attr("add_argument")("source", py::arg("metavar") = "FILE|URL", py::arg("help") = help);
+void add_source(py::handle parser, const char* help, bool several) {
+  if (several)
+    parser.attr("add_argument")("source", py::arg("metavar") = "FILE|URL", py::arg("nargs") = "+",
+                                py::arg("help") = std::string(help) + "; several are taken in turn");
+  else
+    parser.attr("add_argument")("source", py::arg("metavar") = "FILE|URL", py::arg("help") = help);
   parser.attr("add_argument")(
       "--storage-option", py::arg("action") = "append", py::arg("metavar") = "KEY=VALUE",
       py::arg("dest") = "storage_options",
-      py::arg("help") = "an option of the object store's file system, repeatable (VALUE is read as JSON when it "
-                        "is valid JSON, else as text); secrets may come from the environment instead");
+      py::arg("help") = "repeatable: a request header for an http(s) URL, an option of the file system for object "
+                        "storage (VALUE is read as JSON when it is valid JSON, else as text); secrets may come from "
+                        "the environment instead");
 }
 
 // No word reaches a message: a value may be a secret.
@@ -161,8 +183,13 @@ py::object key_from(const Call& c, py::handle parser, const char* env_option, py
                     const char* file_option, py::handle file_path) {
   if (!env_name.is_none()) {
     py::object value = c.name("os").attr("environ").attr("get")(env_name);
-    if (value.is_none()) usage(parser, message("argument ", py::str(env_option), ": the environment variable is not set"));
-    return value;
+    if (!value.is_none()) return value;
+    if (looks_like_a_key(c, env_name))
+      usage(parser, message("argument ", py::str(env_option),
+                            ": takes the NAME of an environment variable that holds the key, and what was given "
+                            "looks like a key itself (not repeated here); put the key in a variable and give its "
+                            "name, or use a key file"));
+    usage(parser, message("argument ", py::str(env_option), ": the environment variable is not set"));
   }
   if (file_path.is_none()) return py::none();
   // 32 bytes are the key itself; anything else is its Base64 text.

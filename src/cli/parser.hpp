@@ -26,13 +26,18 @@ TopParser top_parser(const Call& c);
 
 inline constexpr const char* kSourceHelp =
     "a .mtd file, its http(s) URL, or an object storage URL (s3://, gs://, az://, memory://, ...)";
-// The source argument and --storage-option.
-void add_source(py::handle parser, const char* help);
+// The source argument (one, or with `several` one or more) and --storage-option.
+void add_source(py::handle parser, const char* help, bool several = false);
 // --passphrase-env / --passphrase-file.
 void add_key_options(py::handle parser);
 
 // {"KEY": VALUE} of the --storage-option words, or None when there are none.
 py::object storage_options(const Call& c, py::handle parser, py::handle words);
+
+// Whether a word given where a name belongs (a variable's, a file's) is
+// rather a key: it holds "=" (Base64 padding, which no variable's name
+// holds), or it is the Base64 text of a 32-byte key.
+bool looks_like_a_key(const Call& c, py::handle word);
 
 // The key named by --passphrase-env / --passphrase-file (or their --new-
 // forms), or None.

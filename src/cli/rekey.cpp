@@ -19,7 +19,8 @@ py::object add(const Call&, py::handle commands) {
       "rekey", py::arg("help") = "re-encrypt a dump under a new key, or decrypt it for good",
       py::arg("description") =
           "Re-encrypt a dump under a new key without deserialising it. Unless --new-passphrase-env or --decrypt "
-          "is given, a new key is generated: it is printed (or written to --new-passphrase-file) before the new "
+          "is given, a new key is generated: it is printed (alone on its line, labelled \"new key: \" where the "
+          "output is a terminal), or written to --new-passphrase-file, before the new "
           "dump replaces the old one, and if it cannot be delivered the old dump stays as it was (exit status 1). "
           "Until then the new dump waits beside its destination as DEST.new-*.tmp; a killed rekey may leave that "
           "file behind. A dump that cannot be replaced whole (another name links to it) is left alone: use --out.");
@@ -43,6 +44,15 @@ py::object add(const Call&, py::handle commands) {
   return rekey;
 }
 
+bool is_terminal(py::handle stream) {
+  try {
+    return ops::truthy(stream.attr("isatty")());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  }
+}
+
 // How far the hand-over of a generated key got. The step that delivers it
 // runs inside the module's re-key and may be kept by whatever replaced that
 // function, so it owns what it uses.
@@ -62,6 +72,9 @@ int rekey_generated(const Call& c, py::handle source, py::handle passphrase, py:
     state->stage = Delivery::kDelivering;
     py::object key_text = ops::item(result, "passphrase");
     if (kf.is_none()) {
+      // A person at a terminal is told what the line is; a script that
+      // reads the output (KEY=$(zemlon rekey ...)) gets the key alone.
+      if (is_terminal(sys.attr("stdout"))) key_text = ops::add(py::str("new key: "), key_text);
       print_key(sys, os, stat, key_text);
     } else {
       write_key_file(kf, key_text);

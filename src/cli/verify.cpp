@@ -3,6 +3,7 @@
 #include "cli/command.hpp"
 #include "cli/outline.hpp"
 #include "cli/parser.hpp"
+#include "cli/sources.hpp"
 #include "cli/terminal.hpp"
 #include "core/ops.hpp"
 
@@ -23,7 +24,7 @@ py::object add(const Call& c, py::handle commands, Check check) {
                                       : "List, one per line, the globals that deserialising the dump would import, "
                                         "read from its verified pickle stream without running it. A name with "
                                         "characters a terminal would act on is shown with them escaped.");
-  add_source(sub, kSourceHelp);
+  add_source(sub, kSourceHelp, /*several=*/true);
   sub.attr("add_argument")("--checksum", py::arg("metavar") = "HEX", py::arg("type") = c.name("_checksum_argument"),
                            py::arg("help") = "the SHA-256 you expect (64 hexadecimal digits, as save_dump returned it)");
   add_key_options(sub);
@@ -35,17 +36,22 @@ py::object add(const Call& c, py::handle commands, Check check) {
                              py::arg("help") = "the signature to check (default: the dump's location with .sig "
                                                "appended)");
   }
+  sub.attr("add_argument")(
+      "--json", py::arg("action") = "store_true",
+      py::arg("help") = verify ? "one JSON object per source and line: {\"source\": ..., \"checksum\": ...}, or "
+                                 "{\"source\": ..., \"error\": ...} for one that fails"
+                               : "one JSON object per source and line: {\"source\": ..., \"imports\": [...]}, or "
+                                 "{\"source\": ..., \"error\": ...} for one that fails");
   return sub;
 }
 
-int run(const Call& c, const Invocation& in, Check check) {
-  py::object source = in.args.attr("source");
-  if (check == Check::kVerify && in.args.attr("public_key").is_none() && !in.args.attr("signature").is_none())
-    usage(in.parser, py::str("argument --signature: it is checked with --public-key PEM"));
+template <Check check>
+Outcome look(const Call& c, const Invocation& in, py::handle source) {
   py::object passphrase = key_from(c, in.parser, "--passphrase-env", in.args.attr("passphrase_env"),
                                    "--passphrase-file", in.args.attr("passphrase_file"));
-  py::object result;
+  Outcome o;
   try {
+    py::object result;
     if (check == Check::kVerify && !in.args.attr("public_key").is_none())
       result = mtdump().attr("verify_dump")(source, passphrase, in.args.attr("checksum"), in.options,
                                             py::arg("public_key") = in.args.attr("public_key"),
@@ -53,33 +59,57 @@ int run(const Call& c, const Invocation& in, Check check) {
     else
       result = mtdump().attr(check == Check::kVerify ? "verify_dump" : "dump_imports")(
           source, passphrase, in.args.attr("checksum"), in.options);
+    if (check == Check::kVerify)
+      o.fields["checksum"] = ops::item(ops::item(result, "dump"), "checksum");
+    else
+      o.fields["imports"] = py::list(result);
   } catch (py::error_already_set& e) {
     // A dump cut short fails in whichever stage meets the missing bytes
     // first; what to say is that it is cut short.
     if (!e.matches(PyExc_Exception) || e.matches(mtdump().attr("MTDSignatureError"))) throw;
     py::object cut = truncation_after_failure(c, source, in.options);
     if (!cut) throw;
-    err_line(c, escaped(message("zemlon: error: ", cut)));
-    return 1;
+    o.error = cut;
+    o.names_source = true;
   }
+  return o;
+}
+
+template <Check check>
+void show(const Call& c, const Invocation& in, const Outcome& o, py::handle shown, size_t, bool several) {
+  if (o.error) return;
+  // With several sources, each line opens with its source, as grep's do.
+  py::str head = several ? message("", shown, ": ") : py::str("");
   if (check == Check::kVerify) {
-    py::str line = message("OK ", ops::item(ops::item(result, "dump"), "checksum"));
+    py::str line = message("OK ", o.fields["checksum"]);
     if (!in.args.attr("public_key").is_none()) line = py::str(ops::add(line, py::str(", signed by a pinned key")));
-    out_line(c, escaped(line));
+    out_line(c, escaped(ops::add(head, line)));
   } else {
-    py::list names = result;
-    for (size_t i = 0; i < names.size(); ++i) out_line(c, escaped(names[i]));
+    py::list names = o.fields["imports"];
+    for (size_t i = 0; i < names.size(); ++i) out_line(c, escaped(ops::add(head, as_str(names[i]))));
   }
-  return 0;
+}
+
+template <Check check>
+int run(const Call& c, const Invocation& in) {
+  if (ops::length(in.args.attr("source")) > 1 && !in.args.attr("checksum").is_none())
+    usage(in.parser, py::str("argument --checksum: names the SHA-256 of one dump; give one FILE|URL with it"));
+  if (check == Check::kVerify) {
+    if (in.args.attr("public_key").is_none() && !in.args.attr("signature").is_none())
+      usage(in.parser, py::str("argument --signature: it is checked with --public-key PEM"));
+    if (ops::length(in.args.attr("source")) > 1 && !in.args.attr("signature").is_none())
+      usage(in.parser, py::str("argument --signature: names the signature of one dump; give one FILE|URL with it"));
+  }
+  return each_source(c, in, {look<check>, show<check>, ops::truthy(in.args.attr("json"))});
 }
 
 }  // namespace
 
 const Subcommand verify_command = {
     "verify", [](const Call& c, py::handle commands) { return add(c, commands, Check::kVerify); },
-    [](const Call& c, const Invocation& in) { return run(c, in, Check::kVerify); }};
+    run<Check::kVerify>};
 const Subcommand imports_command = {
     "imports", [](const Call& c, py::handle commands) { return add(c, commands, Check::kImports); },
-    [](const Call& c, const Invocation& in) { return run(c, in, Check::kImports); }};
+    run<Check::kImports>};
 
 }  // namespace zemlon::cli

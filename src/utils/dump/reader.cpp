@@ -63,7 +63,7 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   Unsealed u;
   u.dump_info = ops::item(info, "dump");
   py::object is_encrypted = ops::item(u.dump_info, "encrypted");
-  py::object key = c.name("_prepare_key")(r.passphrase);
+  py::object key = key_of_passphrase(c, r.passphrase);
   bool encrypted = truthy(is_encrypted);
   if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
 
@@ -358,7 +358,7 @@ py::object verify_streamed(const Call& c, const ReadRequest& r) {
       return;
     }
     // The key and its absence, as unseal checks them.
-    py::object key = c.name("_prepare_key")(r.passphrase);
+    py::object key = key_of_passphrase(c, r.passphrase);
     if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
     PayloadStream stream(c, encrypted ? key : py::object(), codec, library);
     // A store object's payload arrives as one sequential read, a few pieces

@@ -90,7 +90,8 @@ void check_signed_file(const Call& c, py::handle path, py::handle public_key, py
 // After a dump at `path` was rewritten: a UserWarning when a signature lies
 // beside it, which no longer holds for the new bytes.
 void warn_if_signed(const Call& c, py::handle path);
-// command_support.cpp: _location_kind, _dump_outline, _rekey_dump, _write_key_file
+// command_support.cpp: _location_kind, _location_without_credentials,
+// _dump_outline, _rekey_dump, _write_key_file
 // (what the command asks of the module beyond its public functions)
 void define_command_support(py::module_ m, const Annotations& t);
 

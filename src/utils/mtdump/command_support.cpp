@@ -1,5 +1,5 @@
 // What the `zemlon` command asks of the module beyond its public functions:
-// the kind of a location, a dump's start as one read of it finds it, a
+// the kind of a location and what of it may be printed, a dump's start as one read of it finds it, a
 // re-key that hands its new key over before anything is replaced, and a new
 // file for such a key. The command reaches the dump engine through these
 // alone, so it never needs the engine's headers.
@@ -14,6 +14,7 @@ namespace zemlon::mtdump {
 namespace {
 
 constexpr auto kLocationKind = params("location");
+constexpr auto kShownLocation = params("location");
 constexpr auto kDumpOutline = params("path", "storage_options");
 constexpr auto kRekeyHandingOver =
     params("path", "passphrase", "new_passphrase", "out", "storage_options", "before_replace");
@@ -29,6 +30,10 @@ py::object location_kind(const Call& c) {
       break;
   }
   return py::str("local");
+}
+
+py::object location_without_credentials(const Call& c) {
+  return Source(c[kShownLocation("location")], py::none()).without_credentials(c);
 }
 
 py::object dump_outline(const Call& c) {
@@ -120,6 +125,13 @@ void define_command_support(py::module_ m, const Annotations& t) {
                    "http(s) URL: read-only) or \"store\" (object storage through fsspec).",
                    location_kind},
                   py::tuple(), annotations({{"location", t.any}, {"return", t.str}}));
+  define_function(m,
+                  {"_location_without_credentials", kShownLocation,
+                   "`location` as the command may print it: a local path as given, a URL without user\n"
+                   "information, query or fragment (where credentials travel); None for a URL that cannot\n"
+                   "be parsed.",
+                   location_without_credentials},
+                  py::tuple(), annotations({{"location", t.any}, {"return", t.any}}));
   define_function(
       m,
       {"_dump_outline", kDumpOutline,

@@ -28,9 +28,9 @@ py::object rekey(const Call& c, const Rekey& r) {
   // one needs `out`, and `out` must be a place that can be written.
   py::handle destination = out.is_none() ? path : out;
   if (!out.is_none() && !dump::writable(out))
-    raise(PyExc_ValueError, "rekey_dump writes a local file: `out` cannot be a URL.");
+    raise(PyExc_ValueError, "rekey_dump writes to a local path or object storage: `out` cannot be a URL of http(s), which is read-only.");
   if (!dump::writable(destination))
-    raise(PyExc_ValueError, "rekey_dump writes a local file: give `out` for a dump read from a URL.");
+    raise(PyExc_ValueError, "rekey_dump writes to a local path or object storage: give `out` for a dump read from an http(s) URL.");
 
   // Verified against the stored checksum before anything is written; the
   // compressed bytes are re-encrypted as they are, never decompressed again.

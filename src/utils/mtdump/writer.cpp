@@ -2,6 +2,7 @@
 // ready (see dump/destination.hpp for how it is replaced). A large payload's
 // frame may already be on its way into the new file beside it, which is
 // published only at the write step and removed on any failure.
+#include "utils/dump/cipher.hpp"
 #include "utils/dump/destination.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/mtdump/bodies.hpp"
@@ -87,7 +88,7 @@ std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphras
     key = c.name("_generate_key")();
     key_text = base64_text(c, key);
   } else {
-    key = c.name("_prepare_key")(passphrase);
+    key = key_of_passphrase(c, passphrase);
     if (truthy(key)) key_text = base64_text(c, key);
   }
   return {std::move(key), std::move(key_text)};

@@ -1,4 +1,4 @@
-from typing import Any, Optional as Optional
+from typing import Any, Optional as Optional, Union
 
 import numpy as np
 import pandas as pd
@@ -27,12 +27,13 @@ def predict_curves_for_inputs(
     config: Optional[dict[Any, Any]] = None,
 ) -> list[dict[str, Any]]: ...
 # devices is a pandas DataFrame (the result is one) or a dask.dataframe.DataFrame (the
-# result is one too); pandas ships no types of its own, so both are spelled Any here.
+# result is then a dask DataFrame, which this stub does not spell); curve_types is one
+# curve type or a list of them.
 def predict_curves_for_devices(
     models: dict[Any, Any],
     devices: pd.DataFrame,
     device_type: str,
-    curve_types: Optional[list[Any]] = None,
+    curve_types: Union[None, str, list[Any]] = None,
     config: Optional[dict[Any, Any]] = None,
     *,
     batch_size: Optional[int] = None,

@@ -85,13 +85,40 @@ def save_dump(
     passphrase: Union[None, str, bytes, Literal["auto"]] = None,
     meta: Optional[Dict[str, Any]] = None,
 ) -> _DumpResult[_P]: ...
+# return_info=True gives (obj, info); the default gives the object alone.
+@overload
+def load_dump(
+    path: _Location,
+    passphrase: Union[None, str, bytes] = None,
+    checksum: Optional[str] = None,
+    return_info: Literal[False] = False,
+    storage_options: _StorageOptions = None,
+) -> Any: ...
+@overload
+def load_dump(
+    path: _Location,
+    passphrase: Union[None, str, bytes],
+    checksum: Optional[str],
+    return_info: Literal[True],
+    storage_options: _StorageOptions = None,
+) -> tuple[Any, dict[str, Any]]: ...
+@overload
+def load_dump(
+    path: _Location,
+    passphrase: Union[None, str, bytes] = None,
+    checksum: Optional[str] = None,
+    *,
+    return_info: Literal[True],
+    storage_options: _StorageOptions = None,
+) -> tuple[Any, dict[str, Any]]: ...
+@overload
 def load_dump(
     path: _Location,
     passphrase: Union[None, str, bytes] = None,
     checksum: Optional[str] = None,
     return_info: bool = False,
     storage_options: _StorageOptions = None,
-) -> Union[Any, tuple[Any, dict[Any, Any]]]: ...
+) -> Union[Any, tuple[Any, dict[str, Any]]]: ...
 def read_dump_info(path: _Location, storage_options: _StorageOptions = None) -> Dict[str, Any]: ...
 def verify_dump(
     path: _Location,
