@@ -16,7 +16,6 @@ const zemlon::TreeEntry* tree() {
       {"zemlon.curve", nullptr, true},
       {"zemlon.curve.mos_utils", zemlon::mos_utils_module_def(), false},
       {"zemlon.cli", zemlon::cli_module_def(), false},
-      {"zemlon.__main__", zemlon::package_main_module_def(), false},
       {nullptr, nullptr, false},
   };
   return entries;

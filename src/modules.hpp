@@ -10,5 +10,4 @@ PyModuleDef* mtdump_module_def();
 PyModuleDef* mtd_loader_module_def();
 PyModuleDef* mos_utils_module_def();
 PyModuleDef* cli_module_def();
-PyModuleDef* package_main_module_def();
 }  // namespace zemlon

@@ -559,16 +559,10 @@ def test_python_m_names_the_command(module):
     assert module in last and "run the zemlon command instead (zemlon --help)" in last
 
 
-@pytest.mark.parametrize("args", [[], ["--version"], ["info", "{plain}"], ["verify", "{plain}", "--json"],
-                                  ["info", "{missing}"]], ids=["bare", "version", "info", "verify", "missing"])
-def test_python_m_zemlon_runs_the_command(dumps, tmp_path, args):
-    """`python -m zemlon ARGS` is `zemlon ARGS`: the same output and exit status."""
-    plain, _ = dumps
-    args = [a.format(plain=plain["path"], missing=tmp_path / "missing.mtd") for a in args]
-    proc = subprocess.run([sys.executable, "-m", "zemlon", *args], capture_output=True, text=True, timeout=120)
-    assert "Traceback" not in proc.stderr
-    script = zemlon_cmd(*args)
-    assert (proc.returncode, proc.stdout, proc.stderr) == (script.returncode, script.stdout, script.stderr)
+def test_python_m_zemlon_is_one_line(tmp_path):
+    """runpy asks the extension file's own loader, before any of the package runs."""
+    proc = subprocess.run([sys.executable, "-m", "zemlon"], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 1 and proc.stderr.count("\n") == 1 and "Traceback" not in proc.stderr
 
 
 @pytest.mark.parametrize("package", ["zemlon.utils", "zemlon.curve"])

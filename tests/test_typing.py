@@ -109,7 +109,7 @@ def test_wheel_installs_one_extension_file_and_the_stubs():
     launchers = {f for f in installed if f.replace("\\", "/").split("/")[-2:] in (["bin", "zemlon"], ["Scripts", "zemlon.exe"])}
     assert len(launchers) == 1, installed
     code = {f for f in installed - launchers if ".dist-info/" not in f and not f.startswith("zemlon-stubs/")}
-    assert len(code) == 1 and next(iter(code)).replace("\\", "/").startswith("zemlon/__init__.cpython-313"), code
+    assert len(code) == 1 and next(iter(code)).startswith("zemlon.cpython-313"), code
     for module in ("__init__", "cli", "utils/__init__", "utils/hash", "utils/mtdump", "utils/mtd_loader", "curve/mos_utils"):
         assert f"zemlon-stubs/{module}.pyi" in installed
 

@@ -26,7 +26,7 @@ from packaging.requirements import Requirement
 from packaging.specifiers import SpecifierSet
 
 ROOT = Path(__file__).resolve().parent.parent
-EXTENSION = "zemlon/__init__.cpython-313-x86_64-linux-gnu.so"
+EXTENSION = "zemlon.cpython-313-x86_64-linux-gnu.so"
 
 
 def elf_sections(data: bytes) -> list[tuple[str, int, int, int]]:

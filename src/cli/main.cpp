@@ -112,20 +112,7 @@ void exec(py::module_ m) {
                   py::tuple(), annotations({{"text", str}, {"return", str}}));
 }
 
-// zemlon.__main__: `python -m zemlon` runs the command with sys.argv, as
-// the console script does, and leaves with its exit status.
-void run_as_program(py::module_) {
-  py::object status = py::module_::import("zemlon.cli").attr("main")();
-  raise(PyExc_SystemExit, status);
-}
-
 }  // namespace
-
-PyModuleDef* package_main_module_def() {
-  return module_def<run_as_program>("zemlon.__main__",
-                                    "`python -m zemlon`: runs the zemlon command with sys.argv and exits with its "
-                                    "status.");
-}
 
 PyModuleDef* cli_module_def() {
   return module_def<exec>("zemlon.cli",

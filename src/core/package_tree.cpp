@@ -112,18 +112,8 @@ PyObject* finder_exec_module(PyObject* self, PyObject* module) {
 }
 
 // runpy asks the loader for code to run `python -m <module>`; these modules
-// have none, and the tree's one program is the `zemlon` command. A
-// __main__ module of the tree is that program: it runs as it is imported
-// (and leaves with SystemExit).
-PyObject* finder_get_code(PyObject* self, PyObject* fullname) {
-  const TreeEntry* e = find_entry(reinterpret_cast<Finder*>(self), fullname);
-  if (e != nullptr && e->def != nullptr && std::string_view(e->name).ends_with(".__main__")) {
-    PyObject* program = PyImport_ImportModule(e->name);
-    if (program == nullptr) return nullptr;
-    Py_DECREF(program);
-    PyErr_Format(PyExc_ImportError, "%S ran and did not exit", fullname);
-    return nullptr;
-  }
+// have none, and the tree's one program is the `zemlon` command.
+PyObject* finder_get_code(PyObject*, PyObject* fullname) {
   PyErr_Format(PyExc_ImportError,
                "%S is compiled into the zemlon extension and cannot be run with python -m; "
                "run the zemlon command instead (zemlon --help)",
