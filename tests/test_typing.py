@@ -136,6 +136,16 @@ WIDER_IN_STUBS = {
     ("zemlon.utils.mtdump", "save_dump", "return"): "generic result",
     # Its default is None: the stub says Optional.
     ("zemlon.curve.mos_utils", "predict_curves_for_inputs", "curve_types"): "default None",
+    # The signing functions take locations as the readers do, and keys that the runtime does not
+    # spell (cryptography is optional there); the stubs name the key types for type checkers.
+    ("zemlon.utils.mtdump", "sign_dump", "path"): "location",
+    ("zemlon.utils.mtdump", "load_dump_signed", "path"): "location",
+    ("zemlon.utils.mtdump", "sign_dump", "private_key"): "key forms",
+    ("zemlon.utils.mtdump", "load_dump_signed", "public_key"): "key forms",
+    ("zemlon.utils.mtdump", "verify_dump", "public_key"): "key forms",
+    **{("zemlon.utils.mtdump", f, "signature"): "location" for f in ["sign_dump", "load_dump_signed", "verify_dump"]},
+    # One curve type may be named by a str; the runtime annotation predates that spelling.
+    ("zemlon.curve.mos_utils", "predict_curves_for_devices", "curve_types"): "one curve type by name",
 }
 
 
