@@ -133,7 +133,8 @@ def test_module_binds_its_names_in_order_without_all():
     assert names == ["Optional", "np", "pd", "comb", "VotingRegressor", "_smoothstep", "_DEVICE_CONFIG",
                      "_predict_from_submodels", "_predict_single_curve", "predict_curves_for_inputs",
                      # many devices at once, bound after the functions it builds on
-                     "predict_curves_for_devices", "_predict_devices_partition", "device_inputs"]
+                     "predict_curves_for_devices", "_predict_devices_partition", "device_inputs",
+                     "curve_queries", "device_curve_types"]
     assert not hasattr(mu, "__all__")
     assert mu.Optional is typing.Optional and mu.np is np and mu.pd is pd and mu.comb is comb
     assert mu.VotingRegressor is VotingRegressor
