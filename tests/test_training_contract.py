@@ -1,7 +1,11 @@
 """What a model of a curve is asked (curve_queries), and the mistakes of a models mapping or a
 device table named before any model is asked."""
 
+import os
 import re
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -274,3 +278,27 @@ def test_a_nan_or_infinite_input_names_the_device_and_column_before_any_model_ru
     with pytest.raises(ValueError, match=re.escape(text)):
         mu.curve_queries(devices, device_type, names[0])
     assert log == []
+
+
+# ---- the examples -------------------------------------------------------------------------
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def test_the_training_example_runs_from_measured_curves_to_predictions(tmp_path):
+    # One thread per fit: the example's boosted trees would otherwise start a pool per fit.
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, str(EXAMPLES / "train_your_models.py"), "--out", str(tmp_path)],
+                          capture_output=True, text=True, timeout=600, cwd=tmp_path, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "queries of id-vd-0: Finger Width, Length, nf, Si pitch, A, C, E, Vg, Neg_Vd_curve" in proc.stdout
+    assert "fitted: breakdown, id-vg-sat, id-vg-lin, id-vd-0, id-vd-0.linear, id-vd-3.3, id-vd-3.3.linear" in proc.stdout
+    assert "predicted 2121 rows for the nominal device" in proc.stdout
+    assert (tmp_path / "my_models.mtd").stat().st_size > 0
+
+
+@pytest.mark.parametrize("example", sorted(p.name for p in EXAMPLES.glob("*.py")))
+def test_examples_use_public_names_only(example):
+    text = (EXAMPLES / example).read_text(encoding="utf-8")
+    private = re.findall(r"(?:import|\.)\s*(_[A-Za-z]\w*)", text)
+    assert [name for name in private if not name.startswith("__")] == []
