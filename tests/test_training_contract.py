@@ -302,3 +302,12 @@ def test_examples_use_public_names_only(example):
     text = (EXAMPLES / example).read_text(encoding="utf-8")
     private = re.findall(r"(?:import|\.)\s*(_[A-Za-z]\w*)", text)
     assert [name for name in private if not name.startswith("__")] == []
+
+
+def test_a_missing_value_of_pandas_own_float_dtype_is_named_too():
+    devices = pld_devices(3).astype({"Length": "Float64"})
+    devices.loc["d1", "Length"] = pd.NA
+    models, log = keepers("PLD", ["breakdown"])
+    with pytest.raises(ValueError, match=re.escape("device 'd1' has nan in its input column 'Length'")):
+        mu.predict_curves_for_devices(models, devices, "PLD", "breakdown")
+    assert log == []

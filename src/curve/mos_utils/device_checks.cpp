@@ -200,11 +200,13 @@ py::object query_for(const Call& c, py::handle model, const Curve& curve, py::ha
 }
 
 void require_finite_inputs(const Call& c, py::handle table) {
-  py::list numeric;
-  numeric.append("number");
-  py::object numbers = table.attr("select_dtypes")(py::arg("include") = numeric);
+  // Only floating columns can hold NaN or infinity (a missing value of pandas' own float dtype reads as NaN).
   py::object np = c.name("np");
-  py::object values = as_float64(c, numbers.attr("to_numpy")(py::arg("dtype") = "float64"));
+  py::list floating;
+  floating.append(np.attr("floating"));
+  py::object numbers = table.attr("select_dtypes")(py::arg("include") = floating);
+  py::object values = as_float64(
+      c, numbers.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
   py::object bad = np.attr("logical_not")(np.attr("isfinite")(values));
   if (!truthy(bad.attr("any")())) return;
   py::object where = np.attr("argwhere")(bad);
