@@ -508,13 +508,13 @@ def figure(curves: pd.DataFrame, devices: pd.DataFrame, n_mc: int, figures: list
         if var_name and not zoomed:
             # Room above the curves for the legend, so that it covers none of them.
             low_y, high_y = ax.get_ylim()
-            ax.set_ylim(low_y, high_y * 1.5 if scale == "linear" else high_y * (high_y / low_y) ** 0.3)
+            ax.set_ylim(low_y, high_y * 1.6 if scale == "linear" else high_y * (high_y / low_y) ** 0.45)
         ax.set_title(title + (f" ({bias})" if bias else "") + (", grey box zoomed" if zoomed else ""))
         ax.set_xlabel("−Vg (V)" if curve.startswith("id-vg") else "−Vd (V)")
         ax.set_ylabel(f"|Id|/W ({unit})")
         ax.grid(alpha=0.3, which="major")
         if var_name and not zoomed:
-            ax.legend(loc="upper left", ncols=3, title=f"{var_name} (nominal device)")
+            ax.legend(loc="upper left", ncols=2, title=f"{var_name} (nominal device)")
 
     for curve, ax in panels.items():
         draw(ax, curve, zoomed=False)
