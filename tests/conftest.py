@@ -19,6 +19,10 @@ import urllib.request
 
 import pytest
 
+# Without credentials, botocore would ask an instance-metadata address for
+# some: no test reaches beyond 127.0.0.1, in this process or in those it starts.
+os.environ["AWS_EC2_METADATA_DISABLED"] = "true"
+
 
 def run_python(code: str, env: dict | None = None, check: bool = True) -> subprocess.CompletedProcess:
     """Run `code` in a fresh interpreter of the same environment; return the finished process."""
@@ -436,10 +440,12 @@ class Relay:
     """A TCP relay from a port of 127.0.0.1 to `target_port`, which sees the
     HTTP requests going through and the bytes moved each way. `refuse(line)`
     decides about each request line: falsy forwards the request, True closes
-    its connection instead, bytes are sent back as the answer (for requests
-    without a body). `on_upload(total)` and `on_download(total)` are called from
-    the relay's threads as bytes go up and down; drop_all() closes every open
-    connection at once."""
+    its connection instead, bytes are sent back as the answer (the request and
+    its body go nowhere), "stall" swallows the request and never answers, and
+    "hold" forwards it but holds the answer back (setting `held`) until
+    `release` is set. `on_upload(total)` and `on_download(total)` are called
+    from the relay's threads as bytes go up and down; drop_all() closes every
+    open connection at once."""
 
     def __init__(self, target_port: int):
         self.target_port = target_port
@@ -451,6 +457,8 @@ class Relay:
         self.refuse = lambda line: False
         self.on_upload = lambda total: None
         self.on_download = lambda total: None
+        self.held = threading.Event()
+        self.release = threading.Event()
         self._lock = threading.Lock()
         self._connections: list[socket.socket] = []
         self._stop = threading.Event()
@@ -474,8 +482,9 @@ class Relay:
                 s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self._lock:
                 self._connections += [client, upstream]
+            held = threading.Event()  # this connection's next answer is held back
             for target in (self._pump_up, self._pump_down):
-                t = threading.Thread(target=target, args=(client, upstream), daemon=True)
+                t = threading.Thread(target=target, args=(client, upstream, held), daemon=True)
                 t.start()
                 self._threads.append(t)
 
@@ -488,16 +497,18 @@ class Relay:
                 pass
             s.close()
 
-    def _pump_up(self, client, upstream):
-        head, body_left = b"", 0
+    def _pump_up(self, client, upstream, held):
+        head, body_left, swallow = b"", 0, False
         try:
             while data := client.recv(1 << 16):
-                # Request lines are found by walking the requests: headers up to
-                # the blank line, then Content-Length bytes of body.
-                rest = data
+                # Requests are found by walking them: headers up to the blank
+                # line, then Content-Length bytes of body.
+                rest, forward = data, b""
                 while rest:
                     if body_left:
                         k = min(body_left, len(rest))
+                        if not swallow:
+                            forward += rest[:k]
                         body_left, rest = body_left - k, rest[k:]
                         continue
                     head += rest
@@ -505,20 +516,24 @@ class Relay:
                     end = head.find(b"\r\n\r\n")
                     if end < 0:
                         break
-                    line = head.split(b"\r\n", 1)[0].decode("latin-1")
-                    found = re.search(rb"(?im)^content-length:\s*(\d+)", head[:end])
+                    request, head, rest = head[: end + 4], b"", head[end + 4 :]
+                    line = request.split(b"\r\n", 1)[0].decode("latin-1")
+                    found = re.search(rb"(?im)^content-length:\s*(\d+)", request)
                     body_left = int(found.group(1)) if found else 0
-                    head, rest = b"", head[end + 4 :]
                     with self._lock:
                         self.requests.append(line)
                     verdict = self.refuse(line)
                     if verdict is True:
                         raise ConnectionAbortedError
-                    if verdict:  # a reply of the relay's own, for a request without a body
+                    swallow = bool(verdict) and verdict != "hold"
+                    if verdict == "hold":
+                        held.set()
+                    elif isinstance(verdict, bytes):  # a reply of the relay's own
                         client.sendall(verdict)
-                        data = b""
-                if data:
-                    upstream.sendall(data)
+                    if not swallow:
+                        forward += request
+                if forward:
+                    upstream.sendall(forward)
                 with self._lock:
                     self.up += len(data)
                     total = self.up
@@ -527,9 +542,13 @@ class Relay:
             pass
         self._close(client, upstream)
 
-    def _pump_down(self, client, upstream):
+    def _pump_down(self, client, upstream, held):
         try:
             while data := upstream.recv(1 << 16):
+                if held.is_set():
+                    self.held.set()
+                    self.release.wait()
+                    held.clear()
                 client.sendall(data)
                 with self._lock:
                     self.down += len(data)
@@ -546,6 +565,7 @@ class Relay:
 
     def stop(self):
         self._stop.set()
+        self.release.set()
         self.sock.close()
         self.drop_all()
         for t in self._threads:

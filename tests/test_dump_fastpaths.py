@@ -690,6 +690,9 @@ def _crafted_streams():
         "no STOP": b"\x80\x05" + ba(big) + b"\x94",
         "a bytearray longer than the stream": b"\x80\x05\x96" + struct.pack("<Q", len(big) + 10) + big,
         "text lines before it": b"(S'text'\nI42\ncbuiltins\nlen\n" + ba(big) + b"t.",
+        "a frame running past STOP": b"\x80\x05" + ba(big) + b"\x95" + struct.pack("<Q", 9) + b".trailing",
+        "large bytes, then a frame running past STOP": b"\x80\x05\x8e" + struct.pack("<Q", len(big)) + big
+        + b"\x95" + struct.pack("<Q", 5) + b".tail",
     }
 
 

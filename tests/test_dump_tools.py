@@ -433,6 +433,61 @@ def test_streamed_verify_gives_the_verdict_of_the_literal_chain(tmp_path, monkey
         assert load_dump(path, key) == pickle.loads(serialized)
 
 
+class RecordingCipher:
+    """mtdump's Cipher, recording the sizes its decryptors are given."""
+
+    sizes: list[int] = []
+
+    def __init__(self, *args, **kwargs):
+        from cryptography.hazmat.primitives.ciphers import Cipher
+
+        self._cipher = Cipher(*args, **kwargs)
+
+    def decryptor(self):
+        inner = self._cipher.decryptor()
+        sizes = self.sizes
+
+        class Decryptor:
+            def update(self, data):
+                sizes.append(len(data))
+                return inner.update(data)
+
+            def update_into(self, data, buf):
+                sizes.append(len(data))
+                return inner.update_into(data, buf)
+
+            def finalize(self):
+                return inner.finalize()
+
+        return Decryptor()
+
+
+@pytest.mark.parametrize("replace", ["_decrypt_data", "Cipher"])
+@pytest.mark.parametrize("case", ["sound", "wrong key", "wrong checksum", "damaged", "no key"])
+def test_a_replaced_decryption_name_sends_verify_down_the_literal_path(tmp_path, monkeypatch, mtd_file, replace, case):
+    """verify_dump decrypts a payload piece by piece only while _decrypt_data and Cipher are
+    the originals; with either replaced it calls them once on the whole payload, as load_dump
+    does, with the same verdict."""
+    serialized = pickle.dumps({"data": os.urandom(3 << 20)}, protocol=5)
+    path = tmp_path / "d.mtd"
+    damage = flip(1 << 20) if case == "damaged" else None
+    sealed_dump(path, serialized, FRAME_DAMAGE["sound"], damage, KEY)
+    key = {"wrong key": OTHER_KEY, "no key": None}.get(case, KEY)
+    checksum = "0" * 64 if case == "wrong checksum" else None
+    streamed = outcome(lambda: verify_dump(path, key, checksum))
+    calls = []
+    if replace == "_decrypt_data":
+        original = mtdump._decrypt_data
+        monkeypatch.setattr(mtdump, "_decrypt_data", lambda data, k: calls.append(len(data)) or original(data, k))
+    else:
+        RecordingCipher.sizes = calls
+        monkeypatch.setattr(mtdump, "Cipher", RecordingCipher)
+    literal = outcome(lambda: verify_dump(path, key, checksum))
+    assert literal == streamed
+    stored = len(mtd_file.read(path).payload)
+    assert calls == ([] if key is None else [stored if replace == "_decrypt_data" else stored - 16])
+
+
 def test_verify_memory_does_not_grow_with_the_payload(tmp_path, fresh_python):
     """256 MiB of zero bytes in RLE blocks: a file of a few KiB that verify_dump checks in
     a few MiB, encrypted or not."""
@@ -453,6 +508,70 @@ def test_verify_memory_does_not_grow_with_the_payload(tmp_path, fresh_python):
         """
     ).stdout.split()
     assert int(out[-1]) < 32 << 10, out
+
+
+def single_segment_frame(content: int) -> bytes:
+    """A single-segment Zstandard frame (its window is its whole content) of `content`
+    zero bytes in RLE blocks of 128 KiB."""
+    head = b"\x28\xb5\x2f\xfd\xe0" + struct.pack("<Q", content)
+    blocks, left = [], content
+    while left:
+        n = min(left, 128 << 10)
+        left -= n
+        blocks.append(struct.pack("<I", (n << 3) | (1 << 1) | (left == 0))[:3] + b"\x00")
+    return head + b"".join(blocks)
+
+
+@pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
+@pytest.mark.parametrize("tool", ["verify_dump", "dump_imports"])
+def test_inspection_refuses_a_frame_whose_window_is_too_large(tmp_path, fresh_python, mtd_frame, tool, key):
+    """A 33 KiB dump whose single-segment frame declares 1 GiB: its window is the whole
+    content, and the inspection tools refuse it before decoding, in a few MiB."""
+    payload = single_segment_frame(1 << 30)
+    payload = payload if key is None else mtdump._encrypt_data(payload, key)
+    info = {"version": 1, "environment": {}, "modules": {},
+            "dump": {"checksum": "0" * 64, "compression": "zstd", "encrypted": key is not None,
+                     "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"},
+            "meta": {}}
+    path = tmp_path / "wide.mtd"
+    path.write_bytes(mtd_frame(json.dumps(info, indent=2).encode(), payload))
+    assert path.stat().st_size < 40 << 10
+    out = fresh_python(
+        f"""
+        from zemlon.utils import mtdump
+        def peak_kib():
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        base = peak_kib()
+        try:
+            mtdump.{tool}({str(path)!r}, {key!r})
+        except mtdump.MTDFormatError as e:
+            print(repr(str(e)))
+        print(peak_kib() - base)
+        """
+    ).stdout.splitlines()
+    assert out[0] == repr(
+        f"The payload of {str(path)!r} needs a decoding window of {1 << 30} bytes, "
+        f"more than dump inspection decodes with ({1 << 27} bytes)."
+    )
+    assert int(out[-1]) < 32 << 10, out
+
+
+def test_load_dump_decodes_a_frame_with_a_wide_window(tmp_path, mtd_frame):
+    """A window above the inspection bound with little content: load_dump decodes it whole
+    (as zstd.decompress does), while verify_dump refuses it."""
+    serialized = pickle.dumps(bytes(300), protocol=5)
+    payload = b"\x28\xb5\x2f\xfd\xc0" + bytes([18 << 3]) + struct.pack("<Q", len(serialized))
+    payload += struct.pack("<I", (len(serialized) << 3) | 1)[:3] + serialized  # one raw block
+    info = {"version": 1, "environment": {}, "modules": {},
+            "dump": {"checksum": hashlib.sha256(serialized).hexdigest(), "compression": "zstd", "encrypted": False,
+                     "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"},
+            "meta": {}}
+    path = tmp_path / "wide.mtd"
+    path.write_bytes(mtd_frame(json.dumps(info, indent=2).encode(), payload))
+    assert load_dump(path) == bytes(300)
+    with pytest.raises(MTDFormatError, match=f"window of {1 << 28} bytes"):
+        verify_dump(path)
 
 
 # ---- dump_imports ----------------------------------------------------------------

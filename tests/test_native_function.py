@@ -13,7 +13,7 @@ import types
 import typing
 import weakref
 from pathlib import Path
-from typing import Any, Dict, Iterable, Literal, NoReturn, Optional, Sequence, Union
+from typing import Any, Callable, Dict, Iterable, Literal, NoReturn, Optional, Sequence, Union
 
 import pytest
 
@@ -92,6 +92,20 @@ class Dump:
         new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
         out: Optional[Union[str, Path]] = None,
     ) -> Dict[str, Union[str, Path]]: ...
+
+    def _location_kind(location: Any) -> str: ...
+    def _dump_outline(path: Union[str, Path], storage_options: Optional[Dict[str, Any]] = None) -> Dict[str, Any]: ...
+
+    def _rekey_dump(
+        path: Union[str, Path],
+        passphrase: Union[None, str, bytes] = None,
+        new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
+        out: Optional[Union[str, Path]] = None,
+        storage_options: Optional[Dict[str, Any]] = None,
+        before_replace: Optional[Callable[[dict], None]] = None,
+    ) -> Dict[str, Union[str, Path]]: ...
+
+    def _write_key_file(path: Union[str, Path], text: str) -> None: ...
 
 
 class Cli:

@@ -251,6 +251,34 @@ def test_path_kinds(tmp_path, monkeypatch):
         save_dump(OBJ, tmp_path)
 
 
+BIG = os.urandom(5 << 20)  # large enough for the streamed save
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        pytest.param(lambda path: save_dump(OBJ, path), id="save_dump"),
+        pytest.param(lambda path: save_dump(BIG, path), id="streamed save_dump"),
+        pytest.param(lambda path: mtdump.rekey_dump(path.rstrip("/.") + ".src", None, None, out=path), id="rekey_dump out"),
+    ],
+)
+@pytest.mark.parametrize("suffix", ["/", "/.", "//"])
+def test_a_path_spelled_as_a_directory_is_refused_as_open_refuses_it(tmp_path, write, suffix):
+    # realpath drops the trailing separator; the file before it must survive.
+    dump = tmp_path / "pld.mtd"
+    save_dump(OBJ, dump)
+    save_dump(OBJ, str(dump) + ".src")
+    before = dump.read_bytes()
+    path = str(dump) + suffix
+    with pytest.raises(OSError) as expected:
+        open(path, "wb")
+    with pytest.raises(type(expected.value)) as refused:
+        write(path)
+    assert (refused.value.errno, str(refused.value)) == (expected.value.errno, str(expected.value))
+    assert dump.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pld.mtd", "pld.mtd.src"]
+
+
 def test_permissions_are_those_of_open(fresh_python):
     # Run as an unprivileged user: a writable dump in a directory that takes
     # no new files is still rewritten (in place, there being nowhere to put a

@@ -347,6 +347,8 @@ class Fuzzer:
                 self.run(case)
             for case in self.forged_frames(variant):
                 self.run(case)
+            for case in self.handover_streams(variant):
+                self.run(case)
 
     def truncations(self, variant: str):
         data = self.base[variant]
@@ -448,6 +450,40 @@ class Fuzzer:
             payload = mtdump._encrypt_data(forged, KEY) if "passphrase" in kwargs else forged
             data = base[:i1] + struct.pack("<Q", len(payload)) + payload
             yield Case(f"frame claims {claimed} bytes", variant, data)
+
+    def handover_streams(self, variant: str):
+        """Pickle streams around a bytearray large enough for the load fast path to hand it to
+        the unpickler out of band, under their own checksum: frames that end before STOP, at
+        it, past it (into trailing bytes) or past the data, and bytes after STOP."""
+        if not VARIANTS[variant][0].get("compression"):
+            return
+        big = bytes(range(256)) * (5 << 12)  # 5 MiB
+        ba = b"\x96" + struct.pack("<Q", len(big)) + big
+        by = b"\x8e" + struct.pack("<Q", len(big)) + big
+
+        def framed(body: bytes, extra: int) -> bytes:
+            return b"\x95" + struct.pack("<Q", len(body) + extra) + body
+
+        shapes = {
+            "frame past STOP": b"\x80\x05" + ba + framed(b".", 8) + b"trailing",
+            "frame past STOP, large bytes": b"\x80\x05" + by + framed(b".", 4) + b"tail",
+            "frame to STOP": b"\x80\x05" + ba + framed(b"\x94.", 0),
+            "frame past STOP, memo": b"\x80\x05" + ba + framed(b"\x94h\x00\x86.", 3) + b"abc",
+            "frame past the data": b"\x80\x05" + ba + framed(b".", 9) + b"trailing",
+            "two frames past STOP": b"\x80\x05" + ba + framed(b"\x94", 0) + framed(b".", 2) + b"zz",
+            "bytes after STOP": b"\x80\x05" + ba + b".after",
+        }
+        base = self.base[variant]
+        i0, i1, _, _ = self.layout(variant)
+        for label, serialized in shapes.items():
+            payload = zstandard.compress(serialized)
+            if "passphrase" in VARIANTS[variant][0]:
+                payload = mtdump._encrypt_data(payload, KEY)
+            info = json.loads(base[i0:i1])
+            info["dump"]["checksum"] = hashlib.sha256(serialized).hexdigest()
+            header = json.dumps(info, indent=2).encode()
+            data = base[:4] + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(payload)) + payload
+            yield Case(f"stream {label}", variant, data, unpickle_allowed=True)
 
     # ------------------------------------------------------------ random cases
 

@@ -9,6 +9,7 @@
 
 #include "core/ops.hpp"
 #include "utils/dump/io.hpp"
+#include "utils/dump/layout.hpp"
 #include "utils/dump/source.hpp"
 #include "utils/dump/store.hpp"
 
@@ -19,21 +20,9 @@ using ops::truthy;
 
 using Pieces = std::vector<py::object>;
 
-// The five fields, in five writes (the payload's in as many as it has pieces).
-void write_fields(const Call& c, py::handle f, py::handle header, const Pieces& payload) {
-  py::object write = f.attr("write");
-  std::size_t length = 0;
-  for (const py::object& piece : payload) length += py::len(piece);
-  write(c.name("MAGIC_NUMBER"));
-  write(c.name("struct").attr("pack")(c.name("INFO_LEN_FORMAT"), py::len(header)));
-  write(header);
-  write(c.name("struct").attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), length));
-  for (const py::object& piece : payload) write(piece);
-}
-
 void write_in_place(const Call& c, py::handle path, py::handle header, const Pieces& payload) {
   py::object f = c.name("open")(path, "wb");
-  with_block(f, [&](py::handle) { write_fields(c, f, header, payload); });
+  with_block(f, [&](py::handle) { write_fields(c, f.attr("write"), header, payload); });
 }
 
 // Where a replacement goes: the regular file that `path` names (symbolic
@@ -52,13 +41,29 @@ bool is_error(py::error_already_set& e, std::initializer_list<PyObject*> types) 
   return false;
 }
 
+// Whether the path names a directory by its spelling (a trailing separator, a
+// last component "." or ".."). realpath drops that spelling, so a plan made on
+// it would replace the file before the slash; open() refuses such a path
+// whatever it names, and so must the save.
+bool names_a_directory(const Call& c, py::handle path) {
+  if (PyLong_Check(path.ptr())) return false;
+  py::object os = c.name("os");
+  try {
+    py::object last = os.attr("path").attr("basename")(os.attr("fsdecode")(path));
+    return ops::equals(last, py::str("")) || ops::equals(last, py::str(".")) || ops::equals(last, py::str(".."));
+  } catch (py::error_already_set& e) {
+    if (!is_error(e, {PyExc_ValueError, PyExc_TypeError})) throw;
+    return false;
+  }
+}
+
 // Empty when the destination is to be written in place: a file descriptor,
 // something that is not a regular file (a FIFO, a device), a file with more
 // than one name (each name must see the new dump), or a path that cannot be
 // examined or a file that may not be written (open() then reports why, in
 // its own words).
 std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
-  if (PyLong_Check(path.ptr())) return std::nullopt;
+  if (PyLong_Check(path.ptr()) || names_a_directory(c, path)) return std::nullopt;
   py::object os = c.name("os");
   try {
     py::object target = os.attr("path").attr("realpath")(os.attr("fsdecode")(path));
@@ -82,26 +87,6 @@ std::optional<Replacement> plan_replacement(const Call& c, py::handle path) {
   } catch (py::error_already_set& e) {
     if (!is_error(e, {PyExc_OSError, PyExc_ValueError, PyExc_TypeError})) throw;
     return std::nullopt;
-  }
-}
-
-// Makes the rename durable where the system can. It runs after the new dump
-// is in place, so the save has succeeded whatever happens here: a directory
-// the writer may add to but not read, or a file system without directory
-// fsync, only loses that durability.
-void sync_directory(const Call& c, py::handle dir) {
-  py::object os = c.name("os");
-  try {
-    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
-    try {
-      os.attr("fsync")(fd);
-    } catch (py::error_already_set&) {
-      os.attr("close")(fd);
-      throw;
-    }
-    os.attr("close")(fd);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
   }
 }
 
@@ -188,7 +173,7 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, con
     py::object f = c.name("open")(fd, "wb");
     fd_open = false;  // the file object owns the descriptor now
     with_block(f, [&](py::handle) {
-      write_fields(c, f, header, payload);
+      write_fields(c, f.attr("write"), header, payload);
       f.attr("flush")();
       os.attr("fsync")(f.attr("fileno")());
     });
@@ -203,6 +188,26 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, con
 }
 
 }  // namespace
+
+// Makes the rename durable where the system can. It runs after the new dump
+// is in place, so the save has succeeded whatever happens here: a directory
+// the writer may add to but not read, or a file system without directory
+// fsync, only loses that durability.
+void sync_directory(const Call& c, py::handle dir) {
+  py::object os = c.name("os");
+  try {
+    py::object fd = os.attr("open")(dir, os.attr("O_RDONLY"));
+    try {
+      os.attr("fsync")(fd);
+    } catch (py::error_already_set&) {
+      os.attr("close")(fd);
+      throw;
+    }
+    os.attr("close")(fd);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
 
 bool writable(py::handle location) { return classify(location) != Kind::kHttp; }
 
@@ -238,8 +243,10 @@ void write_dump(const Call& c, py::handle location, py::handle header, const Pie
   }
   std::optional<Replacement> replacement = plan_replacement(c, path);
   if (replacement && write_replacing(c, *replacement, header, payload, before_replace)) return;
-  // Written in place, the old content is gone before the caller's step has run.
-  if (before_replace)
+  // Written in place, the old content is gone before the caller's step has
+  // run. A path spelled as a directory is handed to open(), which refuses it
+  // in its own words before anything is written.
+  if (before_replace && !names_a_directory(c, path))
     raise(PyExc_OSError, message("cannot replace ", py::repr(path),
                                  " by a new file beside it (not a regular file, another name links to it, its "
                                  "owner cannot be kept, or its directory takes no new file); write to a new path"));
@@ -263,11 +270,13 @@ void write_dump(const Call& c, py::handle location, py::handle header, const Pie
 namespace zemlon::dump {
 namespace {
 
-// Where the fields before the payload ended in the last streamed dump of
-// this process: where the next frame is written before its own fields are
-// known. Only a placement; a wrong one costs a move in the file, never a
-// different file.
-std::atomic<Py_ssize_t> g_fields_end{4096};
+// Where the payload's body (after its own provisional first bytes) began in
+// the last streamed dump of this process: where the next one is written
+// before the fields in front of it are known. Only a placement; a wrong one
+// costs a move in the file, never a different file.
+std::atomic<Py_ssize_t> g_body_at{4096};
+// From this size up, the replaced file is freed off the save's path.
+constexpr off_t kReleaseAsideMin = off_t{4} << 20;
 
 constexpr std::size_t kMoveWindow = std::size_t{8} << 20;
 // How much written frame is gathered before its writeback is started.
@@ -326,7 +335,7 @@ int hold_replaced(const std::string& target) {
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_size < static_cast<off_t>(zstd_codec::kParallelMin)) {
+      st.st_size < kReleaseAsideMin) {
     ::close(fd);
     return -1;
   }
@@ -507,7 +516,7 @@ std::unique_ptr<StreamedDump> StreamedDump::open(const Call& c, py::handle locat
     if (!e.matches(PyExc_OSError)) throw;
     return nullptr;
   }
-  d.body_at = static_cast<off_t>(g_fields_end.load() + zstd_codec::kSizedFrameHeader);
+  d.body_at = static_cast<off_t>(g_body_at.load());
   try {
     d.thread = std::thread([&d] { d.run(); });
   } catch (const std::system_error&) {
@@ -520,8 +529,9 @@ void StreamedDump::put(py::object chunk) {
   Impl& d = *impl_;
   d.release_written();
   const Py_ssize_t len = PyBytes_GET_SIZE(chunk.ptr());
-  const Py_ssize_t skip = std::clamp<Py_ssize_t>(zstd_codec::kOpenFrameHeader - d.handed, 0, len);
-  const off_t at = d.body_at + static_cast<off_t>(d.handed + skip - zstd_codec::kOpenFrameHeader);
+  // The provisional first bytes are replaced at the end: only the body is written now.
+  const Py_ssize_t skip = std::clamp<Py_ssize_t>(provisional - d.handed, 0, len);
+  const off_t at = d.body_at + static_cast<off_t>(d.handed + skip - provisional);
   d.handed += len;
   if (len == skip) return;
   {
@@ -532,29 +542,14 @@ void StreamedDump::put(py::object chunk) {
   d.ready.notify_one();
 }
 
-void StreamedDump::publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) {
+void StreamedDump::publish(const Call& c, py::handle header, const EncodedEnd& end) {
   Impl& d = *impl_;
   d.join(true);
   if (d.error != 0) raise_errno(d.error);
 
   // The fields as write_fields writes them, then the frame's own header.
-  const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
   const Py_ssize_t body = d.handed - end.skip;
-  py::object pack = c.name("struct").attr("pack");
-  py::object fields[] = {
-      c.name("MAGIC_NUMBER"),
-      pack(c.name("INFO_LEN_FORMAT"), py::len(header)),
-      py::reinterpret_borrow<py::object>(header),
-      pack(c.name("PAYLOAD_LEN_FORMAT"), frame_header + body),
-      end.header,
-  };
-  std::string prefix;
-  for (py::object& field : fields) {
-    py::bytes b = py::reinterpret_steal<py::bytes>(PyBytes_FromObject(field.ptr()));
-    if (!b) throw py::error_already_set();
-    prefix += std::string_view(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
-  }
-  const off_t fields_end = static_cast<off_t>(prefix.size()) - frame_header;
+  const std::string prefix = streamed_head(c, header, end.header, body);
   const off_t body_at = static_cast<off_t>(prefix.size());
   int failed = 0;
   Py_BEGIN_ALLOW_THREADS
@@ -566,7 +561,7 @@ void StreamedDump::publish(const Call& c, py::handle header, const zstd_codec::F
   if (failed == 0 && ::fsync(d.fd) != 0) failed = errno;
   Py_END_ALLOW_THREADS
   if (failed != 0) raise_errno(failed);
-  g_fields_end = fields_end;
+  g_body_at = body_at;
   int fd = d.fd;
   d.fd = -1;
   if (::close(fd) != 0) raise_errno(errno);

@@ -17,7 +17,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
-#include "utils/dump/zstd_codec.hpp"
+#include "utils/dump/payload_codec.hpp"
 
 #include <functional>
 #include <memory>
@@ -29,6 +29,12 @@ namespace zemlon::dump {
 // read-only (save_dump, whose contract is a path, passes it on as a path);
 // local paths and stores are written.
 bool writable(py::handle location);
+
+// fsync of the directory `dir`, so that a file just created or renamed in
+// it survives a crash of the system; where the directory cannot be synced
+// (not readable, a file system without directory fsync) nothing is raised:
+// that costs durability only, never the file.
+void sync_directory(const Call& c, py::handle dir);
 
 // The five fields (magic | info length | header | payload length | payload)
 // written to `location`, with the names (open, os, struct, MAGIC_NUMBER,
@@ -50,10 +56,10 @@ void write_dump(const Call& c, py::handle location, py::handle header, const std
 // fields before it (and the frame's final header) are known only at the end,
 // and publish() completes the dump with them. Dropped unpublished, it leaves
 // nothing behind at the location.
-class StreamedFrame : public zstd_codec::FrameOutput {
+class StreamedFrame : public PayloadOutput {
  public:
   // Raises what storing the frame met.
-  virtual void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) = 0;
+  virtual void publish(const Call& c, py::handle header, const EncodedEnd& end) = 0;
 };
 
 // A StreamedDump for a local path, the parts of an upload for an S3 object
@@ -81,7 +87,7 @@ class StreamedDump final : public StreamedFrame {
 
   // The dump's fields around the written frame, then the replacement. Raises
   // what writing the frame met (the OSError of the failed write).
-  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override;
+  void publish(const Call& c, py::handle header, const EncodedEnd& end) override;
 
   struct Impl;
 

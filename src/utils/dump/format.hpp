@@ -7,10 +7,7 @@
 
 namespace zemlon::dump {
 
-// The layout: magic (4 bytes) | info length (<Q) | info header (UTF-8 JSON)
-// | payload length (<Q) | payload. The readers take the magic and the
-// formats from the calling module's namespace (its MAGIC_NUMBER and
-// *_LEN_FORMAT).
+// The fields themselves are written and parsed by layout.hpp alone.
 
 // The largest info header that the inspection tools (read_dump_info,
 // verify_dump, dump_imports, load_dump_trusted, rekey_dump and the command)

@@ -1,6 +1,6 @@
 #include "utils/dump/http_header.hpp"
 
-#include "utils/dump/format.hpp"
+#include "utils/dump/layout.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/dump/http.hpp"
 
@@ -86,27 +86,15 @@ py::object read_at_most(const Call& c, py::handle response, py::handle n) {
 }  // namespace
 
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent) {
-  py::object struct_ = c.name("struct"), fmt = c.name("INFO_LEN_FORMAT"), magic = c.name("MAGIC_NUMBER");
   // Bytes wanted after the header: the payload's length field, when asked for.
-  py::object after = py::int_(0);
-  if (extent != nullptr) after = struct_.attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT"));
-  Py_ssize_t magic_len = py::len(magic);
-  long long prefix_len = magic_len + py::cast<long long>(struct_.attr("calcsize")(fmt));
+  py::object after = extent != nullptr ? payload_length_size(c) : py::object(py::int_(0));
+  const long long prefix_len = lead_size(c);
 
   py::object prefix = py::bytes(""), header = py::bytes("");
   // The info length, when the prefix is a dump's and the length one the
   // header stage accepts: where the header ends. A longer one is refused by
   // that stage from the prefix alone, so none of it is fetched.
-  auto declared_length = [&]() -> py::object {
-    if (py::len(prefix) != static_cast<size_t>(prefix_len)) return py::object();
-    py::object head = subscript(prefix, py::slice(0, magic_len, 1));
-    if (!ops::equals(head, magic)) return py::object();
-    py::object len_bytes = subscript(prefix, py::slice(magic_len, static_cast<Py_ssize_t>(prefix_len), 1));
-    py::object n = subscript(struct_.attr("unpack")(fmt, len_bytes), py::int_(0));
-    int over = PyObject_RichCompareBool(n.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
-    if (over < 0) throw py::error_already_set();
-    return over ? py::object() : n;
-  };
+  auto declared_length = [&]() -> py::object { return declared_header_length(c, prefix); };
 
   bool whole_body = false;
   RangeAnswer first = request_range(c, path, storage_options, 0, py::int_(prefix_len));

@@ -41,7 +41,7 @@ struct Large {
 
 struct Outline {
   std::vector<Large> large;  // in stream order
-  Py_ssize_t end = 0;        // just past STOP
+  Py_ssize_t end = 0;        // just past STOP, or the end of a frame that runs past it
 };
 
 // Walks the opcodes up to STOP as the unpickler reads them, without running
@@ -82,7 +82,9 @@ std::optional<Outline> outline(const unsigned char* p, Py_ssize_t n) {
     bool ok = true;
     switch (op) {
       case '.':
-        found.end = at;
+        // A frame that runs past STOP is read whole by the unpickler, which
+        // refuses a stream that ends inside it: its bytes stay in the stream.
+        found.end = std::max(at, frame_end);
         return found;
       case '(': case ')': case '0': case '1': case '2': case 'N': case 'Q': case 'R': case ']': case 'a':
       case 'b': case 'd': case 'e': case 'l': case 'o': case 's': case 't': case 'u': case '}': case 0x81:

@@ -36,7 +36,7 @@ py::object loads_adopting(py::handle pickle, py::object payload, std::shared_ptr
 // walk and the copies. `content` must stay unchanged during the call.
 std::shared_ptr<EarlyCopies> copy_early(const char* content, Py_ssize_t size);
 
-// The lead (zstd_codec::Plain) for the next payload: where the bytes handed
+// The lead (Plain::lead) for the next payload: where the bytes handed
 // over began in the last payload of the process, they land aligned.
 Py_ssize_t adoption_lead();
 

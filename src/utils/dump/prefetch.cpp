@@ -305,7 +305,7 @@ std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(const Call& c, py::handl
   int overflow = 0;
   long long declared = PyLong_AsLongLongAndOverflow(payload_len.ptr(), &overflow);
   if (declared == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow != 0 || declared < zstd_codec::kParallelMin) return nullptr;
+  if (overflow != 0 || declared < kLargePayload) return nullptr;
 
   Py_ssize_t size = 0;
   off_t offset = 0;
@@ -317,7 +317,7 @@ std::unique_ptr<PayloadPrefetch> PayloadPrefetch::start(const Call& c, py::handl
     if (::fstat(file_fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     offset = static_cast<off_t>(pos);
     size = static_cast<Py_ssize_t>(std::clamp<long long>(static_cast<long long>(st.st_size) - pos, 0, declared));
-    if (size < zstd_codec::kParallelMin) return nullptr;
+    if (size < kLargePayload) return nullptr;
     fd = ::fcntl(file_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
   } catch (py::error_already_set& e) {

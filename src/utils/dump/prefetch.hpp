@@ -52,7 +52,7 @@ class PayloadFiller {
   virtual void fill(Py_ssize_t size, PayloadSink& sink, FillFailure& failure) = 0;
 };
 
-class PayloadPrefetch final : public zstd_codec::ArrivingBytes {
+class PayloadPrefetch final : public ArrivingBytes {
  public:
   // The payload of `payload_len` bytes that follows the stream position of
   // `f`, where `f` is a file of the built-in open() in binary read mode on a

@@ -2,11 +2,9 @@
 
 #include "utils/dump/cipher.hpp"
 #include "utils/dump/codecs.hpp"
-#include "utils/dump/format.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/dump/pickle_adopt.hpp"
 #include "utils/dump/prefetch.hpp"
-#include "utils/dump/zstd_codec.hpp"
 
 #include <memory>
 #include <optional>
@@ -23,7 +21,7 @@ bool own_checksum(const Call& c, const ReadRequest& r) {
 
 bool hashlib_unchanged(const Call& c) {
   py::object hashlib = lookup_if_bound(c.globals, "hashlib");
-  return hashlib && zstd_codec::real_hashlib(hashlib);
+  return hashlib && original_hashlib(hashlib);
 }
 
 void compare_checksums(const Call& c, py::handle checksum_to_verify, py::handle actual_checksum) {
@@ -56,96 +54,7 @@ py::object serializer_of(py::handle dump_info) {
   return v != nullptr ? py::reinterpret_borrow<py::object>(v) : py::object();
 }
 
-[[noreturn]] void header_too_large(const Call& c, const Source& source, py::handle length) {
-  py::object text = py::str("The info header of ") + source.shown(c) +
-                    message(" declares ", length,
-                            " bytes, more than a dump header may have (" + std::to_string(dump::kHeaderCap) + ").");
-  raise(c.name("MTDFormatError"), text);
-}
-
 }  // namespace
-
-py::object read_header(const Call& c, py::handle f, const Source* cap) {
-  py::object read = f.attr("read");
-  py::object magic = read(py::len(c.name("MAGIC_NUMBER")));
-  if (PyObject_RichCompareBool(magic.ptr(), c.name("MAGIC_NUMBER").ptr(), Py_NE) != 0) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
-  }
-
-  py::object info_len_bytes = read(c.name("struct").attr("calcsize")(c.name("INFO_LEN_FORMAT")));
-  py::object info_len = subscript(c.name("struct").attr("unpack")(c.name("INFO_LEN_FORMAT"), info_len_bytes), py::int_(0));
-  if (cap != nullptr) {
-    int over = PyObject_RichCompareBool(info_len.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
-    if (over < 0) throw py::error_already_set();
-    if (over) header_too_large(c, *cap, info_len);
-  }
-  py::object info_json_bytes = read_declared(c, f, info_len);
-  py::object text = info_json_bytes.attr("decode")("utf-8");
-  info_json_bytes = py::object();
-  return c.name("json").attr("loads")(text);
-}
-
-namespace {
-py::object read_payload_length(const Call& c, py::handle f) {
-  py::object payload_len_bytes = f.attr("read")(c.name("struct").attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")));
-  return subscript(c.name("struct").attr("unpack")(c.name("PAYLOAD_LEN_FORMAT"), payload_len_bytes), py::int_(0));
-}
-}  // namespace
-
-py::object read_payload(const Call& c, py::handle f) { return read_declared(c, f, read_payload_length(c, f)); }
-
-namespace {
-
-// Up to `n` bytes: reads until there are n or the stream ends (an unbuffered
-// pipe may hand over fewer bytes than asked while more are on their way).
-py::object read_up_to(py::handle read, py::handle n) {
-  py::object data = read(n);
-  Py_ssize_t want = ops::as_size(n);
-  while (!data.is_none() && ops::length(data) < want) {
-    py::object more = read(py::int_(want - ops::length(data)));
-    if (more.is_none() || ops::length(more) == 0) break;
-    data = ops::add(data, more);
-  }
-  return data.is_none() ? py::object(py::bytes("")) : data;
-}
-
-}  // namespace
-
-Outline read_outline(const Call& c, py::handle f, const Source& source) {
-  Outline o;
-  py::object read = f.attr("read"), struct_ = c.name("struct");
-  py::object magic_number = c.name("MAGIC_NUMBER");
-  py::object magic = read_up_to(read, py::int_(py::len(magic_number)));
-  o.present += ops::length(magic);
-  if (!ops::equals(magic, magic_number)) {
-    // Fewer bytes than the magic number, and the start of it: cut short.
-    if (ops::length(magic) < ops::length(magic_number) && ops::truthy(magic_number.attr("startswith")(magic))) return o;
-    raise(c.name("MTDFormatError"), "Not a valid .mtd file.");
-  }
-  auto length_field = [&](const char* format) -> py::object {
-    py::object fmt = c.name(format);
-    py::object size = struct_.attr("calcsize")(fmt);
-    py::object bytes = read_up_to(read, size);
-    o.present += ops::length(bytes);
-    if (ops::length(bytes) < ops::as_size(size)) return py::object();
-    return subscript(struct_.attr("unpack")(fmt, bytes), py::int_(0));
-  };
-  o.header_length = length_field("INFO_LEN_FORMAT");
-  if (!o.header_length) return o;
-  int over = PyObject_RichCompareBool(o.header_length.ptr(), py::int_(dump::kHeaderCap).ptr(), Py_GT);
-  if (over < 0) throw py::error_already_set();
-  if (over) header_too_large(c, source, o.header_length);
-  py::object header = read_declared(c, f, o.header_length);
-  o.header_present = ops::length(header);
-  o.present += o.header_present;
-  if (o.header_present < ops::as_size(o.header_length)) return o;
-  py::object text = header.attr("decode")("utf-8");
-  header = py::object();
-  o.info = c.name("json").attr("loads")(text);
-  o.payload_length = length_field("PAYLOAD_LEN_FORMAT");
-  return o;
-}
 
 Fields read_fields(const Call& c, py::handle f, const Source* cap) {
   Fields out;
@@ -157,7 +66,7 @@ Fields read_fields(const Call& c, py::handle f, const Source* cap) {
 }
 
 Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object& encrypted_data,
-                bool keep_compressed, zstd_codec::ArrivingBytes* arriving) {
+                bool keep_compressed, ArrivingBytes* arriving) {
   Unsealed u;
   u.dump_info = ops::item(info, "dump");
   py::object is_encrypted = ops::item(u.dump_info, "encrypted");
@@ -182,6 +91,9 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
 
   py::object decompress = c.name("_decompress_data");
   py::object compression = ops::item(u.dump_info, "compression");
+  if (r.cap_window)
+    bound_window(c, arriving ? arriving->head(static_cast<Py_ssize_t>(kHeadMax)) : compressed_data, compression,
+                 r.source.shown(c));
   // With the module's own codec on the real libraries, decompression and the
   // checksum are one pass over the plaintext (decoding what has arrived of a
   // payload still being read); the digest is used only if the checksum
@@ -189,7 +101,7 @@ Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object
   std::optional<dump::Hashed> fused;
   bool own_steps =
       r.own_decompress && is_native_function(decompress, r.own_decompress, c.globals) && own_checksum(c, r);
-  zstd_codec::Plain plain;
+  Plain plain;
   if (unpickles_itself(c, r.own_deserialize, serializer_of(u.dump_info))) {
     plain.bytearray = true;
     plain.lead = adoption_lead();
@@ -292,12 +204,6 @@ bool real_cipher(const Call& c) {
          library_object("cryptography.hazmat.backends", "default_backend", bound("default_backend"));
 }
 
-bool real_zstd_for(const Call& c, const ReadRequest& r) {
-  if (r.decompress_tests_flag && lookup_if_bound(c.globals, "ZSTANDARD_AVAILABLE").ptr() != Py_True) return false;
-  py::object zstd = lookup_if_bound(c.globals, "zstd");
-  return zstd && zstd_codec::real_zstd(zstd);
-}
-
 // The stages after the header, run on the payload as it is read: decryption
 // (the IV, then the cipher and the unpadder, piece by piece), decompression
 // of the one frame, and the SHA-256 of what comes out. Failures keep the
@@ -305,9 +211,11 @@ bool real_zstd_for(const Call& c, const ReadRequest& r) {
 // decoder's verdict is asked for, so a wrong key still reports the key.
 class PayloadStream {
  public:
-  PayloadStream(const Call& c, py::object key, bool zstd)
-      : c_(c), key_(std::move(key)), zstd_(zstd), hash_(c.name("hashlib").attr("sha256")()),
-        update_(hash_.attr("update")), keep_raw_(zstd) {}
+  // `codec`: the payload's codec (its library the original), or nullptr for
+  // an uncompressed payload.
+  PayloadStream(const Call& c, py::object key, const Codec* codec, py::object library)
+      : c_(c), key_(std::move(key)), codec_(codec), library_(std::move(library)),
+        hash_(c.name("hashlib").attr("sha256")()), update_(hash_.attr("update")), keep_raw_(codec != nullptr) {}
 
   // Reads up to `want` payload bytes from the stream `f`. Returns the hex digest of
   // the plaintext, or nothing when the frame is one the stream decoder does
@@ -329,7 +237,7 @@ class PayloadStream {
       }
     }
     if (key_) finish_decryption();
-    if (zstd_ && !frame_ && !whole_) decide();
+    if (codec_ && !frame_ && !whole_) decide();
     if (whole_) return std::nullopt;
     if (frame_) frame_->finish();
     return hash_.attr("hexdigest")();
@@ -383,14 +291,14 @@ class PayloadStream {
 
   void plaintext(py::handle piece) {
     if (whole_ || ops::length(piece) == 0) return;
-    if (!zstd_) {
+    if (!codec_) {
       ops::call(update_, piece);
       return;
     }
     if (!frame_) {
       head_.push_back(py::reinterpret_borrow<py::object>(piece));
       head_size_ += ops::length(piece);
-      if (head_size_ >= static_cast<Py_ssize_t>(zstd_codec::FrameStream::kHeaderMax)) decide();
+      if (head_size_ >= static_cast<Py_ssize_t>(kHeadMax)) decide();
       return;
     }
     feed(piece);
@@ -401,8 +309,8 @@ class PayloadStream {
     py::list pieces;
     for (const py::object& p : head_) pieces.append(p);
     py::object head = py::bytes("").attr("join")(pieces);
-    Py_ssize_t n = std::min<Py_ssize_t>(ops::length(head), zstd_codec::FrameStream::kHeaderMax);
-    frame_ = zstd_codec::FrameStream::open(c_.name("zstd"), head[py::slice(0, n, 1)], update_);
+    Py_ssize_t n = std::min<Py_ssize_t>(ops::length(head), static_cast<Py_ssize_t>(kHeadMax));
+    frame_ = codec_->open_stream(library_, head[py::slice(0, n, 1)], update_);
     if (!frame_) {
       whole_ = true;
       return;
@@ -417,7 +325,8 @@ class PayloadStream {
 
   const Call& c_;
   py::object key_;  // empty for a payload that is not encrypted
-  bool zstd_;
+  const Codec* codec_;
+  py::object library_;
   py::object hash_, update_;
   bool keep_raw_;
   std::vector<py::object> raw_;
@@ -425,13 +334,16 @@ class PayloadStream {
   py::object decryptor_, unpadder_;
   std::vector<py::object> head_;
   Py_ssize_t head_size_ = 0;
-  std::optional<zstd_codec::FrameStream> frame_;
+  std::unique_ptr<StreamDecoder> frame_;
   bool whole_ = false;
 };
 
-// dump_info["encrypted"] and dump_info["compression"] when the header is the
-// plain JSON object of a dump and the stages they name can be streamed.
-bool streamable_header(const Call& c, const ReadRequest& r, py::handle info, bool& encrypted, bool& zstd) {
+// dump_info["encrypted"] and the codec of dump_info["compression"] (nullptr
+// for None) when the header is the plain JSON object of a dump and the stages
+// they name can be streamed: the original cipher, and a codec of the table
+// with a stream decoder on its original library (set in `library`).
+bool streamable_header(const Call& c, const ReadRequest& r, py::handle info, bool& encrypted, const Codec*& codec,
+                       py::object& library) {
   if (!PyDict_CheckExact(info.ptr())) return false;
   PyObject* dump = PyDict_GetItemString(info.ptr(), "dump");  // borrowed; no Python code runs below
   if (dump == nullptr || !PyDict_CheckExact(dump)) return false;
@@ -440,11 +352,15 @@ bool streamable_header(const Call& c, const ReadRequest& r, py::handle info, boo
   if (flag == nullptr || compression == nullptr) return false;
   if (!PyBool_Check(flag)) return false;
   encrypted = flag == Py_True;
-  zstd = compression != Py_None;
-  if (zstd && !(PyUnicode_CheckExact(compression) && PyUnicode_CompareWithASCIIString(compression, "zstd") == 0))
-    return false;
+  codec = nullptr;
+  if (compression != Py_None) {
+    codec = exact_codec(compression);
+    if (codec == nullptr || codec->open_stream == nullptr) return false;
+  }
   if (encrypted && !real_cipher(c)) return false;
-  return !zstd || real_zstd_for(c, r);
+  if (codec == nullptr) return true;
+  library = original_library(c, *codec, r.decompress_tests_flag);
+  return static_cast<bool>(library);
 }
 
 }  // namespace
@@ -458,15 +374,14 @@ py::object verify_streamed(const Call& c, const ReadRequest& r) {
   py::object info, raw, digest;
   with_block(f, [&](py::handle) {
     info = read_header(c, f, r.cap_header ? &r.source : nullptr);
-    bool encrypted = false, zstd = false;
-    if (!streamable_header(c, r, info, encrypted, zstd)) {
+    bool encrypted = false;
+    const Codec* codec = nullptr;
+    py::object library;
+    if (!streamable_header(c, r, info, encrypted, codec, library)) {
       raw = read_payload(c, f);
       return;
     }
-    py::object read = f.attr("read");
-    py::object length_format = c.name("PAYLOAD_LEN_FORMAT");
-    py::object length_bytes = read(c.name("struct").attr("calcsize")(length_format));
-    py::object payload_len = subscript(c.name("struct").attr("unpack")(length_format, length_bytes), py::int_(0));
+    py::object payload_len = read_payload_length(c, f);
     int overflow = 0;
     long long want = PyLong_Check(payload_len.ptr()) ? PyLong_AsLongLongAndOverflow(payload_len.ptr(), &overflow) : -1;
     if (want == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -477,7 +392,7 @@ py::object verify_streamed(const Call& c, const ReadRequest& r) {
     // The key and its absence, as unseal checks them.
     py::object key = c.name("_prepare_key")(r.passphrase);
     if (encrypted && !truthy(key)) raise(c.name("MTDDecryptionError"), "File is encrypted, but no passphrase was provided.");
-    PayloadStream stream(c, encrypted ? key : py::object(), zstd);
+    PayloadStream stream(c, encrypted ? key : py::object(), codec, library);
     // A store object's payload arrives as one sequential read, a few pieces
     // ahead of the stages; read piece by piece from `f` it would cost a
     // request a piece.

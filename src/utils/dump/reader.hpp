@@ -11,8 +11,9 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "utils/dump/layout.hpp"
 #include "utils/dump/source.hpp"
-#include "utils/dump/zstd_codec.hpp"
+#include "utils/dump/payload_codec.hpp"
 #include "utils/dump/pickle_adopt.hpp"
 
 namespace zemlon::dump {
@@ -33,6 +34,10 @@ struct ReadRequest {
   // header a dump has (its contract); the inspection tools, which read dumps
   // they do not yet trust, refuse a larger one.
   bool cap_header = false;
+  // Whether the payload's decoding window is held to kInspectionWindowMax
+  // (codecs.hpp): the inspection tools refuse a frame that asks for more
+  // before decoding it; load_dump decodes whatever its decoder accepts.
+  bool cap_window = false;
   // Its own _prepare_key and _decrypt_data bodies: verify_streamed runs their
   // steps piece by piece only while the namespace holds them and the codec
   // and checksum bodies above.
@@ -48,28 +53,6 @@ struct ReadRequest {
 py::object read_dump(const Call& c, const ReadRequest& r);
 
 // ---- the stages -----------------------------------------------------------
-
-// Magic, info length and info header, read from `f` (inside the caller's
-// with-block); returns the parsed header. With `cap` given, a declared info
-// length above kHeaderCap is MTDFormatError naming the source, before any of
-// the header is read.
-py::object read_header(const Call& c, py::handle f, const Source* cap = nullptr);
-// Payload length and payload, read from `f` right after the header.
-py::object read_payload(const Call& c, py::handle f);
-
-// What one pass over the start of a dump finds, for a reader that must tell a
-// dump cut short from a damaged one (the command): the declared lengths and
-// the header, each as far as the stream holds it. Unlike read_header, a
-// stream that ends early is an answer, not an error; a stream that is no
-// dump (a wrong magic number) and a header over the cap are MTDFormatError.
-struct Outline {
-  Py_ssize_t present = 0;         // bytes the pass read; once payload_length is read, where the payload starts
-  py::object header_length;       // declared; empty when the stream ends before it
-  Py_ssize_t header_present = 0;  // bytes of the header the stream held
-  py::object info;                // the parsed header; empty when the stream ends inside it
-  py::object payload_length;      // declared; empty when the stream ends before it
-};
-Outline read_outline(const Call& c, py::handle f, const Source& source);
 
 struct Fields {
   py::object info;
@@ -94,7 +77,7 @@ struct Unsealed {
 // `arriving`: the payload still being read from its file, in place of
 // `encrypted_data` (see PayloadPrefetch).
 Unsealed unseal(const Call& c, const ReadRequest& r, py::handle info, py::object& encrypted_data,
-                bool keep_compressed = false, zstd_codec::ArrivingBytes* arriving = nullptr);
+                bool keep_compressed = false, ArrivingBytes* arriving = nullptr);
 
 // Header and payload read, then unsealed and verified as load_dump does: all
 // of load_dump but the deserialisation.

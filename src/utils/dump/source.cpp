@@ -28,6 +28,41 @@ py::object fetch(const Call& c, py::handle url, py::handle storage_options) {
   return f;
 }
 
+// A local name that reads like a store URL with one slash too few
+// ("s3:/team/x.mtd") gets a note saying which URL it may have meant.
+template <class F>
+py::object noting_url(const Call& c, py::handle location, F&& open) {
+  try {
+    return open();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_FileNotFoundError) || !PyUnicode_Check(location.ptr())) throw;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(location.ptr(), &n);
+    if (p == nullptr) {
+      PyErr_Clear();
+      throw;
+    }
+    std::string_view s(p, static_cast<size_t>(n));
+    size_t colon = s.find(":/");
+    if (colon == std::string_view::npos || colon == 0 || s.substr(colon, 3) == "://") throw;
+    std::string scheme(s.substr(0, colon));
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    bool known = false;
+    for (const char* name : {"s3", "s3a", "gs", "gcs", "az", "abfs", "abfss", "adl", "memory", "file"})
+      known = known || scheme == name;
+    if (!known) throw;
+    std::string meant = std::string(s.substr(0, colon)) + "://" + std::string(s.substr(colon + 2));
+    e.restore();
+    PyObject* error = PyErr_GetRaisedException();
+    py::object note = message("Did you mean ", py::str(meant), "? A URL's scheme is followed by two slashes.");
+    PyObject* r = PyObject_CallMethod(error, "add_note", "O", note.ptr());
+    if (r == nullptr) PyErr_Clear();
+    Py_XDECREF(r);
+    PyErr_SetRaisedException(error);
+    throw py::error_already_set();
+  }
+}
+
 }  // namespace
 
 Kind classify(py::handle location) {
@@ -51,7 +86,7 @@ py::object Source::open(const Call& c) const {
     case Kind::kLocal:
       break;
   }
-  return c.name("open")(location_, "rb");
+  return noting_url(c, location_, [&] { return c.name("open")(location_, "rb"); });
 }
 
 py::object Source::open_header(const Call& c, HeaderExtent* extent) const {
@@ -63,7 +98,7 @@ py::object Source::open_header(const Call& c, HeaderExtent* extent) const {
     case Kind::kLocal:
       break;
   }
-  py::object f = c.name("open")(location_, "rb", py::arg("buffering") = 0);
+  py::object f = noting_url(c, location_, [&] { return c.name("open")(location_, "rb", py::arg("buffering") = 0); });
   if (extent != nullptr) {
     // The size of the file just opened: only a regular file has one before it is read.
     try {

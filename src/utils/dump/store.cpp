@@ -15,12 +15,16 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
 #include "utils/dump/format.hpp"
+#include "utils/dump/io.hpp"
+#include "utils/dump/loop_call.hpp"
 #include "utils/dump/prefetch.hpp"
+#include "utils/dump/zstd_codec.hpp"
 
 namespace zemlon::dump::store {
 namespace {
@@ -122,17 +126,116 @@ std::optional<Extra> extra_for(std::string_view protocol) {
   raise(PyExc_ImportError, message("The location ", where, text), e.value());
 }
 
+// The parts of a location's text that its shown form leaves out because
+// credentials travel there: each link's user information, query and
+// fragment.
+py::list secrets_of(py::handle path) {
+  py::list out;
+  if (!PyUnicode_Check(path.ptr())) return out;
+  std::optional<std::string_view> text = text_of(path);
+  if (!text) return out;
+  std::string_view s = *text;
+  size_t start = 0;
+  for (;;) {
+    size_t sep = s.find("::", start);
+    std::string_view link = s.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    size_t mark = link.find_first_of("?#");
+    if (mark != std::string_view::npos && mark + 1 < link.size()) {
+      // The query and the fragment, each on its own and together.
+      std::string_view rest = link.substr(mark + 1);
+      out.append(py::str(std::string(rest)));
+      size_t hash = rest.find('#');
+      if (hash != std::string_view::npos && rest.front() != '#') {
+        if (hash > 0) out.append(py::str(std::string(rest.substr(0, hash))));
+        if (hash + 1 < rest.size()) out.append(py::str(std::string(rest.substr(hash + 1))));
+      }
+    }
+    size_t authority = link.find("://");
+    if (authority != std::string_view::npos) {
+      authority += 3;
+      std::string_view host = link.substr(authority, link.find_first_of("/?#", authority) - authority);
+      size_t at = host.rfind('@');
+      if (at != std::string_view::npos && at > 0) out.append(py::str(std::string(host.substr(0, at))));
+    }
+    if (sep == std::string_view::npos) break;
+    start = sep + 2;
+  }
+  return out;
+}
+
+// Whether an error, with everything chained to it and its notes, shows any
+// of `secrets`.
+bool shows_secret(py::handle secrets, py::handle error) {
+  if (!truthy(secrets)) return false;
+  py::str text;
+  try {
+    text = py::str("").attr("join")(py::module_::import("traceback").attr("format_exception")(error));
+  } catch (py::error_already_set& e) {
+    // An error that cannot even be formatted is not shown as it is.
+    if (!e.matches(PyExc_Exception)) throw;
+    return true;
+  }
+  for (py::handle secret : secrets)
+    if (PySequence_Contains(text.ptr(), secret.ptr()) == 1) return true;
+  return false;
+}
+
+// The HTTP status an error carries, or 0.
+long status_of(py::handle error) {
+  py::object status = optional_attr(error, "status");
+  if (!status || !PyLong_CheckExact(status.ptr())) return 0;
+  long n = PyLong_AsLong(status.ptr());
+  if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+  return n;
+}
+
 // What fsspec reports for a missing or refused object, raised again as the
-// built-in error naming the location (the way open() names a file).
+// built-in error naming the location (the way open() names a file). The
+// library's own error stays chained only where its text shows nothing that
+// the location's shown form leaves out (a signed URL's query, a token): an
+// error that does is replaced by one built from the shown location alone.
 template <class F>
-auto translated(const py::str& where, F&& f) -> decltype(f()) {
+auto translated(const py::str& where, py::handle secrets, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_FileNotFoundError))
-      raise(PyExc_FileNotFoundError, py::make_tuple(ENOENT, "No such file or directory", where), e.value());
-    if (e.matches(PyExc_PermissionError))
-      raise(PyExc_PermissionError, py::make_tuple(EACCES, "Permission denied", where), e.value());
+    bool leaks = shows_secret(secrets, e.value());
+    py::handle context = leaks ? py::handle() : py::handle(e.value());
+    long status = leaks && e.matches(PyExc_Exception) ? status_of(e.value()) : 0;
+    py::object botocore = loaded_module("botocore.exceptions");
+    auto is_botocore = [&](const char* name) {
+      py::object type = botocore ? optional_attr(botocore, name) : py::object();
+      return type && e.matches(type);
+    };
+    if (is_botocore("NoCredentialsError"))
+      raise(PyExc_PermissionError,
+            py::make_tuple(EACCES,
+                           "No credentials for the store: give them in the environment (AWS_ACCESS_KEY_ID and "
+                           "AWS_SECRET_ACCESS_KEY), as a profile (AWS_PROFILE, ~/.aws/credentials), or as "
+                           "storage_options key and secret (on a UPath, its own options)",
+                           where),
+            context);
+    if (is_botocore("EndpointConnectionError"))
+      raise(PyExc_ConnectionError,
+            leaks ? message("cannot connect to the store's endpoint for ", where)
+                  : message("cannot connect to the store's endpoint for ", where,
+                            ": " + py::cast<std::string>(py::str(e.value()))),
+            context);
+    if (e.matches(PyExc_FileNotFoundError) || status == 404) {
+      // A bucket that does not exist is not an object that does not.
+      py::str text(e.value());
+      bool bucket = PySequence_Contains(text.ptr(), py::str("bucket does not exist").ptr()) == 1 ||
+                    PySequence_Contains(text.ptr(), py::str("NoSuchBucket").ptr()) == 1;
+      raise(PyExc_FileNotFoundError,
+            py::make_tuple(ENOENT, bucket ? "No such bucket" : "No such file or directory", where), context);
+    }
+    if (e.matches(PyExc_PermissionError) || status == 401 || status == 403)
+      raise(PyExc_PermissionError, py::make_tuple(EACCES, "Permission denied", where), context);
+    if (leaks && e.matches(PyExc_Exception)) {
+      std::string what = py::cast<std::string>(py::type::handle_of(e.value()).attr("__name__"));
+      if (status != 0) what += " (HTTP status " + std::to_string(status) + ")";
+      raise(PyExc_OSError, message("the store failed at ", where, ": " + what));
+    }
     throw;
   }
 }
@@ -168,6 +271,38 @@ void check_protocols(const Call& c, py::handle url, const py::str& where) {
       throw;
     }
   }
+}
+
+// `url` with the protocol of each link in lower case; the rest as written.
+py::str lowered_protocols(py::handle url) {
+  std::optional<std::string_view> text = text_of(url);
+  if (!text) return py::reinterpret_borrow<py::str>(url);
+  std::string out(*text);
+  size_t start = 0;
+  for (;;) {
+    size_t sep = out.find("::", start), scheme = out.find("://", start);
+    size_t end = std::min(sep, scheme);
+    if (end == std::string::npos) break;
+    if (is_scheme(std::string_view(out).substr(start, end - start)))
+      for (size_t i = start; i < end; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    if (end != sep) break;
+    start = sep + 2;
+  }
+  return py::str(out);
+}
+
+// Options whose names belong to another library than the location's: S3's
+// endpoint is given as endpoint_url (or in client_kwargs), never as
+// "endpoint", which the client library rejects with a TypeError naming
+// neither.
+void check_options(py::handle url, py::handle options, const py::str& where) {
+  if (!truthy(options.attr("__contains__")("endpoint"))) return;
+  py::object last = py::str(url).attr("rsplit")("::", 1)[py::int_(-1)];
+  py::object protocol = last.attr("partition")("://")[py::int_(0)];
+  if (extra_for(py::cast<std::string>(py::str(protocol))).value_or(Extra{"", ""}).extra != std::string_view("s3")) return;
+  raise(PyExc_TypeError, message("storage_options for ", where,
+                                 " have no 'endpoint': give the S3 endpoint as endpoint_url=URL, or as "
+                                 "client_kwargs={'endpoint_url': URL}"));
 }
 
 bool is_memory(const Call& c, py::handle fs) {
@@ -240,20 +375,73 @@ Location resolve(const Call& c, py::handle path, py::handle storage_options) {
       if (!e.matches(PyExc_ImportError)) throw;
       missing_library(path.attr("protocol"), where, nullptr, e);
     }
-    return {fs, path.attr("path"), where};
+    py::object options = optional_attr(path, "storage_options");
+    if (options && optional_attr(options, "__contains__")) check_options(py::str(path.attr("protocol")), options, where);
+    return {fs, path.attr("path"), where, secrets_of(py::str(path))};
   }
-  check_protocols(c, path, where);
+  // URL schemes are case-insensitive: "S3://" is "s3://".
+  py::str url = lowered_protocols(path);
+  check_protocols(c, url, where);
   py::dict options;
   if (!storage_options.is_none()) options = py::dict(py::reinterpret_borrow<py::object>(storage_options));
+  check_options(url, options, where);
   py::object fsspec = import_at_call(c.globals, "fsspec");
   py::object found = ops::steal(PyObject_Call(fsspec.attr("core").attr("url_to_fs").ptr(),
-                                              py::make_tuple(path).ptr(), options.ptr()));
-  return {found[py::int_(0)], found[py::int_(1)], where};
+                                              py::make_tuple(url).ptr(), options.ptr()));
+  return {found[py::int_(0)], found[py::int_(1)], where, secrets_of(path)};
 }
+
+namespace {
+
+// Whether `fs` is one of fsspec's caching layers over another file system
+// (blockcache, filecache, simplecache).
+bool is_caching(py::handle fs) {
+  py::object cached = loaded_module("fsspec.implementations.cached");
+  py::object type = cached ? optional_attr(cached, "CachingFileSystem") : py::object();
+  if (!type) return false;
+  int r = PyObject_IsInstance(fs.ptr(), type.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// The file system a write goes to: a caching layer's target. The layers
+// publish on close() whatever commit was asked for, so a write through them
+// could replace the object before the caller's last step has run; the
+// target honours a deferred commit. `caches` gets the layers, outermost
+// first, whose copies of the object are dropped once the new one is there.
+Location write_target(Location loc, py::list& caches) {
+  while (is_caching(loc.fs)) {
+    caches.append(loc.fs);
+    loc.fs = loc.fs.attr("fs");
+    loc.path = loc.fs.attr("_strip_protocol")(loc.path);
+  }
+  return loc;
+}
+
+// Drops each layer's copy of the object just replaced, so that a read
+// through the same chain sees the new one. A copy that cannot be dropped
+// costs a stale read, not the write.
+void drop_cached(const Call& c, py::handle caches, py::handle path) {
+  for (py::handle layer : caches) {
+    try {
+      layer.attr("pop_from_cache")(path);
+      // simplecache keeps no record of its copies: its copy is found by name.
+      py::object copy = layer.attr("_check_file")(path);
+      if (PyUnicode_Check(copy.ptr())) c.name("os").attr("remove")(copy);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+  }
+}
+
+}  // namespace
 
 py::object open_read(const Call& c, py::handle path, py::handle storage_options) {
   Location loc = resolve(c, path, storage_options);
-  return translated(loc.shown, [&] {
+  return translated(loc.shown, loc.secrets, [&] {
+    // A caching layer opens its target's file with block sizes and a cache
+    // of its own: it is given none.
+    if (is_caching(loc.fs)) return loc.fs.attr("open")(loc.path, "rb");
     return loc.fs.attr("open")(loc.path, "rb", py::arg("block_size") = kFirstBlock, py::arg("cache_type") = "first");
   });
 }
@@ -279,10 +467,10 @@ constexpr Py_ssize_t kStreamedBuffer = Py_ssize_t{8} << 20;
 // GIL, and the filler itself goes with the reading that holds it.
 class StoreFiller final : public PayloadFiller {
  public:
-  StoreFiller(py::object fs, py::object path, py::str where, Py_ssize_t offset, py::object sync, py::object loop,
+  StoreFiller(py::object fs, py::object path, py::str where, py::list secrets, Py_ssize_t offset, py::object loop,
               Py_ssize_t range_read)
-      : fs_(std::move(fs)), path_(std::move(path)), where_(std::move(where)), offset_(offset),
-        sync_(std::move(sync)), loop_(std::move(loop)), range_read_(range_read) {}
+      : fs_(std::move(fs)), path_(std::move(path)), where_(std::move(where)), secrets_(std::move(secrets)), offset_(offset),
+        loop_(std::move(loop)), range_read_(range_read) {}
 
   bool calls_python() const override { return true; }
 
@@ -290,7 +478,7 @@ class StoreFiller final : public PayloadFiller {
     PyGILState_STATE gil = PyGILState_Ensure();
     try {
       Py_ssize_t at = 0;
-      if (sync_) at = streamed(size, sink);
+      if (loop_) at = streamed(size, sink);
       if (at >= 0) ranged(size, at, sink);
     } catch (...) {
       set_python_error_from_current_exception();
@@ -333,7 +521,7 @@ class StoreFiller final : public PayloadFiller {
   Py_ssize_t streamed(Py_ssize_t size, PayloadSink& sink) {
     py::object file;
     try {
-      file = translated(where_, [&] { return sync_(loop_, fs_.attr("open_async"), path_, "rb"); });
+      file = translated(where_, secrets_, [&] { return on_loop(fs_.attr("open_async")(path_, "rb"), sink); });
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_NotImplementedError)) throw;
       return 0;
@@ -344,7 +532,7 @@ class StoreFiller final : public PayloadFiller {
       py::object read = file.attr("read");
       while (at < size && !sink.stopped()) {
         py::int_ want(std::min(kStreamRead, skip + size - at));
-        py::object piece = sync_(loop_, read, want);
+        py::object piece = on_loop(read(want), sink);
         if (PyBytes_Check(piece.ptr()) && PyBytes_GET_SIZE(piece.ptr()) == 0) break;
         at += copy(sink, size - at, piece, skip);
       }
@@ -368,11 +556,12 @@ class StoreFiller final : public PayloadFiller {
   }
 
   void ranged(Py_ssize_t size, Py_ssize_t at, PayloadSink& sink) {
-    py::object cat = fs_.attr("cat_file");
+    py::object cat = fs_.attr(loop_ ? "_cat_file" : "cat_file");
     while (at < size && !sink.stopped()) {
       Py_ssize_t end = std::min(size, at + range_read_);
-      py::object piece = translated(where_, [&] {
-        return cat(path_, py::arg("start") = offset_ + at, py::arg("end") = offset_ + end);
+      py::object piece = translated(where_, secrets_, [&] {
+        py::object read = cat(path_, py::arg("start") = offset_ + at, py::arg("end") = offset_ + end);
+        return loop_ ? on_loop(std::move(read), sink) : read;
       });
       Py_ssize_t skip = 0;
       Py_ssize_t n = copy(sink, end - at, piece, skip);
@@ -381,10 +570,18 @@ class StoreFiller final : public PayloadFiller {
     }
   }
 
+  // A read on the file system's loop, given up (and cancelled there) once
+  // the reader stops: a stalled server delays the reader's end by one
+  // signal check, not by the store's read timeout.
+  py::object on_loop(py::object coro, PayloadSink& sink) {
+    return await_on_loop(loop_, std::move(coro), [&] { return sink.stopped(); });
+  }
+
   py::object fs_, path_;
   py::str where_;
+  py::list secrets_;
   Py_ssize_t offset_;
-  py::object sync_, loop_;  // empty for a file system without an event loop
+  py::object loop_;  // empty for a file system without an event loop
   Py_ssize_t range_read_;
 };
 
@@ -418,13 +615,10 @@ PayloadRead payload_read(const Call& c, py::handle path, py::handle f, py::handl
   long long there = std::max<long long>(0, object_bytes - offset);
   Py_ssize_t size = static_cast<Py_ssize_t>(std::min(there, declared));
   if (size < zstd_codec::kParallelMin) return {};
-  py::object sync, loop;
-  if (truthy(py::getattr(fs, "async_impl", py::bool_(false)))) {
-    sync = import_at_call(c.globals, "fsspec.asyn").attr("sync");
-    loop = fs.attr("loop");
-  }
-  return {std::make_unique<StoreFiller>(fs, f.attr("path"), shown(c, path), offset, std::move(sync), std::move(loop),
-                                        range_read),
+  py::object loop;
+  if (truthy(py::getattr(fs, "async_impl", py::bool_(false)))) loop = fs.attr("loop");
+  return {std::make_unique<StoreFiller>(fs, f.attr("path"), shown(c, path), secrets_of(py::str(path)), offset,
+                                        std::move(loop), range_read),
           size};
 }
 
@@ -450,10 +644,10 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   // The payload's length field too, for a reader that tells the payload's size.
   py::object after = extent != nullptr ? struct_.attr("calcsize")(c.name("PAYLOAD_LEN_FORMAT")) : py::int_(0);
   py::object cat = loc.fs.attr("cat_file");
-  py::object prefix = translated(loc.shown, [&] {
+  py::object prefix = translated(loc.shown, loc.secrets, [&] {
     return cat(loc.path, py::arg("start") = 0, py::arg("end") = prefix_len);
   });
-  if (extent != nullptr) extent->size = translated(loc.shown, [&] { return loc.fs.attr("size")(loc.path); });
+  if (extent != nullptr) extent->size = translated(loc.shown, loc.secrets, [&] { return loc.fs.attr("size")(loc.path); });
   py::object header = py::bytes("");
   if (ops::length(prefix) == prefix_len && ops::equals(prefix[py::slice(0, magic_len, 1)], magic)) {
     py::object n = struct_.attr("unpack")(fmt, prefix[py::slice(magic_len, prefix_len, 1)])[py::int_(0)];
@@ -463,7 +657,7 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
     int over = PyObject_RichCompareBool(n.ptr(), py::int_(kHeaderCap).ptr(), Py_GT);
     if (over < 0) throw py::error_already_set();
     if (truthy(n) && !over)
-      header = translated(loc.shown, [&] {
+      header = translated(loc.shown, loc.secrets, [&] {
         py::object end = ops::add(ops::add(py::int_(prefix_len), n), after);
         return cat(loc.path, py::arg("start") = prefix_len, py::arg("end") = end);
       });
@@ -472,10 +666,12 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
 }
 
 py::object local_path(const Call& c, py::handle path) {
-  Location loc = resolve(c, path, py::none());
+  py::list caches;
+  Location loc = write_target(resolve(c, path, py::none()), caches);
   py::object local = import_at_call(c.globals, "fsspec.implementations.local");
-  // Exactly the local file system: a cache layered over it writes elsewhere.
+  // Exactly the local file system: one of its own kind may write elsewhere.
   if (!py::type::of(loc.fs).is(local.attr("LocalFileSystem"))) return py::object();
+  drop_cached(c, caches, loc.path);
   return loc.path;
 }
 
@@ -484,10 +680,11 @@ namespace {
 // ---- writing to S3: the multipart protocol itself -------------------------
 //
 // Every S3 save goes up in parts through one uploader: parts of a fixed
-// size, two in flight at once on threads of their own while the caller cuts
-// or produces the next, completed only after every part is stored, and
-// aborted on any failure, KeyboardInterrupt and a dropped connection
-// included. Against a local S3 server two parts in flight took the upload
+// size, two in flight at once as calls on the file system's event loop while
+// the caller cuts or produces the next, completed only after every part is
+// stored, and aborted on any failure, KeyboardInterrupt and a dropped
+// connection included; an interrupt cancels the parts in flight rather than
+// waiting for their retries. Against a local S3 server two parts in flight took the upload
 // of 160 MB from 1.0-1.5 s to 0.65 s (8 MiB parts were no faster than 16
 // MiB, 32 MiB ones slower, a third upload in flight no faster). A dump
 // smaller than S3's smallest part goes up in one PUT, which publishes it
@@ -498,11 +695,9 @@ namespace {
 constexpr Py_ssize_t kS3MinPart = Py_ssize_t{5} << 20;
 constexpr Py_ssize_t kPart = Py_ssize_t{16} << 20;
 constexpr Py_ssize_t kS3MaxParts = 10000;
+// Parts in flight at once: with the one being made, what the upload holds
+// in memory.
 constexpr int kUploaders = 2;
-// Full parts that may wait for an uploader: with the ones in flight and the
-// one being made, what the upload holds in memory.
-constexpr std::size_t kWaitingParts = 1;
-constexpr std::chrono::milliseconds kSignalCheck{50};
 
 bool is_s3(py::handle fs) {
   py::object s3fs = loaded_module("s3fs");
@@ -538,16 +733,70 @@ py::object file_range(py::handle head, const Py_buffer& payload, Py_ssize_t star
   return out;
 }
 
-// One S3 object's multipart upload. The caller hands over numbered parts;
-// uploaders store them on threads of their own, holding the GIL only while
-// they call the store (whose waits for the network give it up). Dropped
-// before complete() has succeeded, the upload is aborted: whatever ended it,
+// What a publication came to: once a completion (or a single PUT) is sent,
+// the object is either in place, known not to be, or neither can be told.
+enum class Published { kYes, kNo, kUnknown };
+
+// The attribute an exception carries when it was raised after the new
+// object was published (or when that cannot be told), for a caller that must
+// not undo what depends on the new object (a key delivered for it).
+constexpr const char* kPublishedMark = "_zemlon_store_published";
+
+// With the GIL: adds to the error in flight that the new object is (or may
+// be) in place, in its notes for the reader and as an attribute for callers.
+void mark_published(const py::str& where, Published state) {
+  PyObject* error = PyErr_GetRaisedException();
+  if (error == nullptr) return;
+  PyObject* note = state == Published::kYes
+                       ? PyUnicode_FromFormat("The new object at %U was published before this was raised.", where.ptr())
+                       : PyUnicode_FromFormat("The new object at %U may have been published: the store's answer was "
+                                              "not received.", where.ptr());
+  if (note != nullptr) {
+    PyObject* r = PyObject_CallMethod(error, "add_note", "O", note);
+    Py_XDECREF(r);
+    Py_DECREF(note);
+    if (r == nullptr) PyErr_Clear();
+  } else {
+    PyErr_Clear();
+  }
+  if (PyObject_SetAttrString(error, kPublishedMark, state == Published::kYes ? Py_True : Py_None) < 0) PyErr_Clear();
+  PyErr_SetRaisedException(error);
+}
+
+// Whether `error`, raised by a request, may have come after the request
+// reached the store: a connection that broke or timed out, an answer that
+// could not be read. Anything else (the store's refusal, an error before
+// anything was sent) leaves the object as it was.
+bool answer_lost(PyObject* error) {
+  auto is = [&](const char* module, const char* name) {
+    py::object m = loaded_module(module);
+    py::object type = m ? optional_attr(m, name) : py::object();
+    if (!type) return false;
+    int r = PyObject_IsInstance(error, type.ptr());
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+  };
+  if (is("botocore.exceptions", "EndpointConnectionError") || is("botocore.exceptions", "ConnectTimeoutError"))
+    return false;
+  return is("botocore.exceptions", "HTTPClientError") || is("botocore.exceptions", "ResponseParserError") ||
+         is("aiohttp", "ClientConnectionError") || is("aiohttp", "ClientPayloadError") || is("builtins", "TimeoutError") ||
+         is("builtins", "ConnectionError") || is("asyncio", "CancelledError");
+}
+
+// How long the clean-up of an upload given up (cancelled calls, the abort)
+// may take before it is left to the store's own expiry of open uploads.
+constexpr std::chrono::seconds kCleanup{5};
+
+// One S3 object's upload: numbered parts run as calls on the file system's
+// event loop, a few at a time, while the caller cuts or produces the next.
+// Dropped before it has published, the upload is aborted: whatever ended it,
 // the previous object at the key is unchanged and nothing of the new one
 // stays behind.
 class PartUploader {
  public:
-  explicit PartUploader(const Location& loc) : shown_(loc.shown) {
-    call_ = loc.fs.attr("call_s3");
+  explicit PartUploader(const Location& loc)
+      : shown_(loc.shown), secrets_(loc.secrets), fs_(loc.fs), path_(loc.path), wakeup_(std::make_shared<Wakeup>()) {
+    loop_ = loc.fs.attr("loop");
     py::tuple split = loc.fs.attr("split_path")(loc.path);
     bucket_ = split[0];
     key_ = split[1];
@@ -556,196 +805,246 @@ class PartUploader {
   PartUploader& operator=(const PartUploader&) = delete;
 
   ~PartUploader() {
-    stop_workers();
-    for (auto& [number, etag] : etags_) Py_XDECREF(etag);
-    Py_CLEAR(failure_);
-    if (upload_id_ && !completed_) {
-      // An abort that fails too (the server is gone) must not hide why the
-      // save ended.
-      try {
-        call_("abort_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
-              py::arg("UploadId") = upload_id_);
-      } catch (py::error_already_set&) {
+    // Parts in flight are cancelled, not waited for through their retries.
+    // A second signal meanwhile must not end the clean-up: handlers wait.
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+      for (auto& [number, call] : in_flight_) cancel(loop_, *call);
+      const auto deadline = std::chrono::steady_clock::now() + kCleanup;
+      wait_for_calls(*wakeup_, Signals::kDeferred, [&] { return all_done(); }, deadline);
+      in_flight_.clear();
+      if (upload_id_ && published_ != Published::kYes) {
+        // An abort that fails too (the server is gone) must not hide why the
+        // save ended.
+        auto abort = call("abort_multipart_upload", {{"UploadId", upload_id_}});
+        if (!wait_for_calls(*wakeup_, Signals::kDeferred, [&] { return abort->done; }, deadline))
+          cancel(loop_, *abort);
       }
+    } catch (...) {
+      PyErr_Clear();
     }
+    PyErr_SetRaisedException(pending);
   }
 
-  // Raises the first uploader's failure, or what a signal handler raises.
+  // Raises the first part's failure, or what a signal handler raises.
   void check() {
     if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    raise_failure();
+    collect();
   }
 
-  // Hands part `number` to an uploader once a place for a waiting part is
-  // free (a signal may end the wait); the upload begins with the first part
-  // handed over.
+  // Starts part `number` once fewer than kUploaders parts are in flight (a
+  // signal may end the wait); the upload begins with the first part.
   void send(int number, py::object body) {
     if (!upload_id_) {
-      py::object mpu = translated(shown_, [&] {
-        return call_("create_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_);
-      });
+      py::object mpu = translated(shown_, secrets_, [&] { return await_checked(call("create_multipart_upload", {})); });
       upload_id_ = mpu[py::str("UploadId")];
     }
-    if (workers_.empty()) start_workers();
-    wait_until([&] { return jobs_.size() < kWaitingParts; });
-    raise_failure();
-    std::lock_guard<std::mutex> lock(mutex_);
-    etags_.emplace(number, nullptr);
-    jobs_.push_back({number, body.release().ptr()});
-    changed_.notify_all();
+    wait_for_calls(*wakeup_, Signals::kChecked, [&] { return running() < kUploaders || any_failed(); });
+    collect();
+    in_flight_.emplace(number, call("upload_part", {{"UploadId", upload_id_}, {"PartNumber", py::int_(number)},
+                                                    {"Body", body}}));
   }
 
-  // Once every part handed over is stored: `before_replace`, when given,
-  // then the completion, which publishes the object.
+  // Once every part is stored: `before_replace`, when given, then the
+  // completion, which publishes the object. Once the completion is sent, its
+  // outcome is waited for before any signal is acted upon; a signal that
+  // came meanwhile is raised after, saying whether the object was published.
   void complete(const std::function<void()>& before_replace) {
-    wait_until([&] { return jobs_.empty() && busy_ == 0; });
-    raise_failure();
-    finish_workers();
+    wait_for_calls(*wakeup_, Signals::kChecked, [&] { return all_done(); });
+    collect();
     if (before_replace) before_replace();
-    translated(shown_, [&] {
-      py::list parts;
-      for (auto& [number, etag] : etags_) {
-        py::dict part;
-        part["PartNumber"] = number;
-        part["ETag"] = py::handle(etag);
-        parts.append(part);
-      }
-      py::dict done;
-      done["Parts"] = parts;
-      return call_("complete_multipart_upload", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
-                   py::arg("UploadId") = upload_id_, py::arg("MultipartUpload") = done);
-    });
-    completed_ = true;
+    py::list parts;
+    for (auto& [number, etag] : etags_) {
+      py::dict part;
+      part["PartNumber"] = number;
+      part["ETag"] = etag;
+      parts.append(part);
+    }
+    py::dict done;
+    done["Parts"] = parts;
+    publish(shown_, [&] { return call("complete_multipart_upload", {{"UploadId", upload_id_}, {"MultipartUpload", done}}); },
+            expected_etag());
+  }
+
+  // The single PUT of an object too small for parts, published as complete()
+  // publishes.
+  void put(py::object body, const std::function<void()>& before_replace) {
+    if (before_replace) before_replace();
+    py::object md5 = py::module_::import("hashlib").attr("md5")(body, py::arg("usedforsecurity") = false);
+    std::string etag = "\"" + py::cast<std::string>(md5.attr("hexdigest")()) + "\"";
+    publish(shown_, [&] { return call("put_object", {{"Body", body}}); }, py::str(etag));
   }
 
  private:
-  struct Job {
-    int number;
-    PyObject* body;  // owned bytes
-  };
+  using Args = std::initializer_list<std::pair<const char*, py::object>>;
 
-  // With the GIL, which it gives up while it waits: until `ready` (read
-  // under the lock) or an uploader has failed. A signal handler's exception
-  // ends the wait.
-  template <class Ready>
-  void wait_until(Ready ready) {
-    for (bool done = false; !done;) {
-      Py_BEGIN_ALLOW_THREADS {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done = changed_.wait_for(lock, kSignalCheck, [&] { return ready() || failure_ != nullptr; });
+  std::shared_ptr<LoopCall> call(const char* method, Args args) {
+    py::dict kwargs;
+    kwargs["Bucket"] = bucket_;
+    kwargs["Key"] = key_;
+    for (auto& [name, value] : args) kwargs[name] = value;
+    py::object coro = ops::steal(PyObject_Call(fs_.attr("_call_s3").ptr(), py::make_tuple(method).ptr(), kwargs.ptr()));
+    return start_on_loop(loop_, std::move(coro), wakeup_);
+  }
+
+  // Waits for a call with signals checked, cancelling it if one ends the wait.
+  py::object await_checked(const std::shared_ptr<LoopCall>& c) {
+    try {
+      wait_for_calls(*wakeup_, Signals::kChecked, [&] { return c->done; });
+    } catch (py::error_already_set&) {
+      cancel(loop_, *c);
+      throw;
+    }
+    return outcome_of(c);
+  }
+
+  int running() {
+    int n = 0;
+    for (auto& [number, c] : in_flight_) n += c->done ? 0 : 1;
+    return n;
+  }
+  bool all_done() {
+    for (auto& [number, c] : in_flight_)
+      if (!c->done) return false;
+    return true;
+  }
+  bool any_failed() {
+    for (auto& [number, c] : in_flight_)
+      if (c->done && c->error != nullptr) return true;
+    return false;
+  }
+
+  // With the GIL: the parts stored take their ETags; the first failure is raised.
+  void collect() {
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+      if (!it->second->finished()) {
+        ++it;
+        continue;
       }
-      Py_END_ALLOW_THREADS
-      if (!done && PyErr_CheckSignals() < 0) throw py::error_already_set();
+      py::object out = translated(shown_, secrets_, [&] { return outcome_of(it->second); });
+      etags_[it->first] = out[py::str("ETag")];
+      it = in_flight_.erase(it);
     }
   }
 
-  // With the GIL: the first failure of an uploader, raised again here.
-  void raise_failure() {
-    PyObject* failure = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      failure = failure_;
+  // The ETag S3 gives the object the parts assemble: the MD5 of the parts'
+  // MD5s, then the number of parts.
+  // Empty where a part's ETag is not an MD5.
+  py::object expected_etag() {
+    std::string digests;
+    for (auto& [number, etag] : etags_) {
+      if (!PyUnicode_Check(etag.ptr())) return py::object();
+      std::string text = py::cast<std::string>(etag);
+      if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+      if (text.size() != 32) return py::object();
+      for (size_t i = 0; i < text.size(); i += 2) {
+        auto hex = [](char ch) -> int {
+          if (ch >= '0' && ch <= '9') return ch - '0';
+          if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+          if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+          return -1;
+        };
+        int hi = hex(text[i]), lo = hex(text[i + 1]);
+        if (hi < 0 || lo < 0) return py::object();
+        digests.push_back(static_cast<char>(hi * 16 + lo));
+      }
     }
-    if (failure != nullptr) {
-      PyErr_SetRaisedException(Py_NewRef(failure));
+    py::object md5 = py::module_::import("hashlib").attr("md5")(py::bytes(digests), py::arg("usedforsecurity") = false);
+    return py::str("\"" + py::cast<std::string>(md5.attr("hexdigest")()) + "-" + std::to_string(etags_.size()) + "\"");
+  }
+
+  // Sends the call that publishes the object and learns its outcome: the
+  // store's answer with the result's fields, or else (no answer, an answer
+  // without them) the object's ETag compared with `etag`. A refusal, or an
+  // object that is not the new one, raises; the upload is then aborted.
+  template <class Send>
+  void publish(const py::str& where, Send send, py::handle etag) {
+    // A signal that comes meanwhile is held, not acted upon: the outcome is
+    // awaited still, for a while (a store that has stopped answering is not
+    // waited for through all of its retries), then asked of the key itself.
+    PyObject* interrupt = nullptr;
+    auto deadline = std::chrono::steady_clock::time_point::max();
+    auto settle = [&](const std::shared_ptr<LoopCall>& c) {
+      for (;;) {
+        auto step = std::min(deadline, std::chrono::steady_clock::now() + kSignalCheck);
+        if (wait_for_calls(*wakeup_, Signals::kDeferred, [&] { return c->done; }, step)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          cancel(loop_, *c);
+          return false;
+        }
+        if (interrupt == nullptr && PyErr_CheckSignals() < 0) {
+          interrupt = PyErr_GetRaisedException();
+          deadline = std::chrono::steady_clock::now() + kCleanup;
+        }
+      }
+    };
+    auto sent = send();
+    const bool answered = settle(sent);
+    published_ = Published::kUnknown;
+    py::object reply_error;
+    bool refused = false;
+    if (answered && sent->error != nullptr) {
+      reply_error = py::reinterpret_borrow<py::object>(sent->error);
+      refused = !answer_lost(sent->error);
+      if (refused) published_ = Published::kNo;
+    } else if (answered && PyDict_Check(sent->result) && PyDict_GetItemString(sent->result, "ETag") != nullptr) {
+      published_ = Published::kYes;
+    }
+    if (published_ == Published::kUnknown) {
+      // What the key holds now tells. Without an ETag to expect (a store
+      // whose part ETags are no MD5s), the object cannot be told from
+      // another of the same size.
+      if (interrupt != nullptr) deadline = std::max(deadline, std::chrono::steady_clock::now() + kCleanup);
+      auto head = call("head_object", {});
+      if (settle(head) && etag && head->error == nullptr && PyDict_Check(head->result)) {
+        PyObject* found = PyDict_GetItemString(head->result, "ETag");
+        int same = found != nullptr ? PyObject_RichCompareBool(found, etag.ptr(), Py_EQ) : 0;
+        if (same < 0) PyErr_Clear();
+        published_ = same == 1 ? Published::kYes : Published::kNo;
+      }
+    }
+    // The held signal is acted upon now; anything raised from here on says
+    // whether the object is in place.
+    try {
+      if (interrupt != nullptr) {
+        PyErr_SetRaisedException(std::exchange(interrupt, nullptr));
+        throw py::error_already_set();
+      }
+      if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+      if (published_ != Published::kNo) fs_.attr("invalidate_cache")(path_);
+    } catch (py::error_already_set& e) {
+      if (published_ == Published::kNo) throw;
+      e.restore();
+      mark_published(where, published_);
+      throw py::error_already_set();
+    }
+    if (published_ == Published::kYes) return;
+    if (refused) translated(where, secrets_, [&]() -> py::object { return outcome_of(sent); });
+    if (published_ == Published::kNo)
+      raise(PyExc_OSError, message("the store did not publish the new object at ", where,
+                                   ": its answer to the upload's completion did not confirm it, and the key does not "
+                                   "hold it; the previous object is unchanged"));
+    try {
+      if (reply_error) {
+        PyErr_SetRaisedException(reply_error.release().ptr());
+        throw py::error_already_set();
+      }
+      raise(PyExc_OSError, message("the store's answer to the upload of ", where, " could not be confirmed"));
+    } catch (py::error_already_set& e) {
+      e.restore();
+      mark_published(where, published_);
       throw py::error_already_set();
     }
   }
 
-  void start_workers() {
-    try {
-      for (int i = 0; i < kUploaders; ++i) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      if (workers_.empty()) raise(PyExc_RuntimeError, "cannot start a thread to upload the dump's parts");
-    }
-  }
-
-  // An uploader: it holds the GIL while it calls the store and never while
-  // it waits for a part.
-  void work() {
-    PyGILState_STATE gil = PyGILState_Ensure();
-    PyThreadState* state = PyEval_SaveThread();
-    for (;;) {
-      Job job;
-      bool skip = false;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return !jobs_.empty() || closing_; });
-        if (jobs_.empty()) break;
-        job = jobs_.front();
-        jobs_.pop_front();
-        skip = failure_ != nullptr || stop_;
-        ++busy_;
-      }
-      PyEval_RestoreThread(state);
-      PyObject* etag = nullptr;
-      PyObject* failure = nullptr;
-      if (!skip) {
-        try {
-          py::object out = translated(shown_, [&] {
-            return call_("upload_part", py::arg("Bucket") = bucket_, py::arg("Key") = key_,
-                         py::arg("UploadId") = upload_id_, py::arg("PartNumber") = job.number,
-                         py::arg("Body") = py::handle(job.body));
-          });
-          etag = py::object(out[py::str("ETag")]).release().ptr();
-        } catch (...) {
-          set_python_error_from_current_exception();
-          failure = PyErr_GetRaisedException();
-        }
-      }
-      Py_DECREF(job.body);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (etag != nullptr) etags_[job.number] = etag;
-        if (failure != nullptr && failure_ == nullptr) failure_ = failure, failure = nullptr;
-        --busy_;
-        changed_.notify_all();
-      }
-      Py_XDECREF(failure);
-      state = PyEval_SaveThread();
-    }
-    PyEval_RestoreThread(state);
-    PyGILState_Release(gil);
-  }
-
-  // With the GIL, which the uploaders need to finish: waits until every part
-  // handed over is stored (or has failed).
-  void finish_workers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    changed_.notify_all();
-    Py_BEGIN_ALLOW_THREADS for (std::thread& t : workers_) t.join();
-    Py_END_ALLOW_THREADS
-    workers_.clear();
-  }
-
-  // The same on the way out of a failed save: parts not yet begun are dropped.
-  void stop_workers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    finish_workers();
-    for (Job& job : jobs_) Py_DECREF(job.body);
-    jobs_.clear();
-  }
-
   py::str shown_;
-  py::object call_, bucket_, key_;
-  py::object upload_id_;  // empty until the first part is handed over
-  bool completed_ = false;
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Job> jobs_;               // under mutex_
-  int busy_ = 0;                       // under mutex_: parts being uploaded
-  std::map<int, PyObject*> etags_;     // under mutex_: by part number (owned; null until stored)
-  PyObject* failure_ = nullptr;        // under mutex_: the first uploader's failure (owned)
-  bool closing_ = false;               // under mutex_
-  bool stop_ = false;                  // under mutex_
+  py::list secrets_;
+  py::object fs_, path_, loop_, bucket_, key_;
+  py::object upload_id_;  // empty until the first part is sent
+  std::shared_ptr<Wakeup> wakeup_;
+  std::map<int, std::shared_ptr<LoopCall>> in_flight_;  // by part number
+  std::map<int, py::object> etags_;                     // by part number, once stored
+  Published published_ = Published::kNo;
 };
 
 void write_s3(const Location& loc, py::handle head, py::handle payload, const std::function<void()>& before_replace) {
@@ -758,12 +1057,7 @@ void write_s3(const Location& loc, py::handle head, py::handle payload, const st
   Py_ssize_t total = ops::length(head) + view.len;
 
   if (total < kS3MinPart) {
-    py::tuple split = loc.fs.attr("split_path")(loc.path);
-    if (before_replace) before_replace();
-    translated(loc.shown, [&] {
-      return loc.fs.attr("call_s3")("put_object", py::arg("Bucket") = split[0], py::arg("Key") = split[1],
-                                    py::arg("Body") = file_range(head, view, 0, total));
-    });
+    PartUploader(loc).put(file_range(head, view, 0, total), before_replace);
   } else {
     // Parts grow past ours only for a dump that would need more than S3 allows.
     constexpr Py_ssize_t kMiB = Py_ssize_t{1} << 20;
@@ -778,7 +1072,6 @@ void write_s3(const Location& loc, py::handle head, py::handle payload, const st
     }
     upload.complete(before_replace);
   }
-  loc.fs.attr("invalidate_cache")(loc.path);
 }
 
 // ---- a frame uploaded while it is produced ----------------------------------
@@ -823,7 +1116,7 @@ class PartUpload final : public StreamedFrame {
     }
   }
 
-  void publish(const Call& c, py::handle header, const zstd_codec::FrameEncoder::Finished& end) override {
+  void publish(const Call& c, py::handle header, const EncodedEnd& end) override {
     py::object struct_ = c.name("struct");
     const Py_ssize_t frame_header = PyBytes_GET_SIZE(end.header.ptr());
     const Py_ssize_t body = handed_ - end.skip;
@@ -841,16 +1134,11 @@ class PartUpload final : public StreamedFrame {
 
     if (part_len_ > 0) send_part();  // the last part may be short
     if (parts_ == 0) {
-      py::tuple split = loc_.fs.attr("split_path")(loc_.path);
-      translated(loc_.shown, [&] {
-        return loc_.fs.attr("call_s3")("put_object", py::arg("Bucket") = split[0], py::arg("Key") = split[1],
-                                       py::arg("Body") = first);
-      });
+      upload_.put(std::move(first), {});
     } else {
       upload_.send(1, std::move(first));
       upload_.complete({});
     }
-    loc_.fs.attr("invalidate_cache")(loc_.path);
   }
 
  private:
@@ -870,11 +1158,63 @@ class PartUpload final : public StreamedFrame {
   int parts_ = 0;  // parts handed to the uploader, the first not counted
 };
 
+// The payload handed to `write_` in pieces: the file object copies what it
+// is given into its own buffer, so the pieces bound that copy.
+void write_pieces(py::handle write_, py::handle payload) {
+  py::object view = ops::steal(PyMemoryView_FromObject(payload.ptr()));
+  Py_ssize_t n = ops::length(payload);
+  for (Py_ssize_t at = 0; at < n; at += kWritePiece) write_(view[py::slice(at, std::min(n, at + kWritePiece), 1)]);
+}
+
+// For a file system that cannot hold a file back until it is committed
+// (http(s) under a caching layer): the whole file is made in a local
+// temporary file first and uploaded once `before_replace` has run, so
+// nothing reaches the location before then.
+void write_staged(const Call& c, const Location& loc, py::tuple fields, py::handle payload,
+                  const std::function<void()>& before_replace) {
+  py::object os = c.name("os");
+  py::tuple made = py::module_::import("tempfile").attr("mkstemp")(py::arg("suffix") = ".mtd");
+  py::object name = made[1];
+  try {
+    py::object f = c.name("open")(made[0], "wb");
+    with_block(f, [&](py::handle) {
+      py::object write_ = f.attr("write");
+      for (py::handle field : fields) write_(field);
+      write_pieces(write_, payload);
+    });
+    if (before_replace) before_replace();
+    translated(loc.shown, loc.secrets, [&] { return loc.fs.attr("put_file")(name, loc.path); });
+  } catch (...) {
+    try {
+      os.attr("remove")(name);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  os.attr("remove")(name);
+}
+
 }  // namespace
 
 void write(const Call& c, py::handle path, py::handle header, py::handle payload,
            const std::function<void()>& before_replace) {
-  Location loc = resolve(c, path, py::none());
+  py::list caches;
+  Location loc = write_target(resolve(c, path, py::none()), caches);
+  struct DropCached {
+    const Call& c;
+    py::list& caches;
+    const Location& loc;
+    ~DropCached() {
+      if (!truthy(caches)) return;
+      // Whatever the outcome, a copy of the old object must not outlive a write.
+      PyObject* pending = PyErr_GetRaisedException();
+      try {
+        drop_cached(c, caches, loc.path);
+      } catch (py::error_already_set&) {
+      }
+      PyErr_SetRaisedException(pending);
+    }
+  } drop{c, caches, loc};
   py::object struct_ = c.name("struct");
   py::object len_header = struct_.attr("pack")(c.name("INFO_LEN_FORMAT"), ops::length(header));
   py::object len_payload = struct_.attr("pack")(c.name("PAYLOAD_LEN_FORMAT"), ops::length(payload));
@@ -885,7 +1225,7 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
     py::object whole = py::bytes("").attr("join")(
         py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload, payload));
     if (before_replace) before_replace();
-    translated(loc.shown, [&] { return loc.fs.attr("pipe_file")(loc.path, whole); });
+    translated(loc.shown, loc.secrets, [&] { return loc.fs.attr("pipe_file")(loc.path, whole); });
     return;
   }
 
@@ -893,20 +1233,24 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
 
   // _open, not open: open() would also enlist the file in the file system's
   // transaction, which could commit it a second time later.
-  py::object f = translated(loc.shown, [&] {
-    return loc.fs.attr("_open")(loc.path, "wb", py::arg("autocommit") = false);
-  });
+  py::object f;
   try {
-    translated(loc.shown, [&] {
+    f = translated(loc.shown, loc.secrets, [&] {
+      return loc.fs.attr("_open")(loc.path, "wb", py::arg("autocommit") = false);
+    });
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_NotImplementedError)) throw;
+    return write_staged(c, loc, py::make_tuple(c.name("MAGIC_NUMBER"), len_header, header, len_payload), payload,
+                        before_replace);
+  }
+  try {
+    translated(loc.shown, loc.secrets, [&] {
       py::object write_ = f.attr("write");
       write_(c.name("MAGIC_NUMBER"));
       write_(len_header);
       write_(header);
       write_(len_payload);
-      py::object view = ops::steal(PyMemoryView_FromObject(payload.ptr()));
-      Py_ssize_t n = ops::length(payload);
-      for (Py_ssize_t at = 0; at < n; at += kWritePiece)
-        write_(view[py::slice(at, std::min(n, at + kWritePiece), 1)]);
+      write_pieces(write_, payload);
       f.attr("close")();
       if (before_replace) before_replace();
       f.attr("commit")();
@@ -916,6 +1260,14 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
     abandon(f);
     throw;
   }
+}
+
+bool may_be_published(py::handle error) {
+  PyObject* mark = nullptr;
+  int r = PyObject_GetOptionalAttrString(error.ptr(), kPublishedMark, &mark);
+  Py_XDECREF(mark);
+  if (r < 0) PyErr_Clear();
+  return r == 1;
 }
 
 std::unique_ptr<StreamedFrame> upload_frame(const Call& c, py::handle location) {

@@ -39,6 +39,9 @@ struct Location {
   py::object fs;
   py::object path;
   py::str shown;
+  // What of the location's text `shown` leaves out (queries, user
+  // information): no error raised for it may show these.
+  py::list secrets;
 };
 
 // Resolves `path` with `storage_options` as the file system's options. A
@@ -81,7 +84,9 @@ std::unique_ptr<StreamedPayload> stream(const Call& c, py::handle path, py::hand
 py::object fetch_header(const Call& c, py::handle path, py::handle storage_options, HeaderExtent* extent = nullptr);
 
 // The path on this machine's file system of a location there (file://, a
-// UPath of it), which the local writer replaces safely; empty for any other.
+// UPath of it, a caching chain over it), which the local writer replaces
+// safely; empty for any other. The copies that caching layers keep of it are
+// dropped, as the write makes them stale.
 py::object local_path(const Call& c, py::handle path);
 
 // Writes the five fields to the location and publishes the object only when
@@ -89,18 +94,21 @@ py::object local_path(const Call& c, py::handle path);
 // from the payload in place and uploaded two at a time by the uploader that
 // upload_frame uses, completed after the last; one PUT for a dump below S3's
 // smallest part); any other file system's file is opened without
-// autocommit, closed, then committed; memory:// takes the whole object in one
+// autocommit, closed, then committed (or, where it cannot be held back,
+// made in a local temporary file and uploaded then); memory:// takes the whole object in one
 // assignment. Any failure on the way, KeyboardInterrupt included, aborts the
 // upload (or discards the file), so the previous object at that key is
-// unchanged and no part of the new one stays behind.
+// unchanged and no part of the new one stays behind. A caching chain
+// ("simplecache::s3://...") is written to the file system under its layers,
+// whose copies of the object are dropped.
 // `before_replace`, when given, runs once every byte is stored and before the
 // object is published; if it fails, the upload is aborted as for any failure.
 void write(const Call& c, py::handle path, py::handle header, py::handle payload,
            const std::function<void()>& before_replace = {});
 
 // save_dump's frame uploaded to an S3 object while it is produced: every
-// part but the first goes up as soon as it is full, on threads of their own
-// while compression goes on; the first part (the fields before the payload,
+// part but the first goes up as soon as it is full, on the file system's
+// event loop while compression goes on; the first part (the fields before the payload,
 // known only at the end, and the start of the frame) goes last, then the
 // upload is completed. Parts in flight are bounded, so memory is a few parts
 // whatever the frame's size. A frame no larger than one part is stored in one
@@ -108,5 +116,12 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
 // unpublished abort the upload: the previous object is unchanged and nothing
 // of the new one stays. Empty for any location that is not an S3 object.
 std::unique_ptr<StreamedFrame> upload_frame(const Call& c, py::handle location);
+
+// Once the request that publishes an object (an upload's completion, a
+// single PUT) is sent, its outcome is awaited before a signal is acted upon.
+// Whether `error`, raised by write or a StreamedFrame, came after the new
+// object was published or when that could not be told (its answer was lost):
+// a caller must then not undo what the new object depends on.
+bool may_be_published(py::handle error);
 
 }  // namespace zemlon::dump::store

@@ -62,6 +62,9 @@ struct Rekey {
   std::function<void(py::handle result)> before_replace = {};
 };
 py::object rekey(const Call& c, const Rekey& r);
+// command_support.cpp: _location_kind, _dump_outline, _rekey_dump, _write_key_file
+// (what the command asks of the module beyond its public functions)
+void define_command_support(py::module_ m, const Annotations& t);
 
 // A serialised object. `_serialize_obj(obj, serializer, protocol)` where that
 // is this module's own and would call the real pickler: the pieces that
@@ -74,20 +77,21 @@ struct Serialized {
   // Set where the pickler's pieces went into a frame as it wrote them (a
   // large payload, streamed as FrameEncodering asked): `pieces` is then empty,
   // and the frame went to the stream's output.
-  std::optional<dump::zstd_codec::FrameEncoder::Finished> streamed;
+  std::optional<dump::EncodedEnd> streamed;
 
   // All of it as one object: the only piece, or the pieces joined.
   py::object whole() const;
 };
 
-// Where a large payload's frame may go while it is pickled: the real
-// zstandard and hashlib, and the output that takes the frame.
+// Where a large payload's frame may go while it is pickled: the codec with
+// its original library and hashlib, and the output that takes the frame.
 struct FrameEncodering {
-  py::object zstd, hashlib;
-  dump::zstd_codec::FrameOutput* out = nullptr;
+  const dump::Codec* codec = nullptr;
+  py::object library, hashlib;
+  dump::PayloadOutput* out = nullptr;
 };
 // The libraries for FrameEncodering where `_calculate_checksum` then
-// `_compress_data(data, compression)` would take the fused path of
+// `_compress_data(data, compression)` would take the fast path of
 // compress_hashed for a large payload; empty where the literal calls must run.
 std::optional<FrameEncodering> frame_streaming(const Call& c, py::handle compression);
 

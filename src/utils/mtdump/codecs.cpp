@@ -44,9 +44,9 @@ std::optional<dump::Hashed> compress_hashed(const Call& c, const Serialized& dat
 
 std::optional<FrameEncodering> frame_streaming(const Call& c, py::handle compression) {
   if (!own_codec_steps(c)) return std::nullopt;
-  const dump::Codec* codec = dump::fused_codec(c, compression);
-  if (codec == nullptr || codec->compress_hashed != dump::zstd_codec::compress_hashed) return std::nullopt;
-  return FrameEncodering{c.name(codec->library), c.name("hashlib")};
+  const dump::Codec* codec = dump::streaming_codec(c, compression);
+  if (codec == nullptr) return std::nullopt;
+  return FrameEncodering{codec, c.name(codec->library), c.name("hashlib")};
 }
 
 namespace {
@@ -130,8 +130,8 @@ class PieceSink {
       return;
     }
     pieces_.push_back(std::move(piece));
-    if (target_ != nullptr && size_ >= dump::zstd_codec::kParallelMin) {
-      stream_ = std::make_unique<dump::zstd_codec::FrameEncoder>(target_->zstd, target_->hashlib, *target_->out);
+    if (target_ != nullptr && size_ >= target_->codec->parallel_min) {
+      stream_ = target_->codec->open_encoder(target_->library, target_->hashlib, *target_->out);
       std::vector<py::object> kept;
       kept.swap(pieces_);
       for (py::object& p : kept) {
@@ -144,7 +144,7 @@ class PieceSink {
   const FrameEncodering* target_;
   std::vector<py::object> pieces_;
   Py_ssize_t size_ = 0;
-  std::unique_ptr<dump::zstd_codec::FrameEncoder> stream_;
+  std::unique_ptr<dump::PayloadEncoder> stream_;
   bool open_ = true;
 };
 

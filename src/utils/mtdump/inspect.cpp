@@ -10,7 +10,7 @@
 namespace zemlon::mtdump {
 
 Verified verified_dump(const Call& c, const Source& source, py::handle passphrase, py::handle checksum,
-                       bool keep_compressed) {
+                       bool keep_compressed, bool cap_window) {
   return read_verified(c,
                        {.source = source,
                         .passphrase = passphrase,
@@ -18,7 +18,8 @@ Verified verified_dump(const Call& c, const Source& source, py::handle passphras
                         .own_decompress = decompress_data,
                         .own_checksum = calculate_checksum,
                         .decompress_tests_flag = true,
-                        .cap_header = true},
+                        .cap_header = true,
+                        .cap_window = cap_window},
                        keep_compressed);
 }
 
@@ -48,6 +49,7 @@ py::object verify_dump(const Call& c) {
                              .own_checksum = calculate_checksum,
                              .decompress_tests_flag = true,
                              .cap_header = true,
+                             .cap_window = true,
                              .own_prepare_key = prepare_key,
                              .own_decrypt = decrypt_data});
 }
@@ -55,7 +57,7 @@ py::object verify_dump(const Call& c) {
 py::object dump_imports(const Call& c) {
   constexpr auto& P = kDumpImports;
   Source source(c[P("path")], c[P("storage_options")]);
-  Verified v = verified_dump(c, source, c[P("passphrase")], c[P("checksum")]);
+  Verified v = verified_dump(c, source, c[P("passphrase")], c[P("checksum")], false, /*cap_window=*/true);
   py::object serializer = ops::item(v.payload.dump_info, "serializer");
   // Both serializers write pickle opcode streams; dill's own names show up
   // as the globals they are.
@@ -86,7 +88,10 @@ void define_inspection(py::module_ m, const Annotations& t) {
       {"verify_dump", kVerifyDump,
        "Check a dump as load_dump would, without deserialising it; return its info header.\n\n"
        "The payload is decrypted (when encrypted), decompressed and its SHA-256 compared with\n"
-       "`checksum` (or the stored checksum), with load_dump's errors up to that point.",
+       "`checksum` (or the stored checksum), with load_dump's errors up to that point.\n"
+       "A payload whose decoding window exceeds 128 MiB (2**27 bytes; a Zstandard frame can declare\n"
+       "its whole content as its window in a few bytes) is refused with MTDFormatError before it is\n"
+       "decoded; load_dump decodes such a frame whole, as zstd.decompress does.",
        verify_dump},
       py::make_tuple(t.none, t.none, t.none),
       annotations({{"path", t.path},
@@ -102,7 +107,8 @@ void define_inspection(py::module_ m, const Annotations& t) {
        "every global they name is listed as \"module.qualname\", sorted and unique: GLOBAL, INST,\n"
        "STACK_GLOBAL with its string arguments, and extension codes resolved through copyreg.\n"
        "Review the list, then pass it to load_dump_trusted. A stream that cannot be read, or one\n"
-       "that computes a global's name while loading, raises MTDFormatError.",
+       "that computes a global's name while loading, raises MTDFormatError, and so does a payload\n"
+       "whose decoding window exceeds 128 MiB, as in verify_dump.",
        dump_imports},
       py::make_tuple(t.none, t.none, t.none),
       annotations({{"path", t.path},

@@ -9,6 +9,6 @@
 namespace zemlon::mtdump {
 
 Verified verified_dump(const Call& c, const Source& source, py::handle passphrase, py::handle checksum,
-                       bool keep_compressed = false);
+                       bool keep_compressed = false, bool cap_window = false);
 
 }  // namespace zemlon::mtdump

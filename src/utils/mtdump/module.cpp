@@ -65,6 +65,7 @@ void exec(py::module_ m) {
   define_inspection(m, t);
   define_trusted_loader(m, t);
   define_rekey(m, t);
+  define_command_support(m, t);
 }
 
 }  // namespace

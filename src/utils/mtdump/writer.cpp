@@ -12,12 +12,12 @@ namespace {
 constexpr auto kSaveDump = params("obj", "path", "compression", "protocol", "serializer", "passphrase", "meta");
 
 // A frame kept in memory as zstandard's workers finish it.
-class CollectedFrame final : public dump::zstd_codec::FrameOutput {
+class CollectedFrame final : public dump::PayloadOutput {
  public:
   void put(py::object chunk) override { chunks_.push_back(std::move(chunk)); }
 
   // The payload: the frame with its final header.
-  std::vector<py::object> payload(const dump::zstd_codec::FrameEncoder::Finished& end) {
+  std::vector<py::object> payload(const dump::EncodedEnd& end) {
     std::vector<py::object> out;
     out.reserve(chunks_.size() + 1);
     out.push_back(end.header);
@@ -41,7 +41,7 @@ class CollectedFrame final : public dump::zstd_codec::FrameOutput {
 // Where save_dump's streamed frame goes: straight into the new file beside
 // the destination where write_dump would replace it, or up to the store in
 // parts, else into memory.
-class DumpFrame final : public dump::zstd_codec::FrameOutput {
+class DumpFrame final : public dump::PayloadOutput {
  public:
   DumpFrame(const Call& c, py::handle path) : c_(c), path_(path) {}
 
@@ -49,6 +49,7 @@ class DumpFrame final : public dump::zstd_codec::FrameOutput {
     if (!started_) {
       started_ = true;
       file_ = dump::open_streamed(c_, path_);
+      if (file_) file_->provisional = provisional;
     }
     if (file_)
       file_->put(std::move(chunk));
@@ -57,7 +58,7 @@ class DumpFrame final : public dump::zstd_codec::FrameOutput {
   }
 
   // Step 8 for a streamed frame.
-  void write(py::handle header, const dump::zstd_codec::FrameEncoder::Finished& end) {
+  void write(py::handle header, const dump::EncodedEnd& end) {
     if (file_)
       file_->publish(c_, header, end);
     else
@@ -112,7 +113,7 @@ py::object save_dump(const Call& c) {
   // compressed by zstandard's workers as the pickler writes it, while a
   // thread of its own hashes it and another writes the frame to the new file.
   DumpFrame frame(c, path);
-  std::optional<dump::zstd_codec::FrameEncoder::Finished> streamed;
+  std::optional<dump::EncodedEnd> streamed;
   {
     std::optional<FrameEncodering> streaming;
     if (!encrypted) streaming = frame_streaming(c, compression);
