@@ -77,7 +77,7 @@ TRAINING_DEVICES = 120
 EPOCHS = 24  # passes over the training rows per network
 # The output curves are read in linear current, where an error of 0.02 decade is 5 % of the
 # saturated current: their networks (and the companions') take more passes.
-OUTPUT_EPOCHS = 48
+OUTPUT_EPOCHS = 64
 MONTE_CARLO_DEVICES = 300
 NOISE = 0.03  # relative measurement noise of |Id|
 # Per curve type: how many first points of the sweep sit on the leakage floor, and how many more
