@@ -45,8 +45,18 @@ devices (--default-threads-devices) to show it.
   (7) (5), (6) and (6') again in a child process restricted to two cores (`taskset -c 0,1`), with 1 and 2
       workers.
 
+  (8) Engines, one thread per library, the demo's models on --engine-devices devices: scikit-learn (the
+      models' own predicts through predict_curves_for_devices) at the default batch size and at the best
+      of a sweep of explicit ones (goal: the default within 1.1 of the best); onnxruntime in float64 and
+      in float32 on the same query rows (each network converted by skl2onnx, the column transforms and
+      the target's inverse run by scikit-learn and numpy as before); and the floor: the networks' FLOPs
+      over this machine's measured GEMM rate on their own layer shapes, plus their tanh count times the
+      measured cost of one tanh. onnxruntime and skl2onnx are benchmark-only (zemlon's 'bench' extra:
+      pip install onnxruntime skl2onnx); without them their rows are skipped. Other engines add their
+      rows through ENGINE_ROWS.
+
 Run: python benchmarks/bench_devices.py [--devices N] [--loop-devices N] [--skip-dask] [--skip-memory]
-     [--skip-loop] [--skip-two-cores]
+     [--skip-loop] [--skip-two-cores] [--only-engines] [--engine-devices N]
 The machine's core count and load average are printed: on a shared machine the times move with the load.
 """
 
@@ -357,6 +367,7 @@ def dask_against_in_process(models, table, worker_counts, partitions=8):
                 print(f"  {workers} workers against one: {ratio:.2f}x"
                       + (f" (goal >= 3.5x: {'met' if ratio >= 3.5 else 'NOT met'})" if workers == 4 else "")
                       + f"; the workers' share alone {part:.2f}x")
+    return {label: one_run["total"] for label, one_run in runs.items()}
 
 
 SIDE_BY_SIDE_CHILD = r"""
@@ -409,12 +420,208 @@ def models_side_by_side(models, table, counts=(1, 4)):
         if n > 1:
             print(f"  each of {n} takes {t / one:.2f} times as long as one alone: their work scales at most "
                   f"{n * one / t:.2f}x across {n} processes")
+    return {n: n * one / t for n, t in means.items()}
+
+
+# ---- (8) engines -------------------------------------------------------------------------
+
+def best_of(run, times):
+    seconds = []
+    for _ in range(times):
+        start = time.perf_counter()
+        run()
+        seconds.append(time.perf_counter() - start)
+    return min(seconds)
+
+
+def submodels(model):
+    from sklearn.ensemble import VotingRegressor as Voting
+
+    return list(model.estimators_) if isinstance(model, Voting) else [model]
+
+
+def network_parts(estimator):
+    """(the steps before the network, the network, the target's inverse) of a demo submodel, or None."""
+    from sklearn.compose import TransformedTargetRegressor
+    from sklearn.neural_network import MLPRegressor
+    from sklearn.pipeline import Pipeline
+
+    inverse = None
+    if isinstance(estimator, TransformedTargetRegressor):
+        inverse, estimator = estimator.inverse_func, estimator.regressor_
+    steps = [step for _, step in estimator.steps] if isinstance(estimator, Pipeline) else [estimator]
+    if not isinstance(steps[-1], MLPRegressor):
+        return None
+    return steps[:-1], steps[-1], inverse
+
+
+def network_graph(mlp, dtype):
+    """The network as an ONNX graph of its own products, bias additions and activations: what skl2onnx
+    makes of an MLPRegressor, for a scikit-learn that skl2onnx does not import with."""
+    from onnx import TensorProto, helper, numpy_helper
+
+    elem = TensorProto.DOUBLE if dtype == np.float64 else TensorProto.FLOAT
+    activation = {"tanh": "Tanh", "relu": "Relu", "logistic": "Sigmoid", "identity": "Identity"}[mlp.activation]
+    nodes, weights, last = [], [], "X"
+    for k, (W, b) in enumerate(zip(mlp.coefs_, mlp.intercepts_)):
+        weights += [numpy_helper.from_array(W.astype(dtype), f"W{k}"), numpy_helper.from_array(b.astype(dtype), f"b{k}")]
+        nodes += [helper.make_node("MatMul", [last, f"W{k}"], [f"m{k}"]), helper.make_node("Add", [f"m{k}", f"b{k}"], [f"a{k}"])]
+        last = f"a{k}"
+        if k < len(mlp.coefs_) - 1:
+            nodes.append(helper.make_node(activation, [last], [f"h{k}"]))
+            last = f"h{k}"
+    graph = helper.make_graph(nodes, "mlp", [helper.make_tensor_value_info("X", elem, [None, mlp.n_features_in_])],
+                              [helper.make_tensor_value_info(last, elem, [None, 1])], weights)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+
+
+def onnx_converter():
+    """(how an MLPRegressor becomes an ONNX model, and its name), or None without onnxruntime."""
+    try:
+        import onnxruntime  # noqa: F401
+    except ImportError:
+        return None
+    try:
+        from skl2onnx import convert_sklearn
+        from skl2onnx.common.data_types import DoubleTensorType, FloatTensorType
+    except ImportError:  # skl2onnx missing, or not importable with this scikit-learn
+        try:
+            import onnx  # noqa: F401
+        except ImportError:
+            return None
+        return network_graph, "the networks' own graph (skl2onnx does not import here)"
+
+    def convert(mlp, dtype):
+        tensor = DoubleTensorType if dtype == np.float64 else FloatTensorType
+        return convert_sklearn(mlp, initial_types=[("X", tensor([None, mlp.n_features_in_]))])
+    return convert, "skl2onnx"
+
+
+def onnx_replay(recorded, dtype):
+    """A replay of the recorded predicts with every network run by onnxruntime in `dtype`, or None
+    where onnxruntime is not installed or a submodel is not a network."""
+    converter = onnx_converter()
+    if converter is None:
+        return None
+    import onnxruntime as ort
+
+    convert, _ = converter
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = options.inter_op_num_threads = 1
+    sessions = {}
+    plan = []
+    for model, X in recorded:
+        calls = []
+        for estimator in submodels(model):
+            parts = network_parts(estimator)
+            if parts is None:
+                return None
+            before, mlp, inverse = parts
+            if id(mlp) not in sessions:
+                onx = convert(mlp, dtype)
+                sessions[id(mlp)] = ort.InferenceSession(onx.SerializeToString(), options,
+                                                         providers=["CPUExecutionProvider"])
+            calls.append((before, sessions[id(mlp)], inverse))
+        plan.append((calls, X))
+
+    def replay(keep=False):
+        kept = []
+        for calls, X in plan:
+            for before, session, inverse in calls:
+                Z = X
+                for step in before:
+                    Z = step.transform(Z)
+                y = session.run(None, {"X": np.ascontiguousarray(Z, dtype=dtype)})[0].ravel()
+                if inverse is not None:
+                    y = inverse(y)
+                if keep:
+                    kept.append(y)
+        return kept
+    return replay
+
+
+def floor_estimate(recorded):
+    """Seconds the recorded predicts need at least on one core: FLOPs over the GEMM rate measured on
+    the networks' own layer shapes (8,192 rows a product), plus tanh count times one tanh's cost."""
+    flops = activations = 0
+    shapes = set()
+    for model, X in recorded:
+        for estimator in submodels(model):
+            parts = network_parts(estimator)
+            if parts is None:
+                return None
+            mlp = parts[1]
+            for k, W in enumerate(mlp.coefs_):
+                flops += 2 * len(X) * W.shape[0] * W.shape[1]
+                if k < len(mlp.coefs_) - 1:
+                    activations += len(X) * W.shape[1]
+                shapes.add(W.shape)
+    rng = np.random.default_rng(0)
+    rows = 8192
+    gemm_flops = gemm_seconds = 0.0
+    for shape in sorted(shapes):
+        A, W = rng.normal(size=(rows, shape[0])), rng.normal(size=shape)
+        out = np.empty((rows, shape[1]))
+        gemm_seconds += best_of(lambda: [np.matmul(A, W, out=out) for _ in range(20)], 5) / 20
+        gemm_flops += 2 * rows * shape[0] * shape[1]
+    H = rng.normal(size=(rows, 40))
+    tanh_cost = best_of(lambda: [np.tanh(H, out=H) for _ in range(20)], 5) / 20 / H.size
+    rate = gemm_flops / gemm_seconds
+    return {"seconds": flops / rate + activations * tanh_cost, "gflop": flops / 1e9, "gflops_rate": rate / 1e9,
+            "tanh_millions": activations / 1e6, "tanh_ns": tanh_cost * 1e9}
+
+
+# Further engines: callables (models, table, recorded) -> [(label, seconds, note)], measured with one
+# thread per library like the rows above.
+ENGINE_ROWS = []
+
+
+def engines(models, table, batch_sizes=(16, 32, 64, 128, 256, 1024)):
+    """(8): the default batch size against the best explicit one, onnxruntime and the floor."""
+    n = len(table)
+    run = functools.partial(mos_utils.predict_curves_for_devices, models, table, "PLD")
+    rows = []
+    with threadpool_limits(limits=1):
+        mos_utils.predict_curves_for_devices(models, table.iloc[:4], "PLD")
+        sweep = {size: best_of(functools.partial(run, batch_size=size), 2) for size in batch_sizes}
+        default = best_of(run, 3)
+        best = min(sweep, key=sweep.get)
+        print(f"(8) engines, {n} PLD devices, the demo's models, one thread per library; scikit-learn by explicit "
+              "batch size: " + ", ".join(f"{size}: {t:.2f} s" for size, t in sweep.items()))
+        ratio = default / sweep[best]
+        rows.append(("scikit-learn, default batch size", default,
+                     f"{ratio:.2f} of the best explicit (goal <= 1.1: {'met' if ratio <= 1.1 else 'NOT met'})"))
+        rows.append((f"scikit-learn, batch_size={best} (best of the sweep)", sweep[best], ""))
+        recorded = recorded_predicts(models, table)
+        own = best_of(lambda: [e.predict(X) for model, X in recorded for e in submodels(model)], 3)
+        rows.append(("the models' own predicts on the default's query rows (no package)", own, ""))
+        for dtype in (np.float64, np.float32):
+            replay = onnx_replay(recorded, dtype)
+            if replay is None:
+                print(f"  onnxruntime {np.dtype(dtype).name}: skipped (pip install onnxruntime skl2onnx)")
+                continue
+            got = np.concatenate([np.asarray(y).ravel() for y in replay(keep=True)])
+            want = np.concatenate([e.predict(X) for model, X in recorded for e in submodels(model)])
+            error = np.max(np.abs(got - want) / np.maximum(1.0, np.abs(want)))
+            rows.append((f"onnxruntime {np.dtype(dtype).name}, same query rows", best_of(replay, 3),
+                         f"converted by {onnx_converter()[1]}; largest |d| / max(1, |y|) {error:.1e}"))
+        floor = floor_estimate(recorded)
+        if floor:
+            rows.append(("floor: FLOPs / GEMM rate + tanh count x tanh cost", floor["seconds"],
+                         f"{floor['gflop']:.1f} GFLOP at {floor['gflops_rate']:.1f} GFLOP/s, "
+                         f"{floor['tanh_millions']:.0f} M tanh at {floor['tanh_ns']:.2f} ns"))
+        for more in ENGINE_ROWS:
+            rows.extend(more(models, table, recorded))
+    reference = sweep[best]
+    for label, seconds, note in rows:
+        print(f"  {label}: {seconds:.2f} s = {n / seconds:.1f} devices/s, {reference / seconds:.2f}x scikit-learn at "
+              f"its best batch size" + (f"; {note}" if note else ""))
 
 
 def two_cores(args):
     """(7): (5) and (6) in a child restricted to cores 0 and 1."""
     cmd = ["taskset", "-c", "0,1", sys.executable, __file__, "--devices", str(args.devices), "--skip-loop",
-           "--skip-memory", "--skip-dask", "--skip-two-cores", "--worker-counts", "1,2"]
+           "--skip-memory", "--skip-dask", "--skip-two-cores", "--skip-engines", "--worker-counts", "1,2"]
     print("(7) the same on two cores: " + " ".join(cmd[:3]), flush=True)
     subprocess.run(cmd, check=True)
 
@@ -432,6 +639,9 @@ def main():
     parser.add_argument("--skip-two-cores", action="store_true", help="skip (7)")
     parser.add_argument("--worker-counts", default="1,4", help="workers of the clusters in (6)")
     parser.add_argument("--partitioned-devices", type=int, default=800)
+    parser.add_argument("--engine-devices", type=int, default=800)
+    parser.add_argument("--only-engines", action="store_true", help="run (8) alone")
+    parser.add_argument("--skip-engines", action="store_true", help="skip (8)")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # each figure as soon as it is measured
 
@@ -443,6 +653,9 @@ def main():
     start = time.perf_counter()
     models = demo_models(demo)
     print(f"trained the demo's models ({len(models['PLD'])}) in {time.perf_counter() - start:.1f} s")
+    if args.only_engines:
+        engines(models, devices(args.engine_devices, seed=11))
+        return
     if not args.skip_loop:
         with threadpool_limits(limits=1):
             compare(f"(1) demo ensembles (three small neural networks per curve; companions on the output curves), "
@@ -458,9 +671,16 @@ def main():
         dask_runs(models, devices(args.dask_devices, seed=5), [1, 2, 4])
     result_and_batches(models, table)
     partitioned = devices(args.partitioned_devices, seed=5)
-    dask_against_in_process(models, partitioned, [int(w) for w in args.worker_counts.split(",")])
+    totals = dask_against_in_process(models, partitioned, [int(w) for w in args.worker_counts.split(",")])
     counts = [int(w) for w in args.worker_counts.split(",")]
-    models_side_by_side(models, partitioned.iloc[: len(partitioned) // 8], [1] + [w for w in counts if w > 1])
+    ceiling = models_side_by_side(models, partitioned.iloc[: len(partitioned) // 8], [1] + [w for w in counts if w > 1])
+    for workers in counts:
+        if workers > 1 and "1" in totals and str(workers) in totals:
+            share = totals["1"] / totals[str(workers)] / ceiling[workers]
+            print(f"  {workers} workers against one, over the ceiling of {ceiling[workers]:.2f}x: {share:.2f}"
+                  + (f" (goal >= 0.9: {'met' if share >= 0.9 else 'NOT met'})" if workers == 4 else ""))
+    if not args.skip_engines:
+        engines(models, devices(args.engine_devices, seed=11))
     if not args.skip_two_cores:
         two_cores(args)
     print(f"load average at the end: {' '.join(f'{v:.1f}' for v in os.getloadavg())}")

@@ -47,6 +47,33 @@ def fresh_python():
     return run_python
 
 
+# ---- fast paths beside their literal paths (tests/literal_paths.py) ----------
+
+
+def pytest_generate_tests(metafunc):
+    """A test that takes `literal` runs once per name that the fast paths of its file's
+    FAST_PATH_MODULES stand for and once with all of them replaced, unless it chooses its runs
+    itself (parametrize("literal", literal_params(...), indirect=True))."""
+    if "literal" not in metafunc.fixturenames:
+        return
+    for mark in metafunc.definition.iter_markers("parametrize"):
+        names = mark.args[0]
+        if "literal" in (names.replace(" ", "").split(",") if isinstance(names, str) else names):
+            return
+    from literal_paths import literal_params
+
+    metafunc.parametrize("literal", literal_params(metafunc.module.FAST_PATH_MODULES), indirect=True)
+
+
+@pytest.fixture
+def literal(request, monkeypatch):
+    """literal(fn) -> (fn()'s result, the replaced names called), fn run with this run's name
+    replaced by a plain wrapper of the original: the literal path (tests/literal_paths.py)."""
+    from literal_paths import Literal
+
+    return Literal(request.module.FAST_PATH_MODULES, request.param, monkeypatch)
+
+
 # ---- the .mtd frame, for checking written files and forging damaged ones ----
 
 
@@ -99,7 +126,13 @@ class DumpServer:
 
     `redirects` maps a URL path to a Location answered with 302; `declared`
     maps a URL path to the Content-Length sent in place of the true one (None:
-    no Content-Length, the body ends when the connection closes)."""
+    no Content-Length, the body ends when the connection closes); `padded` maps
+    a URL path to the number of bytes sent in all, zeros after the body;
+    `silent` maps a URL path to raw bytes sent in place of an answer (possibly
+    none), after which the connection says nothing more until the server stops.
+    With `ranges` set, a single byte Range is honoured (206, or 416 past the
+    end). `answers` records per request its headers, status and the body bytes
+    sent; finished(n) waits until n requests are answered completely."""
 
     def __init__(self, scheme: str, host: str = "127.0.0.1"):
         self.scheme = scheme
@@ -107,9 +140,15 @@ class DumpServer:
         self.files: dict[str, bytes] = {}
         self.redirects: dict[str, str] = {}
         self.declared: dict[str, int | None] = {}
+        self.padded: dict[str, int] = {}
+        self.silent: dict[str, bytes] = {}
+        self.ranges = False
         self.requests: list[dict[str, str]] = []
+        self.answers: list[dict] = []
         self.paths: list[str] = []
         self.httpd = None
+        self.stopping = threading.Event()
+        self._done = threading.Semaphore(0)
 
     def url(self, name: str) -> str:
         host, port = self.httpd.server_address[:2]
@@ -118,6 +157,12 @@ class DumpServer:
     def last_headers(self) -> dict[str, str]:
         return self.requests[-1]
 
+    def finished(self, n: int) -> list[dict]:
+        """Waits until `n` requests have been answered completely; returns the answers."""
+        for _ in range(n):
+            assert self._done.acquire(timeout=30)
+        return self.answers
+
 
 def _start(server: DumpServer, context: ssl.SSLContext | None = None):
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -125,7 +170,21 @@ def _start(server: DumpServer, context: ssl.SSLContext | None = None):
             name = self.path.lstrip("/")
             server.requests.append(dict(self.headers.items()))
             server.paths.append(name)
+            answer = {"headers": server.requests[-1], "status": None, "sent": 0}
+            server.answers.append(answer)
+            try:
+                self.answer(name, answer)
+            finally:
+                server._done.release()
+
+        def answer(self, name, answer):
+            if name in server.silent:
+                self.wfile.write(server.silent[name])
+                self.wfile.flush()
+                server.stopping.wait()
+                return
             if name in server.redirects:
+                answer["status"] = 302
                 self.send_response(302)
                 self.send_header("Location", server.redirects[name])
                 self.send_header("Content-Length", "0")
@@ -133,14 +192,41 @@ def _start(server: DumpServer, context: ssl.SSLContext | None = None):
                 return
             body = server.files.get(name)
             if body is None:
+                answer["status"] = 404
                 self.send_error(404)
                 return
-            self.send_response(200)
-            length = server.declared.get(name, len(body))
-            if length is not None:
-                self.send_header("Content-Length", str(length))
+            wanted = self.headers.get("Range")
+            if server.ranges and wanted and wanted.startswith("bytes="):
+                first, last = (int(v) for v in wanted[6:].split("-"))
+                if first >= len(body):
+                    answer["status"] = 416
+                    self.send_response(416)
+                    self.send_header("Content-Range", f"bytes */{len(body)}")
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                last = min(last, len(body) - 1)
+                answer["status"] = 206
+                self.send_response(206)
+                self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+                body = body[first : last + 1]
+                self.send_header("Content-Length", str(len(body)))
+            else:
+                answer["status"] = 200
+                self.send_response(200)
+                length = server.declared.get(name, len(body))
+                if length is not None:
+                    self.send_header("Content-Length", str(length))
             self.end_headers()
-            self.wfile.write(body)
+            total, view, zeros = server.padded.get(name, len(body)), memoryview(body), bytes(1 << 16)
+            try:
+                while answer["sent"] < total:
+                    at = answer["sent"]
+                    part = view[at : at + (1 << 16)] if at < len(body) else zeros[: total - at]
+                    self.wfile.write(part)
+                    answer["sent"] = at + len(part)
+            except (BrokenPipeError, ConnectionResetError):  # the client hung up
+                pass
 
         def log_message(self, *args):
             pass
@@ -160,6 +246,7 @@ def _serving(server: DumpServer, context: ssl.SSLContext | None = None):
     try:
         yield server
     finally:
+        server.stopping.set()
         server.httpd.shutdown()
         server.httpd.server_close()
         thread.join()
@@ -180,65 +267,6 @@ def start_http_server(monkeypatch):
     monkeypatch.setenv("no_proxy", "*")
     with contextlib.ExitStack() as stack:
         yield lambda host="127.0.0.1": stack.enter_context(_serving(DumpServer("http", host)))
-
-
-class SilentServer:
-    """Accepts connections on 127.0.0.1, answers each request with `reply`
-    (possibly nothing) and then says nothing more until the test ends."""
-
-    def __init__(self, reply: bytes):
-        self.reply = reply
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.stop = threading.Event()
-        self.connections: list[socket.socket] = []
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def url(self, name: str) -> str:
-        host, port = self.sock.getsockname()[:2]
-        return f"http://{host}:{port}/{name}"
-
-    def _serve(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except TimeoutError:
-                continue
-            self.connections.append(conn)
-            conn.settimeout(5)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-                conn.sendall(self.reply)
-            except OSError:  # the client gave up first
-                pass
-
-    def close(self):
-        self.stop.set()
-        self.thread.join()
-        for conn in self.connections:
-            conn.close()
-        self.sock.close()
-
-
-@pytest.fixture
-def silent_server(monkeypatch):
-    """silent_server(reply) -> SilentServer; closed when the test ends."""
-    monkeypatch.setenv("no_proxy", "*")
-    servers = []
-
-    def start(reply: bytes) -> SilentServer:
-        servers.append(SilentServer(reply))
-        return servers[-1]
-
-    yield start
-    for server in servers:
-        server.close()
 
 
 def _self_signed(tmp_path):

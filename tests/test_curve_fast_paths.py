@@ -1,13 +1,13 @@
-"""Native shortcuts of zemlon.curve.mos_utils against the literal evaluation.
+"""The fast paths of zemlon.curve.mos_utils against their literal paths.
 
-When the module's names are the libraries' own (numpy's clip, linspace, array,
-mean and std, scipy's comb, the built-in range), the smooth step, the blend
-and a record's mean and spread are computed natively. These tests run every
-case twice in one process, once with the original names and once with `np`
-and `comb` replaced by wrappers that return the same objects (the module then
-evaluates each expression through them), and require the same bits, the same
-shapes and the same floating-point warnings and errors. A plain Python
-rendering of the smooth step is a third witness.
+While the names listed in the module's `_FAST_PATHS` hold their originals
+(numpy's clip, linspace, array, mean and std, scipy's comb, the built-in
+range, the module's own functions), the smooth step, the blend and a record's
+mean and spread are computed natively. The tests that take `literal` run each
+case beside its literal path, once for every listed name replaced by a plain
+wrapper of its original and once with all of them replaced, and require the
+same bits, the same shapes and the same floating-point warnings and errors. A
+plain Python rendering of the smooth step is a third witness.
 """
 
 import functools
@@ -26,8 +26,22 @@ from sklearn.ensemble import VotingRegressor
 from sklearn.linear_model import Ridge
 
 from curve_helpers import PLD_COLS, pld_inputs, ref_smoothstep
+from literal_paths import EVERY_NAME, literal_params, outcome, replace_name, resolve
 from zemlon.curve import mos_utils as mu
 
+FAST_PATH_MODULES = {mu: ()}
+
+
+def runs_for(*paths):
+    """A test's runs beside the literal paths of the names that the fast paths it reaches stand for."""
+    return pytest.mark.parametrize("literal", literal_params(FAST_PATH_MODULES, *paths), indirect=True)
+
+
+SMOOTH_STEP_RUNS = runs_for("smooth_step")
+BLEND_RUNS = runs_for("smooth_step", "kept_weights", "blend_grid", "blend_rows", "companion_floor")
+# Tables of many cases run once, beside the whole literal path; lighter tests that reach the same
+# fast paths run once per name as well.
+WHOLE_LITERAL_RUN = pytest.mark.parametrize("literal", [EVERY_NAME], indirect=True)
 
 
 class WrappedNumpy(types.ModuleType):
@@ -51,18 +65,12 @@ class WrappedNumpy(types.ModuleType):
         return value
 
 
-@pytest.fixture
-def literal(monkeypatch):
-    """literal(fn) runs fn() with mos_utils's `np` and `comb` wrapped; returns (result, names called)."""
-
-    def run(fn):
-        calls = []
-        with monkeypatch.context() as m:
-            m.setattr(mu, "np", WrappedNumpy(calls))
-            m.setattr(mu, "comb", lambda n, k: (calls.append("comb"), comb(n, k))[1])
-            return fn(), calls
-
-    return run
+def test_fast_path_table_lists_names_the_module_reads():
+    assert isinstance(mu._FAST_PATHS, types.MappingProxyType)
+    for path, names in mu._FAST_PATHS.items():
+        assert isinstance(names, tuple) and names, path
+        for name in names:
+            assert resolve(mu, name) is not None, (path, name)
 
 
 def leaf_types(value):
@@ -79,17 +87,6 @@ def bits(value):
         return ("list", sorted(t.__name__ for t in leaf_types(value)), a.shape, a.tobytes())
     a = np.asarray(value)
     return (type(value), a.dtype, a.shape, a.tobytes())
-
-
-def outcome(fn):
-    """fn()'s result, or its exception's type and message, with the warnings it raised."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        try:
-            result = ("ok", fn())
-        except Exception as e:  # compared, not swallowed
-            result = ("raised", type(e), str(e))
-    return result, [(w.category, str(w.message)) for w in caught]
 
 
 def code_of(f):
@@ -130,6 +127,7 @@ def test_table_points_and_orders_are_covered():
 
 
 @pytest.mark.parametrize("N", range(16))
+@WHOLE_LITERAL_RUN
 def test_smoothstep_on_grids_same_bits(N, literal):
     for P in POINTS:
         x = np.linspace(0, 1, num=P)
@@ -140,6 +138,7 @@ def test_smoothstep_on_grids_same_bits(N, literal):
 
 @pytest.mark.parametrize("N", [0, 1, 2, 3, 5, 8, 12, 13])
 @pytest.mark.parametrize("x_min,x_max", BOUNDS)
+@WHOLE_LITERAL_RUN
 def test_smoothstep_dense_and_edge_values_same_bits(N, x_min, x_max, literal):
     rng = np.random.default_rng(N)
     span = x_max - x_min
@@ -168,6 +167,7 @@ def test_smoothstep_dense_and_edge_values_same_bits(N, x_min, x_max, literal):
     pytest.param(np.linspace(0, 1, 11).astype(">f8"), id="big-endian"),
 ])
 @pytest.mark.parametrize("N", [0, 3, 5])
+@SMOOTH_STEP_RUNS
 def test_smoothstep_other_inputs_same_bits(x, N, literal):
     fast = mu._smoothstep(x, N=N)
     slow, _ = literal(lambda: mu._smoothstep(x, N=N))
@@ -183,6 +183,7 @@ def test_smoothstep_other_inputs_same_bits(x, N, literal):
     (np.array([3e-310, 0.5]), 0, 1e10, 2, {"under": "raise"}),        # quotient underflows
     (np.array([0.25, 0.5]), 0, 1, 5, {"all": "raise"}),               # nothing to report
 ])
+@SMOOTH_STEP_RUNS
 def test_smoothstep_floating_point_conditions_match(x, x_min, x_max, N, state, literal):
     def run():
         with np.errstate(**state):
@@ -191,7 +192,8 @@ def test_smoothstep_floating_point_conditions_match(x, x_min, x_max, N, state, l
     assert outcome(run) == literal(lambda: outcome(run))[0]
 
 
-def test_smoothstep_arguments_outside_the_shortcut_behave_alike(literal):
+@SMOOTH_STEP_RUNS
+def test_smoothstep_arguments_outside_the_fast_path_behave_alike(literal):
     x = np.linspace(0, 1, 5)
     for args in [(x, 0, 1, 2.0), (x, 0, 1, True), (x, 0, 1, -1), (x, "a", 1, 2), (x, 0, 1, 2**70),
                  (x, 0, 1, np.int64(3)), (x, np.float64(0.5), 2, 3), (x, 0, np.inf, 3)]:
@@ -199,14 +201,14 @@ def test_smoothstep_arguments_outside_the_shortcut_behave_alike(literal):
             literal(lambda: outcome(lambda: bits(mu._smoothstep(*args))))[0], args
 
 
-def test_smoothstep_shortcut_skips_the_library_calls():
+def test_smoothstep_fast_path_skips_the_library_calls():
     from scipy.special import _basic
     from numpy._core import fromnumeric
 
     x = np.linspace(0, 1, 101)
     skipped = {code_of(_basic.comb), code_of(fromnumeric.clip)}
     assert not skipped & python_calls(lambda: mu._smoothstep(x, N=5))
-    # Outside the shortcut's domain the same call runs them.
+    # Outside the fast path's domain the same call runs them.
     assert skipped <= python_calls(lambda: mu._smoothstep(x, N=13))
 
 
@@ -244,7 +246,8 @@ def test_curve_set_same_bits_and_skips_the_library_calls(pld_boosted_models, lit
     fast = mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD")
     slow, calls = literal(lambda: mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD"))
     assert record_bits(fast) == record_bits(slow) and len(fast) == 21
-    assert {"linspace", "mean", "std", "array", "clip", "comb"} <= set(calls)
+    if literal.name == EVERY_NAME:
+        assert {"np.linspace", "np.mean", "np.std", "np.array", "np.clip", "comb"} <= set(calls)
 
     skipped = {code_of(f) for f in (_basic.comb, function_base.linspace, fromnumeric.mean, fromnumeric.std)}
     assert not skipped & python_calls(lambda: mu.predict_curves_for_inputs(pld_boosted_models, inputs, "PLD"))
@@ -252,6 +255,7 @@ def test_curve_set_same_bits_and_skips_the_library_calls(pld_boosted_models, lit
 
 @pytest.mark.parametrize("points", [1, 2, 3, 7, 64, 101, 257])
 @pytest.mark.parametrize("order", [0, 1, 3, 5, 12, 13])
+@WHOLE_LITERAL_RUN
 def test_blend_orders_and_lengths_same_bits(points, order, pld_boosted_models, literal):
     x = np.linspace(-0.1, 3.65, points)
     config = {"BASE_INPUT_COLS": PLD_COLS, "PREDICTION_PARAMS": {"auto_linear_blend": order},
@@ -299,6 +303,7 @@ def matrices():
 MATRICES = matrices()
 
 
+@runs_for("column_spread", "submodel_rows")
 @pytest.mark.parametrize("state", [{"all": "ignore"}, {}, {"all": "raise"}, {"under": "warn", "over": "warn"}])
 @pytest.mark.parametrize("name", MATRICES)
 def test_spread_same_bits_and_conditions(name, state, literal):
@@ -323,6 +328,7 @@ def test_spread_same_bits_and_conditions(name, state, literal):
     ([[1e-310, 2.0, 3.0]], [[0.5, 2e-300, 3e-300]]),
 ])
 @pytest.mark.parametrize("state", [{"all": "ignore"}, {}, {"all": "raise"}])
+@BLEND_RUNS
 def test_blend_special_values_same_bits_and_conditions(main_rows, linear_rows, state, literal):
     models = {"X": {"c": ensemble(main_rows), "c.linear": ensemble(linear_rows)}}
     x = np.array([0.0, 1.0, 2.0])
@@ -376,10 +382,26 @@ def logged_run(x_range, result, companion, variant):
     pytest.param(lambda n: [0.5] * n, lambda n: [2.0] * n, id="lists"),
 ])
 @pytest.mark.parametrize("variant", [{"Vb": 0.82}, {"Vb": 1}], ids=["float", "int"])
+@runs_for("query_matrix", "static_inputs", "variant_inputs", "submodel_rows", "companion_floor")
 def test_queries_and_predictions_same_bits(x_range, result, companion, variant, literal):
     def run():
         with np.errstate(all="ignore"):
             return outcome(lambda: logged_run(x_range, result, companion, variant))
+
+    assert run() == literal(run)[0]
+
+
+def test_many_devices_fast_or_literal_same_bits(pld_models, literal):
+    # Trees predict each row on its own, so a batch of devices gives each device's bits.
+    import pandas as pd
+
+    trees = {"PLD": {name: m for name, m in pld_models["PLD"].items() if not name.endswith(".linear")}}
+    rng = np.random.default_rng(5)
+    devices = pd.DataFrame(rng.uniform(0.2, 3.0, size=(7, len(PLD_COLS))), columns=PLD_COLS)
+
+    def run():
+        got = mu.predict_curves_for_devices(trees, devices, "PLD", batch_size=3)
+        return [bits(got[column].to_numpy()) for column in ("x", "y", "y_std")], got["curve_variant"].tolist()
 
     assert run() == literal(run)[0]
 
@@ -467,6 +489,7 @@ class Constant:
         return np.full(len(X), self.value)
 
 
+@WHOLE_LITERAL_RUN
 def test_blend_grid_is_numpys_linspace(literal):
     # Order 0 (int(0.5)) makes the weights t ** 1, and a main prediction of 0 blended into a
     # companion of 10 (log10: 1.0) returns the weights themselves: the grid, bit for bit.
@@ -493,25 +516,16 @@ def blend_config(points, order, curves=("id-vg-sat", "id-vd-0", "id-vd-3.3")):
             "CURVE_INFO": {c: {**mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"][c], "x_range": x} for c in curves}}
 
 
-def recording(name, seen, f):
-    def wrapper(*args, **kwargs):
-        seen.append(name)
-        return f(*args, **kwargs)
-
-    return wrapper
+# Each name the kept weights are computed through (and `np` as a whole, whose linspace then runs).
+WEIGHT_NAMES = [*mu._FAST_PATHS["kept_weights"], *mu._FAST_PATHS["blend_grid"], "np"]
 
 
-# Each way of replacing a name the weights are computed through, and the name it records when used.
-WEIGHT_NAMES = {
-    "_smoothstep": lambda m, seen: m.setattr(mu, "_smoothstep", recording("_smoothstep", seen, mu._smoothstep)),
-    "comb": lambda m, seen: m.setattr(mu, "comb", recording("comb", seen, comb)),
-    "range": lambda m, seen: m.setattr(mu, "range", recording("range", seen, range), raising=False),
-    "np": lambda m, seen: m.setattr(mu, "np", WrappedNumpy(seen)),
-    "np.linspace": lambda m, seen: m.setattr(np, "linspace", recording("linspace", seen, np.linspace)),
-    "np.clip": lambda m, seen: m.setattr(np, "clip", recording("clip", seen, np.clip)),
-}
-USED_AS = {"_smoothstep": "_smoothstep", "comb": "comb", "range": "range", "np": "linspace",
-           "np.linspace": "linspace", "np.clip": "clip"}
+def replace_weight_name(m, name, seen):
+    if name == "np":
+        m.setattr(mu, "np", WrappedNumpy(seen))
+    else:
+        replace_name(m, mu, name, calls=seen)
+    return "linspace" if name == "np" else name
 
 
 @pytest.mark.parametrize("points,order", [(101, 5), (101, 3), (7, 0.5), (257, 12), (2, 1)])
@@ -526,9 +540,9 @@ def test_names_replaced_between_calls_are_used(name, points, order, pld_boosted_
     before = run()  # with the original names: the weights of (points, order) are now kept
     seen = []
     with monkeypatch.context() as m:
-        WEIGHT_NAMES[name](m, seen)
+        used_as = replace_weight_name(m, name, seen)
         replaced = run()
-    assert USED_AS[name] in seen and replaced == before
+    assert used_as in seen and replaced == before
     assert run() == before
 
 
@@ -566,7 +580,7 @@ def test_weights_written_into_do_not_reach_other_records(pld_boosted_models, mon
 
     first, second = run(), run()
     # With `_smoothstep` behind a wrapper nothing is kept: every record computes its own weights.
-    monkeypatch.setattr(mu, "_smoothstep", recording("_smoothstep", [], mu._smoothstep))
+    replace_name(monkeypatch, mu, "_smoothstep")
     assert first == second == run()
 
 
@@ -582,7 +596,7 @@ def unaligned(values):
     return out
 
 
-def test_unaligned_inputs_take_the_shortcut_with_the_same_bits(pld_boosted_models):
+def test_unaligned_inputs_take_the_fast_path_with_the_same_bits(pld_boosted_models):
     import pandas as pd
 
     inputs = pld_inputs()

@@ -81,7 +81,7 @@ def test_the_key_figures_of_the_nominal_device_match_the_truth(demo_run):
 
 
 def test_every_device_gets_every_curve(curves):
-    per_device = curves.groupby("device").size()
+    per_device = curves.groupby("device", observed=True).size()
     assert per_device.index.size == 301 and (per_device == 21 * 101).all()
     assert curves[["y", "y_std", "y_true"]].notna().all().all() and (curves["y_std"] >= 0).all()
 
@@ -90,7 +90,7 @@ def matrix(curves, curve_type):
     """y of one curve type as (device, variant, point), variants in the table's order."""
     rows = curves[curves["curve_type"] == curve_type]
     variants = list(dict.fromkeys(rows["curve_variant"]))
-    cube = rows.set_index(["device", "curve_variant"])["y"].groupby(level=[0, 1], sort=False).apply(np.asarray)
+    cube = rows.set_index(["device", "curve_variant"])["y"].groupby(level=[0, 1], sort=False, observed=True).apply(np.asarray)
     devices = list(dict.fromkeys(rows["device"]))
     return variants, np.array([[cube[(d, v)] for v in variants] for d in devices])
 

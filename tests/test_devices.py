@@ -11,14 +11,17 @@ import pydoc
 import re
 import types
 import typing
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.ensemble import (ExtraTreesRegressor, GradientBoostingRegressor, HistGradientBoostingRegressor,
                               VotingRegressor)
 from sklearn.linear_model import Ridge
 from sklearn.neighbors import KNeighborsRegressor
+from sklearn.neural_network import MLPRegressor
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 from sklearn.tree import DecisionTreeRegressor
@@ -48,6 +51,8 @@ MAKERS = {
     "gbr": lambda i: GradientBoostingRegressor(n_estimators=12, max_depth=2, random_state=i),
     "ridge": lambda i: Ridge(alpha=0.5 + i),
     "knn": lambda i: make_pipeline(StandardScaler(), KNeighborsRegressor(n_neighbors=3 + i, weights="distance")),
+    "mlp": lambda i: make_pipeline(StandardScaler(), MLPRegressor(hidden_layer_sizes=(40, 40), activation="tanh",
+                                                                  max_iter=20, random_state=i)),
 }
 
 
@@ -56,7 +61,9 @@ def ensemble(kinds, n_features, seed, positive=False):
     X = rng.uniform(-1, 3, size=(150, n_features))
     y = np.sin(X @ rng.normal(size=n_features)) + 0.1 * X[:, -1]
     model = VotingRegressor([(f"{k}{i}", MAKERS[k](i)) for i, k in enumerate(kinds)])
-    return model.fit(X, np.exp(y) * 1e-3 if positive else y)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # a few epochs make a network enough for these tests
+        return model.fit(X, np.exp(y) * 1e-3 if positive else y)
 
 
 def models_for(device_type, main, companion=None, companion_curves=None):
@@ -158,6 +165,32 @@ def test_mixed_companions_and_batch_sizes_give_the_same_bits(pld_trees):
     results = [mu.predict_curves_for_devices(pld_trees, devices, "PLD", batch_size=b) for b in (1, 2, 9, 1024)]
     for got in results:
         assert_matches(got, want, exact=True)
+
+
+DEFAULT_BATCH_CASES = {
+    # name: (kinds, batches the default makes of 60 devices, bit for bit). Trees give their bits whatever
+    # the batch; a network's matrix products may round a row by how many rows one call has.
+    "trees": (["tree", "extra", "hgb"], 1, True),
+    "networks": (["mlp", "mlp", "mlp"], 2, False),
+}
+
+
+@pytest.mark.parametrize("case", DEFAULT_BATCH_CASES)
+def test_the_default_batches_are_sized_from_the_work(case, monkeypatch):
+    kinds, batches, exact = DEFAULT_BATCH_CASES[case]
+    models = models_for("PLD", kinds, kinds[:2], {"id-vd-0", "id-vg-sat"})
+    devices = pld_devices(60, seed=5)
+    calls = []
+    original = mu._predict_from_submodels
+    monkeypatch.setattr(mu, "_predict_from_submodels", lambda model, X: calls.append(len(X)) or original(model, X))
+    default = mu.predict_curves_for_devices(models, devices, "PLD")
+    # Narrow trees take the whole table at once; the networks' 40-wide layers cut it in two.
+    assert len(calls) == batches * (len(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"]) + 2)
+    monkeypatch.undo()
+    want = reference(models, devices, "PLD")
+    assert_matches(default, want, exact)
+    for size in (1, 7, 60):
+        assert_matches(mu.predict_curves_for_devices(models, devices, "PLD", batch_size=size), want, exact)
 
 
 def test_result_columns_categories_and_order(pld_trees):
@@ -299,6 +332,41 @@ def test_each_model_predicts_once_per_curve_and_batch():
                  for n in (4, 4, 2)]
     assert log == [call for batch in per_batch for call in batch]
     assert len(got) == 10 * 6 * 101
+
+
+class Raises:
+    def __get__(self, obj, owner):
+        raise RuntimeError("not fitted")
+
+
+# What a model's attributes may hold where the default batch size looks for its width, and the devices
+# per call it then gives 80 devices' "id-vg-sat" queries (5 x 101 rows each). An attribute that cannot
+# be read counts as absent (a 64-wide model is assumed); none fails the call or changes its rows.
+ODD_WIDTHS = {
+    "raising-attribute": ({"n_features_in_": Raises()}, [32, 32, 16]),
+    "not-sizes": ({"n_features_in_": "wide", "coefs_": [object(), np.zeros(3)]}, [80]),
+    "huge-layer": ({"coefs_": (np.empty((0, 2**40), dtype=np.uint8),)}, [16] * 5),
+    "negative": ({"n_features_in_": -5, "coefs_": [np.zeros((8, 0))]}, [80]),
+    "in-a-pipeline": ({"steps": [("a", None)] * 3 + [("net", types.SimpleNamespace(coefs_=[np.zeros((8, 4096))]))]},
+                      [16] * 5),
+    "cycle": ({"estimators_": None}, [32, 32, 16]),
+}
+
+
+@pytest.mark.parametrize("case", ODD_WIDTHS)
+def test_odd_model_attributes_only_size_the_batches(case):
+    attributes, per_call = ODD_WIDTHS[case]
+    log = []
+    model_type = type("Odd", (Recorder,), {k: v for k, v in attributes.items() if isinstance(v, Raises)})
+    model = model_type(log, "id-vg-sat", 1e-3)
+    for name, value in attributes.items():
+        if not isinstance(value, Raises):
+            setattr(model, name, value)
+    if case == "cycle":
+        model.estimators_ = [model, model]
+    got = mu.predict_curves_for_devices({"PLD": {"id-vg-sat": model}}, pld_devices(80), "PLD", ["id-vg-sat"])
+    assert [shape[0] // 505 for _, shape in log] == per_call
+    assert (got["y"] == 1e-3).all()
 
 
 def test_stacked_query_rows_are_the_per_device_queries():
@@ -746,13 +814,13 @@ def test_signature_help_and_keyword_only_options():
         P("device_type", P.POSITIONAL_OR_KEYWORD, annotation=str),
         P("curve_types", P.POSITIONAL_OR_KEYWORD, default=None, annotation=typing.Optional[list]),
         P("config", P.POSITIONAL_OR_KEYWORD, default=None, annotation=typing.Optional[dict]),
-        P("batch_size", P.KEYWORD_ONLY, default=1024, annotation=int),
+        P("batch_size", P.KEYWORD_ONLY, default=None, annotation=typing.Optional[int]),
         P("progress", P.KEYWORD_ONLY, default=False, annotation=bool),
     ]
     assert inspect.signature(f).return_annotation is pd.DataFrame
-    assert f.__defaults__ == (None, None) and f.__kwdefaults__ == {"batch_size": 1024, "progress": False}
+    assert f.__defaults__ == (None, None) and f.__kwdefaults__ == {"batch_size": None, "progress": False}
     text = " ".join(pydoc.render_doc(f, renderer=pydoc.plaintext).split())
-    assert "config: Optional[dict] = None, *, batch_size: int = 1024, progress: bool = False" in text
+    assert "config: Optional[dict] = None, *, batch_size: Optional[int] = None, progress: bool = False" in text
     assert "long DataFrame" in text
 
 

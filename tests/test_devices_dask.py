@@ -1,5 +1,6 @@
 """predict_curves_for_devices on Dask DataFrames, run by a real LocalCluster with worker processes."""
 
+import asyncio
 import builtins
 import copyreg
 import re
@@ -189,3 +190,50 @@ def test_computed_device_column_is_categorical_with_every_label(client, models, 
     got = computed(client, result)
     assert got["device"].dtype == "category" and list(got["device"].cat.categories) == list(devices.index)
     assert got["device"].astype(object).tolist() == devices.index.repeat(101).tolist()
+
+
+@pytest.mark.parametrize("partitions, keep", [(1, None), (3, None), (5, 1.2)])
+def test_computed_result_is_the_in_process_result_index_included(client, models, devices, partitions, keep):
+    table = devices if keep is None else devices[devices["Length"] < keep]
+    frame = frame_of(devices, partitions)
+    if keep is not None:  # some partitions may hold no device
+        frame = frame[frame["Length"] < keep]
+    want = mu.predict_curves_for_devices(models, table, "PLD", ["id-vd-0", "breakdown"])
+    got = client.compute(mu.predict_curves_for_devices(models, frame, "PLD", ["id-vd-0", "breakdown"])
+                         ).result(timeout=TIMEOUT)
+    assert isinstance(got.index, pd.RangeIndex) and got.index.equals(want.index)
+    assert_same_rows(got, want)
+
+
+def test_models_go_to_the_workers_once_while_they_stay_the_same(client, devices):
+    import gc
+
+    rng = np.random.default_rng(1)
+    X = rng.uniform(0, 3, size=(80, 8))
+    tree = DecisionTreeRegressor(max_depth=4, random_state=0).fit(X, np.sin(X.sum(axis=1)))
+    models = {"PLD": {"breakdown": tree}}
+    table = frame_of(devices, 2)
+
+    def run():
+        before = set(client.who_has())
+        got = computed(client, mu.predict_curves_for_devices(models, table, "PLD", ["breakdown"]))
+        assert_same_rows(got, mu.predict_curves_for_devices(models, devices, "PLD", ["breakdown"]))
+        return set(client.who_has()) - before
+
+    sent = run()
+    assert len(sent) == 1
+    assert run() == set()  # the same models: nothing sent again
+    tree.fit(X, np.cos(X.sum(axis=1)))  # refitted in place: sent anew, and the result follows
+    sent_again = run()
+    assert len(sent_again) == 1 and sent_again != sent
+    models["PLD"]["breakdown"] = DecisionTreeRegressor(max_depth=2).fit(X, X[:, 0])  # replaced
+    assert len(run()) == 1
+    # Once the caller's models are gone, so is the workers' copy.
+    held = set(client.who_has())
+    del models, tree
+    gc.collect()
+    for _ in range(100):
+        if len(set(client.who_has()) & held) < len(held):
+            break
+        client.sync(asyncio.sleep, 0.05)
+    assert len(set(client.who_has()) & held) < len(held)

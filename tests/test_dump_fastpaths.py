@@ -25,6 +25,18 @@ import zstandard
 
 import zemlon.utils.mtd_loader as mtd_loader
 import zemlon.utils.mtdump as mtdump
+from conftest import MtdFile, frame
+from literal_paths import EVERY_NAME, literal_params, outcome, replace_name
+
+# The names the modules' fast paths stand for, where a module keeps no table of them (_FAST_PATHS).
+SAVING_NAMES = ("_serialize_obj", "_calculate_checksum", "_compress_data", "pickle.dumps", "hashlib.sha256",
+                "zstd.compress", "zstd.ZstdCompressor")
+READING_NAMES = ("_decompress_data", "_calculate_checksum", "_deserialize_obj", "zstd.decompress",
+                 "zstd.ZstdDecompressor", "hashlib.sha256", "pickle.loads")
+FAST_PATH_MODULES = {mtdump: SAVING_NAMES + READING_NAMES, mtd_loader: READING_NAMES}
+SAVING_RUNS = pytest.mark.parametrize("literal", literal_params({mtdump: SAVING_NAMES}), indirect=True)
+READING_RUNS = pytest.mark.parametrize("literal", literal_params({mtdump: READING_NAMES, mtd_loader: READING_NAMES}),
+                                       indirect=True)
 
 PARALLEL_MIN = 4 << 20  # payloads from this size up take zstandard's worker threads
 
@@ -48,44 +60,33 @@ def large_array():
 
 
 def _literal(monkeypatch, *names):
-    """Wrap module functions so that the namespace no longer holds the module's own: the literal chain runs."""
+    """Replaces the module functions `names` in both modules with plain wrappers: the literal chain runs."""
     calls = []
     for mod in (mtdump, mtd_loader):
         for name in names:
-            if not hasattr(mod, name):
-                continue
-            original = getattr(mod, name)
-
-            def wrapper(*args, _original=original, _name=name):
-                calls.append(_name)
-                return _original(*args)
-
-            monkeypatch.setattr(mod, name, wrapper)
+            if hasattr(mod, name):
+                replace_name(monkeypatch, mod, name, calls=calls)
     return calls
 
 
 def _split(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    (n,) = struct.unpack_from("<Q", data, 4)
-    (p,) = struct.unpack_from("<Q", data, 12 + n)
-    info = json.loads(data[12 : 12 + n])
-    del info["dump"]["created_on"]
-    return info, data[20 + n : 20 + n + p]
+    dump = MtdFile.read(path)
+    del dump.info["dump"]["created_on"]
+    return dump.info, dump.payload
 
 
 # ---------------------------------------------------------------- writer
 
 
+@SAVING_RUNS
 @pytest.mark.parametrize("size", [0, 1 << 10, PARALLEL_MIN - 1000])
-def test_small_payloads_give_the_literal_file(tmp_path, monkeypatch, size):
+def test_small_payloads_give_the_literal_file(tmp_path, literal, size):
     obj = _payload_bytes(size)
     fast = mtdump.save_dump(obj, tmp_path / "fast.mtd")
-    calls = _literal(monkeypatch, "_compress_data")
-    literal = mtdump.save_dump(obj, tmp_path / "literal.mtd")
-    assert calls == ["_compress_data"]
-    assert fast["checksum"] == literal["checksum"] == hashlib.sha256(pickle.dumps(obj, protocol=5)).hexdigest()
-    (fast_info, fast_payload), (literal_info, literal_payload) = _split(fast["path"]), _split(literal["path"])
+    slow, calls = literal(lambda: mtdump.save_dump(obj, tmp_path / "literal.mtd"))
+    assert literal.name != EVERY_NAME or "_compress_data" in calls
+    assert fast["checksum"] == slow["checksum"] == hashlib.sha256(pickle.dumps(obj, protocol=5)).hexdigest()
+    (fast_info, fast_payload), (literal_info, literal_payload) = _split(fast["path"]), _split(slow["path"])
     assert fast_info["dump"] == literal_info["dump"]
     assert fast_payload == literal_payload == zstandard.compress(pickle.dumps(obj, protocol=5))
 
@@ -280,10 +281,7 @@ def _literal_file(path, meta) -> bytes:
     around zstandard's frame of pickle.dumps."""
     with open(path, "rb") as f:
         data = f.read()
-    (n,) = struct.unpack_from("<Q", data, 4)
-    header = data[12 : 12 + n]
-    frame = _threaded_frame(pickle.dumps(meta["obj"], protocol=5))
-    return b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(frame)) + frame
+    return frame(MtdFile(data).header, _threaded_frame(pickle.dumps(meta["obj"], protocol=5)))
 
 
 def test_streamed_frames_land_where_their_fields_end(tmp_path, fresh_python):
@@ -506,71 +504,58 @@ def _frames(data: bytes) -> dict[str, bytes]:
     }
 
 
-def _outcome(fn):
-    try:
-        value = fn()
-    except Exception as e:  # noqa: BLE001 - the outcome is compared
-        return type(e), str(e), e.__context__ is None
-    return "ok", value
+def _plain_header(serialized: bytes, indent=None) -> bytes:
+    return json.dumps({"dump": {"checksum": hashlib.sha256(serialized).hexdigest(), "compression": "zstd",
+                                "encrypted": False, "serializer": "pickle"}}, indent=indent).encode()
 
 
 def _dump_of(path, payload: bytes) -> None:
-    header = json.dumps(
-        {"dump": {"checksum": hashlib.sha256(SERIALIZED).hexdigest(), "compression": "zstd", "encrypted": False,
-                  "serializer": "pickle"}},
-        indent=2,
-    ).encode()
-    path.write_bytes(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(payload)) + payload)
+    path.write_bytes(frame(_plain_header(SERIALIZED, indent=2), payload))
 
 
+@READING_RUNS
 @pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
 @pytest.mark.parametrize("label", list(_frames(b"labels only")))
-def test_reading_a_frame_fast_or_literal_gives_the_same_outcome(tmp_path, monkeypatch, reader, label):
+def test_reading_a_frame_fast_or_literal_gives_the_same_outcome(tmp_path, literal, reader, label):
     payload = _frames(SERIALIZED)[label]
     path = tmp_path / "d.mtd"
     _dump_of(path, payload)
 
-    fast = _outcome(lambda: reader.load_dump(path))
-    direct = _outcome(lambda: reader._decompress_data(payload, "zstd"))
-    calls = _literal(monkeypatch, "_calculate_checksum")
-    literal = _outcome(lambda: reader.load_dump(path))
+    fast = outcome(lambda: reader.load_dump(path))
+    direct = outcome(lambda: reader._decompress_data(payload, "zstd"))
+    slow, calls = literal(lambda: outcome(lambda: reader.load_dump(path)))
     # Same object or same error (type, message, no chained context) as the literal chain,
     # and _decompress_data answers as zstd.decompress does.
-    assert fast == literal
-    assert direct == _outcome(lambda: zstandard.decompress(payload))
+    assert fast == slow
+    assert direct == outcome(lambda: zstandard.decompress(payload))
     if label.startswith("honest"):
-        assert fast == ("ok", READ_OBJECT)
-        assert calls == ["_calculate_checksum"]
+        assert fast[0] == ("ok", READ_OBJECT)
+        assert literal.name not in ("_calculate_checksum", EVERY_NAME) or "_calculate_checksum" in calls
 
 
 LARGE_READ_OBJECT = _payload_bytes(10 << 20, seed=4)
 LARGE_SERIALIZED = pickle.dumps(LARGE_READ_OBJECT, protocol=5)
 
 
+@pytest.mark.parametrize("literal", [EVERY_NAME], indirect=True)
 @pytest.mark.parametrize("reader", [mtdump, mtd_loader], ids=["mtdump", "mtd_loader"])
 @pytest.mark.parametrize("label", [*_frames(b"labels only"), "file ends early"])
-def test_reading_a_large_frame_while_it_arrives_gives_the_same_outcome(tmp_path, monkeypatch, reader, label):
+def test_reading_a_large_frame_while_it_arrives_gives_the_same_outcome(tmp_path, literal, reader, label):
     # Payloads of several MiB are read from the file by a thread of their own while the frame is
     # decoded: every frame, whole or damaged, still gives the literal chain's object or error.
     frames = _frames(LARGE_SERIALIZED)
     payload = frames["honest"] if label == "file ends early" else frames[label]
-    header = json.dumps(
-        {"dump": {"checksum": hashlib.sha256(LARGE_SERIALIZED).hexdigest(), "compression": "zstd",
-                  "encrypted": False, "serializer": "pickle"}},
-        indent=2,
-    ).encode()
-    data = b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(payload)) + payload
+    data = frame(_plain_header(LARGE_SERIALIZED, indent=2), payload)
     if label == "file ends early":
         data = data[: -len(payload) // 3]
     path = tmp_path / "d.mtd"
     path.write_bytes(data)
 
-    fast = _outcome(lambda: reader.load_dump(path))
-    _literal(monkeypatch, "_decompress_data", "_calculate_checksum")
-    literal = _outcome(lambda: reader.load_dump(path))
-    assert fast == literal
+    fast = outcome(lambda: reader.load_dump(path))
+    slow, calls = literal(lambda: outcome(lambda: reader.load_dump(path)))
+    assert fast == slow and "_decompress_data" in calls
     if label.startswith("honest"):
-        assert fast == ("ok", LARGE_READ_OBJECT)
+        assert fast[0] == ("ok", LARGE_READ_OBJECT)
 
 
 @pytest.mark.parametrize(
@@ -636,10 +621,7 @@ def _same_bases(a, b) -> bool:
 
 def _stream_dump(path, serialized: bytes) -> None:
     """A dump of exactly these serialised bytes, whatever they hold."""
-    header = json.dumps({"dump": {"checksum": hashlib.sha256(serialized).hexdigest(), "compression": "zstd",
-                                  "encrypted": False, "serializer": "pickle"}}).encode()
-    frame = zstandard.compress(serialized)
-    path.write_bytes(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(frame)) + frame)
+    path.write_bytes(frame(_plain_header(serialized), zstandard.compress(serialized)))
 
 
 def _handover_objects():
@@ -702,8 +684,9 @@ def test_a_crafted_stream_unpickles_as_pickle_loads_does(tmp_path, reader, label
     serialized = _crafted_streams()[label]
     path = tmp_path / "d.mtd"
     _stream_dump(path, serialized)
-    got, expected = _outcome(lambda: reader.load_dump(path)), _outcome(lambda: pickle.loads(serialized))
-    assert got[0] == expected[0]
+    (got, got_warnings), (expected, expected_warnings) = (outcome(lambda: reader.load_dump(path)),
+                                                          outcome(lambda: pickle.loads(serialized)))
+    assert got[0] == expected[0] and got_warnings == expected_warnings
     assert _same(got[1:], expected[1:])
 
 

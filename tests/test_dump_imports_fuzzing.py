@@ -11,13 +11,14 @@ import pickletools  # noqa: F401  (imported before the audit is watched)
 
 import _compat_pickle  # noqa: F401
 import copyreg  # noqa: F401
-import struct
 import sys
 
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+
+from conftest import frame
 
 from zemlon.utils.mtdump import MTDError, MTDFormatError, MTDUntrustedError, dump_imports, load_dump_trusted
 
@@ -53,7 +54,7 @@ def write(path, serialized: bytes):
                      "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"},
             "meta": {}}
     header = json.dumps(info, indent=2).encode()
-    path.write_bytes(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(serialized)) + serialized)
+    path.write_bytes(frame(header, serialized))
 
 
 @st.composite

@@ -8,7 +8,6 @@ import datetime
 import decimal
 import fractions
 import hashlib
-import http.server
 import io
 import json
 import os
@@ -16,7 +15,6 @@ import pickle
 import pickletools
 import stat
 import struct
-import threading
 import urllib.request
 
 import _compat_pickle
@@ -25,6 +23,8 @@ import numpy as np
 import pytest
 import zstandard
 
+from conftest import frame as mtd_frame
+from literal_paths import outcome, replace_name
 import zemlon.cli
 from zemlon.utils import mtdump
 from zemlon.utils.mtdump import (
@@ -76,7 +76,7 @@ def raw_dump(path, serialized: bytes, serializer="pickle") -> str:
     }
     header = json.dumps(info, indent=2).encode()
     with open(path, "wb") as f:
-        f.write(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(serialized)) + serialized)
+        f.write(mtd_frame(header, serialized))
     return checksum
 
 
@@ -85,93 +85,11 @@ def header_length(path) -> int:
         return struct.unpack("<Q", f.read(12)[4:])[0]
 
 
-# ---- HTTP servers that honour Range, or ignore it, and count what they send ----
-
-
-class CountingServer:
-    """Serves `files` on 127.0.0.1; honours single byte ranges when `ranges` is true.
-    Every request records its Range header, its status and the body bytes it got out."""
-
-    def __init__(self, ranges: bool):
-        self.ranges = ranges
-        self.files: dict[str, bytes] = {}
-        self.requests: list[dict] = []
-        self.done = threading.Semaphore(0)
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                record = {"headers": dict(self.headers.items()), "status": None, "sent": 0}
-                server.requests.append(record)
-                try:
-                    self.answer(record)
-                finally:
-                    server.done.release()
-
-            def answer(self, record):
-                body = server.files.get(self.path.lstrip("/"))
-                if body is None:
-                    record["status"] = 404
-                    self.send_error(404)
-                    return
-                wanted = self.headers.get("Range")
-                if server.ranges and wanted and wanted.startswith("bytes="):
-                    first, last = (int(v) for v in wanted[6:].split("-"))
-                    if first >= len(body):
-                        record["status"] = 416
-                        self.send_response(416)
-                        self.send_header("Content-Range", f"bytes */{len(body)}")
-                        self.send_header("Content-Length", "0")
-                        self.end_headers()
-                        return
-                    last = min(last, len(body) - 1)
-                    part = body[first : last + 1]
-                    record["status"] = 206
-                    self.send_response(206)
-                    self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
-                    self.send_header("Content-Length", str(len(part)))
-                    self.end_headers()
-                    self.wfile.write(part)
-                    record["sent"] = len(part)
-                    return
-                record["status"] = 200
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                view = memoryview(body)
-                try:
-                    for at in range(0, len(body), 1 << 16):
-                        self.wfile.write(view[at : at + (1 << 16)])
-                        record["sent"] = min(at + (1 << 16), len(body))
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-
-    def url(self, name):
-        host, port = self.httpd.server_address[:2]
-        return f"http://{host}:{port}/{name}"
-
-    def finished(self, n):
-        """Wait until `n` requests have been answered completely."""
-        for _ in range(n):
-            assert self.done.acquire(timeout=30)
-        return self.requests
-
-
 @pytest.fixture(params=[True, False], ids=["range", "no-range"])
-def counting_server(request, monkeypatch):
-    monkeypatch.setenv("no_proxy", "*")
-    server = CountingServer(ranges=request.param)
-    thread = threading.Thread(target=server.httpd.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.httpd.shutdown()
-    server.httpd.server_close()
-    thread.join()
+def counting_server(request, http_server):
+    """The HTTP server, honouring single byte ranges or ignoring them."""
+    http_server.ranges = request.param
+    return http_server
 
 
 # ---- read_dump_info ------------------------------------------------------------
@@ -265,7 +183,7 @@ def test_info_over_http_sends_only_the_header(tmp_path, counting_server):
         (request,) = counting_server.finished(1)
         assert request["status"] == 200
         assert request["sent"] < len(body) // 4
-    assert all(r["headers"]["Authorization"] == "Bearer t0ken" for r in counting_server.requests)
+    assert all(r["Authorization"] == "Bearer t0ken" for r in counting_server.requests)
 
 
 def test_damaged_headers_over_http_fail_as_in_load_dump(tmp_path, counting_server):
@@ -368,7 +286,7 @@ def sealed_dump(path, serialized: bytes, frame=None, payload=None, key=None) -> 
             "meta": {}}
     header = json.dumps(info, indent=2).encode()
     with open(path, "wb") as f:
-        f.write(b"MTD1" + struct.pack("<Q", len(header)) + header + struct.pack("<Q", len(stored)) + stored)
+        f.write(mtd_frame(header, stored))
     return info["dump"]["checksum"]
 
 
@@ -402,18 +320,6 @@ PAYLOAD_DAMAGE = {
 }
 
 
-def outcome(call):
-    """The verdict: the header, or the error's type and message. The two decoders word a
-    frame damaged inside its blocks each in their own way ("Data corruption detected",
-    "Destination buffer is too small"): for those errors the type and prefix are compared."""
-    try:
-        return "ok", call()
-    except zstandard.ZstdError as e:
-        return "ZstdError", "decompression error" if str(e).startswith("decompression error: ") else str(e)
-    except Exception as e:
-        return type(e).__name__, str(e)
-
-
 @pytest.mark.parametrize("key", [None, KEY], ids=["plain", "encrypted"])
 @pytest.mark.parametrize("frame", [None, *FRAME_DAMAGE], ids=lambda f: f or "uncompressed")
 @pytest.mark.parametrize("payload", list(PAYLOAD_DAMAGE))
@@ -426,10 +332,10 @@ def test_streamed_verify_gives_the_verdict_of_the_literal_chain(tmp_path, monkey
     sealed_dump(path, serialized, frame and FRAME_DAMAGE[frame], PAYLOAD_DAMAGE[payload], key)
     calls = [(key, None), (key, "0" * 64)] + ([(OTHER_KEY, None)] if key else [])
     streamed = [outcome(lambda: verify_dump(path, k, c)) for k, c in calls]
-    monkeypatch.setattr(mtdump, "_calculate_checksum", lambda data: hashlib.sha256(data).hexdigest())
+    replace_name(monkeypatch, mtdump, "_calculate_checksum")
     literal = [outcome(lambda: verify_dump(path, k, c)) for k, c in calls]
     assert streamed == literal
-    if literal[0][0] == "ok":
+    if literal[0][0][0] == "ok":
         assert load_dump(path, key) == pickle.loads(serialized)
 
 
@@ -486,6 +392,21 @@ def test_a_replaced_decryption_name_sends_verify_down_the_literal_path(tmp_path,
     assert literal == streamed
     stored = len(mtd_file.read(path).payload)
     assert calls == ([] if key is None else [stored if replace == "_decrypt_data" else stored - 16])
+
+
+@pytest.mark.parametrize("name", ["_calculate_checksum", "_decrypt_data", "Cipher", "_decompress_data"])
+@pytest.mark.parametrize("payload", ["sound", "flip-middle"])
+def test_verify_takes_the_literal_chain_when_a_name_it_stands_for_is_replaced(tmp_path, monkeypatch, name, payload):
+    """verify_dump decrypts, decodes and hashes as a stream only while these names hold their
+    originals; each replaced alone is called, with the verdict of the streamed check."""
+    serialized = pickle.dumps({"zeros": bytes(3 << 20), "data": list(range(2000))}, protocol=5)
+    path = tmp_path / "d.mtd"
+    sealed_dump(path, serialized, lambda f: f, PAYLOAD_DAMAGE[payload], KEY)
+    streamed = outcome(lambda: verify_dump(path, KEY))
+    calls = []
+    replace_name(monkeypatch, mtdump, name, calls=calls)
+    assert outcome(lambda: verify_dump(path, KEY)) == streamed
+    assert name in calls
 
 
 def test_verify_memory_does_not_grow_with_the_payload(tmp_path, fresh_python):
@@ -709,8 +630,7 @@ def test_imports_scan_in_memory_bounded_by_the_names(tmp_path, fresh_python):
             "dump": {"checksum": hashlib.sha256(data).hexdigest(), "compression": "zstd", "encrypted": False,
                      "serializer": "pickle", "created_on": "2026-01-01T00:00:00+00:00"}, "meta": {}}
     header = json.dumps(info, indent=2).encode()
-    (tmp_path / "n.mtd").write_bytes(b"MTD1" + struct.pack("<Q", len(header)) + header
-                                     + struct.pack("<Q", len(frame)) + frame)
+    (tmp_path / "n.mtd").write_bytes(mtd_frame(header, frame))
     out = fresh_python(
         f"""
         from zemlon.utils.mtdump import dump_imports
@@ -971,7 +891,7 @@ def test_trusting_what_the_audit_lists_loads_what_pickle_loads(tmp_path, data):
     expected = outcome(lambda: pickle.loads(data))
     got = outcome(lambda: load_dump_trusted(tmp_path / "d.mtd", names))
     # The trusted unpickler is pickle's own written in Python: its messages are worded its way.
-    assert got == expected if expected[0] == "ok" else got[0] == expected[0], (got, expected)
+    assert got == expected if expected[0][0] == "ok" else got[0][:2] == expected[0][:2], (got, expected)
     if names:
         with pytest.raises(MTDUntrustedError):
             load_dump_trusted(tmp_path / "d.mtd", [])
@@ -1210,57 +1130,20 @@ def test_inspection_calls_leave_memory_flat(tmp_path, fresh_python):
 HEADER_CAP = 16 << 20
 
 
-class EndlessServer:
-    """Ignores Range, declares a body of 2^64-1 bytes and streams `body` then zeros
-    (up to `limit` bytes), counting what the client took."""
-
-    def __init__(self, body: bytes, limit: int):
-        self.sent = 0
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(2**64 - 1))
-                self.end_headers()
-                chunk = bytes(1 << 16)
-                try:
-                    self.wfile.write(body)
-                    server.sent += len(body)
-                    while server.sent < limit:
-                        self.wfile.write(chunk)
-                        server.sent += len(chunk)
-                except (BrokenPipeError, ConnectionResetError):
-                    pass
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-
-    def url(self, name):
-        host, port = self.httpd.server_address[:2]
-        return f"http://{host}:{port}/{name}"
-
-
-def test_a_declared_header_beyond_the_cap_is_refused_before_it_is_read(tmp_path, monkeypatch, capsys):
+def test_a_declared_header_beyond_the_cap_is_refused_before_it_is_read(tmp_path, http_server, capsys):
     """A server that ignores Range and declares 2^64-1 bytes gets the prefix read and no
     more; files and the command refuse such a header from its length alone."""
-    monkeypatch.setenv("no_proxy", "*")
-    server = EndlessServer(b"MTD1" + struct.pack("<Q", 2**64 - 1), limit=96 << 20)
-    thread = threading.Thread(target=server.httpd.serve_forever, daemon=True)
-    thread.start()
-    try:
-        with pytest.raises(MTDFormatError, match="more than a dump header may have") as refused:
-            read_dump_info(server.url("d.mtd") + "?sig=s3cret#part")
-    finally:
-        server.httpd.shutdown()
-        server.httpd.server_close()
-        thread.join()
+    # The prefix, then zeros up to 96 MiB, under a declared length of 2^64-1.
+    http_server.files["d.mtd?sig=s3cret"] = b"MTD1" + struct.pack("<Q", 2**64 - 1)
+    http_server.declared["d.mtd?sig=s3cret"] = 2**64 - 1
+    http_server.padded["d.mtd?sig=s3cret"] = 96 << 20
+    with pytest.raises(MTDFormatError, match="more than a dump header may have") as refused:
+        read_dump_info(http_server.url("d.mtd?sig=s3cret#part"))
     # What the socket buffers held when the client hung up, not the 96 MiB on offer.
-    assert server.sent < HEADER_CAP, server.sent
+    (answer,) = http_server.finished(1)
+    assert answer["sent"] < HEADER_CAP, answer["sent"]
     # The message names the location without what may carry a credential.
-    assert server.url("d.mtd") in str(refused.value) and "s3cret" not in str(refused.value)
+    assert http_server.url("d.mtd") in str(refused.value) and "s3cret" not in str(refused.value)
 
     for declared, outcome in [(HEADER_CAP, json.JSONDecodeError), (HEADER_CAP + 1, MTDFormatError)]:
         path = tmp_path / f"{declared}.mtd"

@@ -45,6 +45,30 @@ def test_equals_the_direct_computation(obj, size):
     assert obj_to_hash(obj, size) == obj_to_hash(obj, size=size) == direct(obj, size)
 
 
+# Fingerprints recorded once and kept: a change of the serialisation or the hash (in the package
+# or in a library it relies on) that moved every fingerprint would still agree with the formula
+# above, but not with these. Plain data only, whose serialisation does not depend on versions.
+GOLDEN = [
+    (None, "VT6FFJSY", "X3YCSEO2BI6I3426QOPXVUGBDV7OBGZKJ56TCFZFHDAHDKZNPOTQ0000"),
+    (0, "P4SWCP52", "LQ5EFWFATE43JH6EVR5OYZGQZ57HYN5XGKWVHYXHPIJYXQ77LVFQ0000"),
+    (-7, "UGNMTLOV", "GUWJWC4GQMGSBVKV3UTCXYLJMXT555AACB3LA3YNC75Z6O567OIQ0000"),
+    (2**100, "2WZINWG7", "OPZ5T2MUMOSZ7YLILOTTA6INPHJI5AWF46DSXUMB63XV67PQ7ANA0000"),
+    (1.5, "OP2ACRHB", "XFMKMZUZTRZNRP2UQ6PW6J4GNFFL76DX3337BEPAW2IXCJCKJ74A0000"),
+    ("", "LV6C4P7N", "DHOWINDQQWUZUMAVRG3TU7WCIVAAZLG5HA7BN6R2PEI2H7POOADA0000"),
+    ("zemlon ✓", "F44WS64M", "7S6LLMRM3V4WHOXYTTCOS3GR4H2QVDBAMI6AIKTDHJN2LDJ4EOLA0000"),
+    (b"\x00\xff", "A6NOZMYX", "7WV6L4IVQBEKDBDILTC72IJNEO36EECUW56XNZRN6376MHEFR3UQ0000"),
+    ([1, [2, [3]]], "65AWEWPL", "XNSFGWFPMIMEA37P7NU6MZDX4NTWHXKK2GBKSZQNM5HISIFIJ2XA0000"),
+    ((1, "a"), "DPQ3SWFS", "EL4GL4TWVLEHYXP2SNCETEKKCCZHFWIPZFXHALXQSKKA3K5JJAYA0000"),
+    ({"b": 1, "a": [2.5]}, "FAJNFYYS", "EGHTJ6WA3RBIDPAI5RZUG3GMZ6GKZQA7COC7L7RJKVXOHN4E4LRQ0000"),
+    ({"model": [1, 2, 3]}, "JOSRYUIA", "PTV6RQ7BJKZBG6KJBXOW45HEDVNAKR6JZ4JOVIB4W2B24SHHX2UQ0000"),
+]
+
+
+@pytest.mark.parametrize(("obj", "five", "thirty_two"), GOLDEN, ids=lambda v: repr(v)[:20])
+def test_golden_fingerprints(obj, five, thirty_two):
+    assert (obj_to_hash(obj), obj_to_hash(obj, 32)) == (five, thirty_two)
+
+
 def test_default_size_is_five():
     obj = {"model": [1, 2, 3]}
     assert obj_to_hash(obj) == obj_to_hash(obj, 5) == direct(obj, 5)

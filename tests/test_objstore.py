@@ -328,11 +328,11 @@ def failing_options(s3_bucket, s3_relay):
 @pytest.mark.parametrize("compression", [None, "zstd"])
 @pytest.mark.parametrize("failure", ["interrupt", "dropped connection", "completion refused"])
 def test_a_failure_during_the_upload_aborts_it(failure, compression, s3_bucket, s3_relay, previous):
-    payload = np.random.default_rng(4).bytes(80 << 20)
+    payload = np.random.default_rng(4).bytes(48 << 20)
     fired = threading.Event()
 
     def on_upload(total):
-        if total < 30 << 20 or fired.is_set():
+        if total < 18 << 20 or fired.is_set():
             return
         fired.set()
         if failure == "interrupt":

@@ -371,20 +371,25 @@ print(repr((outcome, m.DILL_AVAILABLE, "dill" in vars(m))))
     assert last_line_value(proc) == (outcome, dill_flag, True)
 
 
-def test_utils_and_loader_need_none_of_the_curve_libraries(fresh_python):
+def test_utils_and_loader_need_none_of_the_curve_libraries(fresh_python, tmp_path):
     proc = fresh_python(
         blocked(["numpy", "pandas", "scipy", "sklearn"])
-        + """
+        + f"""
 import zemlon.utils.mtd_loader, zemlon.utils.mtdump, zemlon.curve
+from zemlon.utils.hash import obj_to_hash
+# The dump modules work as well: a save and both loads of an encrypted dump, a fingerprint.
+saved = zemlon.utils.mtdump.save_dump({{"w": [1.5, 2]}}, {str(tmp_path / "d.mtd")!r}, passphrase="auto")
+works = (zemlon.utils.mtdump.load_dump(**saved) == zemlon.utils.mtd_loader.load_dump(**saved) == {{"w": [1.5, 2]}}
+         and len(obj_to_hash(saved["checksum"])) == 8)
 try:
     import zemlon.curve.mos_utils
     outcome = None
 except ModuleNotFoundError as e:
     outcome = e.name
-print(repr((outcome, "zemlon.curve.mos_utils" in sys.modules, "zemlon.curve" in sys.modules)))
+print(repr((outcome, "zemlon.curve.mos_utils" in sys.modules, "zemlon.curve" in sys.modules, works)))
 """
     )
-    assert last_line_value(proc) == ("numpy", False, True)
+    assert last_line_value(proc) == ("numpy", False, True, True)
 
 
 # ---- reload and the two error families --------------------------------------

@@ -502,11 +502,11 @@ def test_an_installed_opener_serves_only_requests_without_headers(reader, http_s
     [b"", b"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\nMTD1"],
     ids=["no answer", "silent mid-body"],
 )
-def test_a_silent_server_times_out(reply, reader, silent_server, socket_timeout):
-    server = silent_server(reply)
+def test_a_silent_server_times_out(reply, reader, http_server, socket_timeout):
+    http_server.silent["d.mtd"] = reply
     socket_timeout(0.3)
     with pytest.raises(TimeoutError) as info:
-        reader.load_dump(server.url("d.mtd"))
+        reader.load_dump(http_server.url("d.mtd"))
     assert type(info.value) is TimeoutError  # the library's own error, not wrapped
 
 

@@ -41,7 +41,7 @@ setup() {
   step "installing build tools"
   "${pip[@]}" install -q --upgrade pip
   # Build requirements live in the venv so rebuilds are incremental (build/ is reused).
-  "${pip[@]}" install "scikit-build-core>=0.11" "pybind11>=2.13" ninja cmake
+  "${pip[@]}" install "scikit-build-core>=0.11" "pybind11>=2.13" "numpy>=2.0" ninja cmake
   step "building zemlon (about 2 minutes on first run)"
   "${pip[@]}" install --no-build-isolation --no-deps "$@" .
   step "installing dependencies"

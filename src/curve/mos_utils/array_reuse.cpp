@@ -19,6 +19,7 @@
 // through here, straight to the system. The arithmetic is untouched: only the
 // addresses of the arrays change, and blocks keep malloc's alignment.
 #include "curve/mos_utils/devices.hpp"
+#include "curve/mos_utils/numpy_api.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -34,22 +35,6 @@ namespace zemlon::mos_utils::devices {
 using namespace ops;
 
 namespace {
-
-// numpy's allocator handler, version 1 (its stable C API since 1.22).
-struct DataMemAllocator {
-  void* ctx;
-  void* (*malloc)(void* ctx, std::size_t size);
-  void* (*calloc)(void* ctx, std::size_t nelem, std::size_t elsize);
-  void* (*realloc)(void* ctx, void* ptr, std::size_t new_size);
-  void (*free)(void* ctx, void* ptr, std::size_t size);
-};
-struct DataMemHandler {
-  char name[127];
-  std::uint8_t version;
-  DataMemAllocator allocator;
-};
-constexpr unsigned kFeatureVersion_1_22 = 0x0000000f;
-constexpr std::size_t kSlotAbiVersion = 0, kSlotFeatureVersion = 211, kSlotSetHandler = 304;
 
 // Every block starts with its capacity; 16 bytes keep malloc's alignment.
 struct alignas(16) Header {
@@ -151,11 +136,11 @@ void* pool_realloc(void* ctx, void* p, std::size_t new_size) {
   return q;
 }
 
-DataMemHandler handler = [] {
-  DataMemHandler h{};
+PyDataMem_Handler handler = [] {
+  PyDataMem_Handler h{};
   std::strncpy(h.name, "zemlon_batch_arrays", sizeof(h.name) - 1);
   h.version = 1;
-  h.allocator = DataMemAllocator{nullptr, pool_malloc, pool_calloc, pool_realloc, pool_free};
+  h.allocator = PyDataMemAllocator{nullptr, pool_malloc, pool_calloc, pool_realloc, pool_free};
   return h;
 }();
 
@@ -176,48 +161,16 @@ bool fixed_mmap_threshold() {
   return fixed;
 }
 
-using SetHandler = PyObject* (*)(PyObject*);
-
-// numpy's PyDataMem_SetHandler, or null where this numpy has none.
-SetHandler set_handler_function(const Call& c) {
-  static SetHandler cached = nullptr;
-  static bool looked = false;
-  if (looked) return cached;
-  looked = true;
-  py::object umath;
-  for (const char* name : {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"}) {
-    try {
-      umath = import_at_call(c.globals, name);
-      break;
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-    }
-  }
-  if (!umath) return nullptr;
-  py::object capsule = optional_attr(umath, "_ARRAY_API");
-  if (!capsule || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
-  auto** api = static_cast<void**>(PyCapsule_GetPointer(capsule.ptr(), nullptr));
-  if (!api) throw py::error_already_set();
-  unsigned abi = reinterpret_cast<unsigned (*)()>(api[kSlotAbiVersion])();
-  unsigned major = abi >> 24;
-  if (major != 1 && major != 2) return nullptr;
-  if (reinterpret_cast<unsigned (*)()>(api[kSlotFeatureVersion])() < kFeatureVersion_1_22) return nullptr;
-  cached = reinterpret_cast<SetHandler>(api[kSlotSetHandler]);
-  return cached;
-}
-
 }  // namespace
 
-ReusedArrays::ReusedArrays(const Call& c) {
-  SetHandler set = set_handler_function(c);
-  if (!set || !fixed_mmap_threshold()) return;
+ReusedArrays::ReusedArrays(const Call&) {
+  if (!fixed_mmap_threshold()) return;
   // The capsule refers to the handler, which lives as long as the process:
   // arrays made now keep it as their allocator after this call.
   py::object capsule = steal(PyCapsule_New(&handler, "mem_handler", nullptr));
-  PyObject* previous = set(capsule.ptr());
+  PyObject* previous = PyDataMem_SetHandler(capsule.ptr());
   if (!previous) throw py::error_already_set();
   previous_ = steal(previous);
-  set_ = reinterpret_cast<void*>(set);
   std::lock_guard<std::mutex> lock(pool_mutex);
   ++active_calls;
 }
@@ -225,8 +178,7 @@ ReusedArrays::ReusedArrays(const Call& c) {
 ReusedArrays::~ReusedArrays() {
   if (!previous_) return;
   PyObject* pending = PyErr_GetRaisedException();
-  auto set = reinterpret_cast<SetHandler>(set_);
-  if (PyObject* mine = set(previous_.ptr())) Py_DECREF(mine);
+  if (PyObject* mine = PyDataMem_SetHandler(previous_.ptr())) Py_DECREF(mine);
   else PyErr_WriteUnraisable(nullptr);
   PyErr_SetRaisedException(pending);
   std::multimap<std::size_t, void*> released;

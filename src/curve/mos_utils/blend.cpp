@@ -1,10 +1,11 @@
 // The blend of a curve into its linear companion: the grid the weights are
 // taken on, the weights, and the row-by-row mix. Each piece runs natively
-// when the numpy function it stands for is numpy's own and its inputs are
+// when the numpy function it stands for is numpy's original and its inputs are
 // plain float64 arrays, doing the same IEEE operations in the same order as
 // numpy; otherwise it evaluates the expression literally. Single-curve and
 // batched prediction both blend through these.
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 #include "curve/mos_utils/float_arrays.hpp"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ py::object native_grid(Py_ssize_t points) {
 // numpy's power included, give the same bits every time. Every record of a
 // call, and every later call, then reuses the weights computed natively the
 // first time instead of paying numpy's powers again. The names are checked
-// anew on every call, only results of the native path are kept (the literal
+// anew on every call, only results of the fast path are kept (the literal
 // one may report floating-point conditions, which a kept copy would not
 // repeat), and each caller gets its own array, since it may write into it.
 struct KeptWeights {
@@ -57,8 +58,8 @@ std::vector<KeptWeights>& kept_weights() {
 
 // `_smoothstep(grid, x_min=0, x_max=1, N=N)` on numpy's linspace(0, 1, num=points).
 py::object grid_weights(const Call& c, py::handle smooth, Py_ssize_t points, py::handle N) {
-  bool reusable = is_native_function(smooth, smoothstep, c.globals) && PyLong_CheckExact(N.ptr()) &&
-                  points <= kLargestKeptGrid && smoothstep_names_are_own(c);
+  bool reusable = PyLong_CheckExact(N.ptr()) && points <= kLargestKeptGrid &&
+                  stands_for(c, FastPath::KeptWeights, {smooth});
   int overflow = 0;
   const long order = reusable ? PyLong_AsLongAndOverflow(N.ptr(), &overflow) : 0;
   reusable = reusable && overflow == 0;
@@ -93,7 +94,7 @@ std::optional<py::object> native_rows(const Call& c, py::handle main, py::handle
   const py::ssize_t cols = weights->shape(0);
   const py::ssize_t rows = std::min(m->shape(0), l->shape(0));  // zip stops at the shorter side
   if (rows < 1 || m->shape(1) != cols || l->shape(1) != cols) return std::nullopt;
-  if (!numpy_function_is_own(c, "array", "numpy._core.multiarray")) return std::nullopt;
+  if (!stands_for(c, FastPath::BlendRows)) return std::nullopt;
 
   py::array_t<double> out(std::vector<py::ssize_t>{rows, cols});
   double* o = out.mutable_data();
@@ -118,7 +119,7 @@ std::optional<py::object> native_rows(const Call& c, py::handle main, py::handle
 py::object blend_weights(const Call& c, py::handle x_coords, py::handle order) {
   // Evaluated as the expression reads: _smoothstep, then np.linspace, then len(x_coords).
   py::object smooth = c.name("_smoothstep");
-  if (numpy_function_is_own(c, "linspace", "numpy._core.function_base")) {
+  if (stands_for(c, FastPath::BlendGrid)) {
     Py_ssize_t points = length(x_coords);
     py::object N = steal(PyNumber_Long(order.ptr()));
     return grid_weights(c, smooth, points, N);

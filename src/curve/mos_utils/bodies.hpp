@@ -32,12 +32,10 @@ py::object nld_input_transform(const Call& c);
 py::list nld_raw_labels();
 // smoothstep.cpp
 py::object smoothstep(const Call& c);
-// Whether the names the smooth step's sum is written in (np.clip, range, comb) are the originals.
-bool smoothstep_names_are_own(const Call& c);
-// What `_smoothstep(x, x_min=x_min, x_max=x_max, N=N)` computes; `native_path` (if given) is set
-// to whether the native path computed it.
+// What `_smoothstep(x, x_min=x_min, x_max=x_max, N=N)` computes; `fast_path` (if given) is set
+// to whether the fast path computed it.
 py::object smoothstep_of(const Call& c, py::handle x, py::handle x_min, py::handle x_max, py::handle N,
-                         bool* native_path = nullptr);
+                         bool* fast_path = nullptr);
 // prediction.cpp
 py::object predict_from_submodels(const Call& c);
 py::object predict_single_curve(const Call& c);
@@ -48,7 +46,7 @@ py::object blend_matrices(const Call& c, py::object main, py::handle linear,
 // query.cpp: the static model inputs of one variant (a 1-D array of K values).
 py::object static_input_values(const Call& c, py::handle statics, py::handle cols, py::handle variant);
 // The same values as plain doubles where static_input_values would take its
-// shortcut (pandas' and numpy's own names, a float64 Series with unique str
+// fast path (pandas' and numpy's original names, a float64 Series with unique str
 // labels, str columns all present, a plain variant of floats), else nothing:
 // the base part once per device, the variant part once per variant.
 // Where the labels of each Index object sit, for the Index objects met while
@@ -82,10 +80,8 @@ py::object blend_rows(const Call& c, py::handle main, py::handle linear, py::han
 // matrices.cpp
 // `np.hstack([np.tile(values, (len(x_coords), 1)), x_coords.reshape(-1, 1)])`
 py::object query_matrix(const Call& c, py::handle values, py::handle x_coords);
-// Whether np.hstack and np.tile are numpy's own, so that query_matrix copies natively.
-bool query_matrix_names_are_own(const Call& c);
 // `array(rows)` for a list of submodel predictions, `array` being the `np.array` the caller fetched.
-py::object stack_rows(py::handle array, py::handle rows);
+py::object stack_rows(const Call& c, py::handle array, py::handle rows);
 // `np.log10(np.clip(linear, 1e-14, None))`
 py::object companion_log10(const Call& c, py::handle linear);
 
@@ -93,12 +89,6 @@ py::object companion_log10(const Call& c, py::handle linear);
 std::pair<py::object, py::object> column_mean_and_std(const Call& c, py::handle y);
 // `a.tolist()`, built directly for a float64 numpy array of one or two dimensions.
 py::object float_list_of(py::handle a);
-
-// originals.cpp: whether the names a shortcut stands in for are the libraries' own.
-// Whether `obj` is the attribute `name` of the loaded module `where` (the one that defines it).
-bool is_library_own(py::handle obj, const char* where, const char* name);
-// Whether `np.<name>` in the call's namespace is numpy's own, as defined in `where`.
-bool numpy_function_is_own(const Call& c, const char* name, const char* where);
 
 namespace ops = ::zemlon::ops;
 

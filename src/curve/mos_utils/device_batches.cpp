@@ -10,6 +10,7 @@
 // models whose kernels round a row by its position in the call (BLAS).
 #include "curve/mos_utils/device_entry.hpp"
 #include "curve/mos_utils/devices.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -27,9 +28,7 @@ namespace {
 // no array is made per record. Nothing where any step would not.
 std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan, const Curve& curve,
                                                  const std::vector<py::object>& statics, LabelMemo& labels) {
-  if (!query_matrix_names_are_own(c) || !numpy_function_is_own(c, "array", "numpy._core.multiarray") ||
-      !numpy_function_is_own(c, "ascontiguousarray", "numpy._core.multiarray"))
-    return std::nullopt;
+  if (!stands_for(c, FastPath::StackedQueries)) return std::nullopt;
   auto x = exact_float64(curve.x_range);
   if (!x || x->ndim() != 1 || x->shape(0) != curve.points) return std::nullopt;
   std::vector<std::vector<double>> variants;
@@ -155,7 +154,102 @@ void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handl
   }
 }
 
+// ---- the automatic batch size ----------------------------------------------
+
+// The widest row a model passes from layer to layer, as far as its public
+// fitted attributes tell: the inputs it was fitted on (n_features_in_) and
+// every network layer (coefs_), through ensembles, pipelines and target
+// transformers. Only a hint for the batch size, which never changes a
+// result: an attribute that cannot be read is passed over, and a few dozen
+// objects are looked at in all.
+struct WidthScan {
+  Py_ssize_t widest = 0;
+  int visited = 0;
+};
+
+constexpr int kWidthScanObjects = 64;
+
+// An attribute that raises an ordinary error is absent here; anything else
+// (KeyboardInterrupt, SystemExit) goes on.
+py::object readable_attr(py::handle o, const char* name) {
+  try {
+    return optional_attr(o, name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::object();
+  }
+}
+
+void widen(WidthScan& scan, py::handle size) {
+  if (!size || !PyLong_Check(size.ptr())) return;
+  Py_ssize_t n = PyLong_AsSsize_t(size.ptr());
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return;
+  }
+  scan.widest = std::max(scan.widest, n);
+}
+
+void scan_width(WidthScan& scan, py::handle model, int depth) {
+  if (!model || depth > 6 || scan.visited >= kWidthScanObjects) return;
+  ++scan.visited;
+  widen(scan, readable_attr(model, "n_features_in_"));
+  if (py::object coefs = readable_attr(model, "coefs_"); coefs && (PyList_Check(coefs.ptr()) || PyTuple_Check(coefs.ptr()))) {
+    py::object layers = steal(PySequence_Tuple(coefs.ptr()));
+    for (py::handle layer : layers) {
+      py::object shape = readable_attr(layer, "shape");
+      if (shape && PyTuple_Check(shape.ptr()))
+        for (py::handle dim : shape) widen(scan, dim);
+    }
+  }
+  for (const char* inner : {"regressor_", "final_estimator_"}) scan_width(scan, readable_attr(model, inner), depth + 1);
+  for (const char* many : {"estimators_", "steps"}) {
+    py::object parts = readable_attr(model, many);
+    if (!parts || !(PyList_Check(parts.ptr()) || PyTuple_Check(parts.ptr()))) continue;
+    py::object snapshot = steal(PySequence_Tuple(parts.ptr()));
+    for (py::handle part : snapshot) {
+      // A pipeline's steps are (name, estimator) pairs.
+      if (PyTuple_Check(part.ptr()) && PyTuple_GET_SIZE(part.ptr()) == 2) part = PyTuple_GET_ITEM(part.ptr(), 1);
+      scan_width(scan, part, depth + 1);
+    }
+  }
+}
+
 }  // namespace
+
+// A model's predict costs a fixed amount per call and, per row, a pass of its
+// widest activation through memory. The batch is sized so that the largest
+// call's widest activation stays near a few megabytes, where it is still
+// cached between layers, but never so small that the per-call cost dominates:
+// the devices per batch are the rows wanted per call over the rows one device
+// gives the largest curve. The sizes of a batch change no result.
+Py_ssize_t automatic_batch_size(const Plan& plan, py::handle models, py::handle device_type) {
+  constexpr Py_ssize_t kActivationBytes = Py_ssize_t{8} << 20;
+  constexpr Py_ssize_t kFewestRows = 8192, kMostRows = 131072;
+  constexpr Py_ssize_t kFallbackWidth = 64;  // models that tell nothing of their width
+  WidthScan scan;
+  Py_ssize_t rows_per_call = 0;
+  py::object models_of_type;
+  try {
+    models_of_type = item(models, device_type);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  for (const Curve& curve : plan.curves) {
+    rows_per_call = std::max(rows_per_call, static_cast<Py_ssize_t>(curve.records.size()) * curve.points);
+    if (!models_of_type) continue;
+    for (py::object name : {py::reinterpret_borrow<py::object>(curve.curve_type), companion_name(curve.curve_type)}) {
+      PyObject* model = nullptr;
+      if (PyDict_Check(models_of_type.ptr())) {
+        if (PyDict_GetItemRef(models_of_type.ptr(), name.ptr(), &model) < 0) PyErr_Clear();
+      }
+      scan_width(scan, py::reinterpret_steal<py::object>(model), 0);
+    }
+  }
+  Py_ssize_t width = scan.widest > 0 ? std::min<Py_ssize_t>(scan.widest, Py_ssize_t{1} << 30) : kFallbackWidth;
+  Py_ssize_t rows = std::clamp(kActivationBytes / (width * Py_ssize_t{8}), kFewestRows, kMostRows);
+  return std::max<Py_ssize_t>(1, rows / std::max<Py_ssize_t>(1, rows_per_call));
+}
 
 void predict_batch(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
                    const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std) {

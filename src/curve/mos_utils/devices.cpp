@@ -9,6 +9,7 @@
 #include "curve/mos_utils/devices.hpp"
 
 #include "curve/mos_utils/device_entry.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 
 #include <optional>
 
@@ -36,7 +37,8 @@ namespace {
 
 constexpr auto kDevices = params("models", "devices", "device_type", "curve_types", "config")
                               .then_keyword_only("batch_size", "progress");
-constexpr auto kPartition = params("devices", "models", "device_type", "curve_types", "config", "batch_size");
+constexpr auto kPartition =
+    params("devices", "models", "device_type", "curve_types", "config", "batch_size", "devices_through");
 
 py::object progress_bar(const Call& c, Py_ssize_t total) {
   py::object tqdm = import_extra(c, "tqdm",
@@ -46,8 +48,9 @@ py::object progress_bar(const Call& c, Py_ssize_t total) {
                            py::arg("desc") = "predict_curves_for_devices");
 }
 
-// A batch larger than any table is one batch.
+// A batch larger than any table is one batch; None (0 here) is chosen from the work.
 Py_ssize_t positive_batch_size(py::handle batch_size) {
+  if (batch_size.is_none()) return 0;
   py::object index = steal(PyNumber_Index(batch_size.ptr()));
   Py_ssize_t n = PyLong_AsSsize_t(index.ptr());
   if (n == -1 && PyErr_Occurred()) {
@@ -100,10 +103,10 @@ py::object predict_curves_for_devices(const Call& c) {
   if (n > 0) {
     py::object resolved = resolve_models(c, models);
     if (is_dump_reference(models)) require_models(c, resolved, device_type, plan);
+    if (batch_size == 0) batch_size = automatic_batch_size(plan, resolved, device_type);
     // A curve of one point is reduced by numpy along its rows (pairwise); the
     // stacked matrix would be reduced row by row, so such curves go device by device.
-    bool batched = is_native_function(c.name("predict_curves_for_inputs"), predict_curves_for_inputs) &&
-                   is_native_function(c.name("_predict_single_curve"), predict_single_curve);
+    bool batched = stands_for(c, FastPath::BatchedDevices);
     for (const Curve& curve : plan.curves) batched = batched && curve.points >= 2;
     py::object bar = show_progress ? progress_bar(c, n) : py::object();
     // The models' large temporaries reuse each other's memory across curves
@@ -143,14 +146,26 @@ py::object predict_devices_partition(const Call& c) {
   kwargs["batch_size"] = c[P("batch_size")];
   py::tuple args = py::make_tuple(c[P("models")], c[P("devices")], c[P("device_type")], c[P("curve_types")],
                                   c[P("config")]);
-  return steal(PyObject_Call(c.name("predict_curves_for_devices").ptr(), args.ptr(), kwargs.ptr()));
+  py::object result = steal(PyObject_Call(c.name("predict_curves_for_devices").ptr(), args.ptr(), kwargs.ptr()));
+  // The partition's rows numbered from where the partitions before it end, so
+  // that the computed frame has the in-process result's RangeIndex.
+  py::handle through = c[P("devices_through")];
+  if (!through.is_none()) {
+    Py_ssize_t n = length(c[P("devices")]), rows = length(result);
+    Py_ssize_t devices_through = as_size(steal(PyNumber_Index(item(through.attr("iloc"), py::int_(0)).ptr())));
+    Py_ssize_t per_device = n > 0 ? rows / n : 0, first = devices_through - n;
+    if (first < 0 || per_device * n != rows || (per_device > 0 && first > PY_SSIZE_T_MAX / per_device - n))
+      raise(PyExc_ValueError, "a partition's device count does not match the counts of the partitions");
+    result.attr("index") = c.name("pd").attr("RangeIndex")(first * per_device, (first + n) * per_device);
+  }
+  return result;
 }
 
 void define_devices(py::module_ m) {
   py::handle g = m.attr("__dict__");
   py::object Optional = lookup(g, "Optional"), pd = lookup(g, "pd");
   py::dict batch_defaults;
-  batch_defaults["batch_size"] = 1024;
+  batch_defaults["batch_size"] = py::none();
   batch_defaults["progress"] = false;
   define_function(
       m,
@@ -167,6 +182,9 @@ void define_devices(py::module_ m) {
                    "curve_type and curve_variant (categoricals; \"default\" for the default variant), x, y,\n"
                    "y_std. curve_types may name one curve type as a str. Each submodel of a curve predicts\n"
                    "once per batch of batch_size devices (a batch_size beyond the table is one batch);\n"
+                   "batch_size=None sizes the batches from the work: rows per predict call such that the\n"
+                   "models' widest layer (n_features_in_, network layers) over the largest curve's rows\n"
+                   "stays near 8 MiB of float64, between 8,192 and 131,072 rows per call.\n"
                    "progress=True shows a tqdm progress bar (zemlon's 'progress' extra). Mistakes (an\n"
                    "unknown device type, models not keyed by device type, missing input columns, repeated\n"
                    "device labels) are reported before any model is asked.\n\n"
@@ -175,7 +193,9 @@ void define_devices(py::module_ m) {
                    "apply (show the computation's progress with Dask's own tools). models may be the dict\n"
                    "that save_dump returned for a dump of the models mapping (path, checksum, passphrase):\n"
                    "each process then loads it once, verified by its checksum; a mapping given directly is\n"
-                   "scattered to the workers of an active distributed client once.",
+                   "sent to the workers of an active distributed client once and kept there for later\n"
+                   "calls while the models stay the same (a model refitted or replaced is sent anew). The\n"
+                   "computed frame has the in-process result's RangeIndex.",
                    predict_curves_for_devices),
       py::make_tuple(py::none(), py::none()),
       annotations({{"models", builtin("dict")},
@@ -183,14 +203,16 @@ void define_devices(py::module_ m) {
                    {"device_type", builtin("str")},
                    {"curve_types", subscript(Optional, builtin("list"))},
                    {"config", subscript(Optional, builtin("dict"))},
-                   {"batch_size", builtin("int")},
+                   {"batch_size", subscript(Optional, builtin("int"))},
                    {"progress", builtin("bool")},
                    {"return", pd.attr("DataFrame")}}),
       batch_defaults);
   define_function(m, FunctionSpec("_predict_devices_partition", kPartition,
                                   "predict_curves_for_devices on one partition of a Dask DataFrame (the partition "
-                                  "first).",
-                                  predict_devices_partition));
+                                  "first); devices_through, the devices of this partition and all before it "
+                                  "(a one-element Series), numbers its rows from there.",
+                                  predict_devices_partition),
+                  py::make_tuple(py::none()));
 }
 
 }  // namespace zemlon::mos_utils

@@ -82,6 +82,9 @@ py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, 
 // Series, into y and y_std: every submodel of a curve predicts once for all of them.
 void predict_batch(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
                    const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std);
+// The devices per batch when the caller gives none: sized from the work (the
+// rows of the largest curve, the models' widest layer).
+Py_ssize_t automatic_batch_size(const Plan& plan, py::handle models, py::handle device_type);
 // The same devices through predict_curves_for_inputs as the namespace holds it now.
 void predict_each(const Call& c, const Plan& plan, py::handle models, py::handle device_type, py::handle config,
                   Py_ssize_t first, const std::vector<py::object>& rows, Float64Buffer& y, Float64Buffer& y_std);
@@ -115,7 +118,6 @@ class ReusedArrays {
 
  private:
   py::object previous_;  // the context's handler before, put back at the end
-  void* set_ = nullptr;
 };
 
 // ---- devices.cpp --------------------------------------------------------------

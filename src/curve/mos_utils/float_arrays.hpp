@@ -1,11 +1,12 @@
-// Direct access to float64 numpy arrays for the native shortcuts of the curve
+// Direct access to float64 numpy arrays for the fast paths of the curve
 // module, and the floating-point exception test that decides whether such a
-// shortcut may keep its result: numpy reports divide, overflow, underflow and
+// fast path may keep its result: numpy reports divide, overflow, underflow and
 // invalid through its error state (warnings, errors or a callback), so a
-// shortcut that raised any of them hands the work back to numpy.
+// fast path that raised any of them hands the work back to numpy.
 #pragma once
 
 #include "core/python.hpp"
+#include "curve/mos_utils/numpy_api.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -19,7 +20,7 @@ namespace zemlon::mos_utils {
 // `o` as an array when it is of numpy's exact ndarray type and holds native
 // float64 (subclasses may override arithmetic, so they never qualify).
 inline std::optional<py::array> exact_float64(py::handle o) {
-  if (Py_TYPE(o.ptr()) != py::detail::npy_api::get().PyArray_Type_) return std::nullopt;
+  if (!PyArray_CheckExact(o.ptr())) return std::nullopt;
   auto a = py::reinterpret_borrow<py::array>(o);
   if (!a.dtype().equal(py::dtype::of<double>())) return std::nullopt;
   return a;

@@ -1,10 +1,11 @@
 // The matrices around the model calls: the query handed to the models, the
 // stack of submodel predictions, and the companion's prediction floored for
 // its logarithm. Each is what its numpy expression gives; when the numpy
-// function is numpy's own and the inputs are plain float64 arrays, the
+// function is numpy's original and the inputs are plain float64 arrays, the
 // values are copied (or floored) natively into a new array of the same
 // shape, which is all that numpy does for them.
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 #include "curve/mos_utils/float_arrays.hpp"
 
 #include <cmath>
@@ -15,10 +16,9 @@ using namespace ops;
 
 namespace {
 
-std::optional<py::object> native_query(py::handle hstack, py::handle tile, py::handle values, py::handle x_coords) {
-  if (!is_library_own(hstack, "numpy._core.shape_base", "hstack") ||
-      !is_library_own(tile, "numpy.lib._shape_base_impl", "tile"))
-    return std::nullopt;
+std::optional<py::object> native_query(const Call& c, py::handle hstack, py::handle tile, py::handle values,
+                                       py::handle x_coords) {
+  if (!stands_for(c, FastPath::QueryMatrix, {hstack, tile})) return std::nullopt;
   auto v = exact_float64(values), x = exact_float64(x_coords);
   if (!v || !x || v->ndim() != 1 || x->ndim() != 1) return std::nullopt;
   const py::ssize_t k = v->shape(0), points = x->shape(0);
@@ -31,9 +31,9 @@ std::optional<py::object> native_query(py::handle hstack, py::handle tile, py::h
   return py::object(std::move(query));
 }
 
-std::optional<py::object> native_stack(py::handle array, py::handle rows) {
+std::optional<py::object> native_stack(const Call& c, py::handle array, py::handle rows) {
   const Py_ssize_t m = PyList_GET_SIZE(rows.ptr());
-  if (m < 1 || !is_library_own(array, "numpy._core.multiarray", "array")) return std::nullopt;
+  if (m < 1 || !stands_for(c, FastPath::SubmodelRows, {array})) return std::nullopt;
   std::vector<py::array> parts;
   parts.reserve(static_cast<std::size_t>(m));
   for (Py_ssize_t i = 0; i < m; ++i) {
@@ -50,8 +50,8 @@ std::optional<py::object> native_stack(py::handle array, py::handle rows) {
 }
 
 // np.clip(linear, 1e-14, None): numpy's maximum with the floor, NaN kept (left to numpy here).
-std::optional<py::object> native_floor(py::handle clip, py::handle linear, double floor) {
-  if (!is_library_own(clip, "numpy._core.fromnumeric", "clip")) return std::nullopt;
+std::optional<py::object> native_floor(const Call& c, py::handle clip, py::handle linear, double floor) {
+  if (!stands_for(c, FastPath::CompanionFloor, {clip})) return std::nullopt;
   auto a = exact_float64(linear);
   if (!a || a->ndim() < 1 || !(a->flags() & py::array::c_style)) return std::nullopt;
   std::vector<py::ssize_t> shape(a->shape(), a->shape() + a->ndim());
@@ -69,15 +69,10 @@ std::optional<py::object> native_floor(py::handle clip, py::handle linear, doubl
 
 }  // namespace
 
-bool query_matrix_names_are_own(const Call& c) {
-  return numpy_function_is_own(c, "hstack", "numpy._core.shape_base") &&
-         numpy_function_is_own(c, "tile", "numpy.lib._shape_base_impl");
-}
-
 py::object query_matrix(const Call& c, py::handle values, py::handle x_coords) {
   py::object hstack = c.name("np").attr("hstack");
   py::object tile = c.name("np").attr("tile");
-  if (auto native = native_query(hstack, tile, values, x_coords)) return std::move(*native);
+  if (auto native = native_query(c, hstack, tile, values, x_coords)) return std::move(*native);
   py::object rows = call(tile, values, py::make_tuple(length(x_coords), 1));
   py::object column = x_coords.attr("reshape")(-1, 1);
   py::list parts;
@@ -86,8 +81,8 @@ py::object query_matrix(const Call& c, py::handle values, py::handle x_coords) {
   return call(hstack, parts);
 }
 
-py::object stack_rows(py::handle array, py::handle rows) {
-  if (auto native = native_stack(array, rows)) return std::move(*native);
+py::object stack_rows(const Call& c, py::handle array, py::handle rows) {
+  if (auto native = native_stack(c, array, rows)) return std::move(*native);
   return call(array, rows);
 }
 
@@ -95,7 +90,7 @@ py::object companion_log10(const Call& c, py::handle linear) {
   py::object log10 = c.name("np").attr("log10");
   py::object clip = c.name("np").attr("clip");
   py::float_ floor(1e-14);
-  if (auto clipped = native_floor(clip, linear, floor)) return call(log10, *clipped);
+  if (auto clipped = native_floor(c, clip, linear, floor)) return call(log10, *clipped);
   return call(log10, call(clip, linear, floor, py::none()));
 }
 

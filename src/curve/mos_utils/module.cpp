@@ -4,6 +4,8 @@
 // Each function is declared beside its body; this file only registers.
 #include "core/module_def.hpp"
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
+#include "curve/mos_utils/numpy_api.hpp"
 #include "modules.hpp"
 
 namespace zemlon {
@@ -13,6 +15,7 @@ void exec(py::module_ m) {
   py::handle g = m.attr("__dict__");
   from_import(g, "typing", {"Optional"});
   import_as(g, "numpy", "np");
+  mos_utils::import_numpy_api();
   import_as(g, "pandas", "pd");
   from_import(g, "scipy.special", {"comb"});
   from_import(g, "sklearn.ensemble", {"VotingRegressor"});
@@ -24,6 +27,7 @@ void exec(py::module_ m) {
   mos_utils::define_devices(m);
   mos_utils::define_device_inputs(m);
   mos_utils::define_curve_queries(m);
+  mos_utils::define_fast_paths(m);
 }
 
 }  // namespace

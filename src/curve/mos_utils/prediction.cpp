@@ -56,7 +56,7 @@ py::object predict_from_submodels(const Call& c) {
     py::list rows;
     py::str predict("predict");
     for (py::handle estimator : model.attr("estimators_")) rows.append(call_method(estimator, predict, X));
-    return stack_rows(array, rows);
+    return stack_rows(c, array, rows);
   }
   int has_predict = PyObject_HasAttrWithError(model.ptr(), py::str("predict").ptr());
   if (has_predict < 0) throw py::error_already_set();
@@ -64,7 +64,7 @@ py::object predict_from_submodels(const Call& c) {
     py::object array = c.name("np").attr("array");
     py::list rows;
     rows.append(call_method(model, py::str("predict"), X));
-    return stack_rows(array, rows);
+    return stack_rows(c, array, rows);
   }
   raise(PyExc_ValueError, "Model must have a 'predict' method or be a VotingRegressor.");
 }

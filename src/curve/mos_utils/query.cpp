@@ -7,12 +7,13 @@
 // it is skipped where its outcome is known in advance: a float64 Series of
 // pandas' own classes with unique str labels, a list of str columns that are
 // all present, a plain dict variant with str keys and Python float values,
-// and pandas' own Series and concat in `pd`. pandas then yields float64
+// and pandas' original Series and concat in `pd`. pandas then yields float64
 // values in exactly that order; they are copied out bit for bit and handed to
 // np.array, which gives the same float64 array. Anything else (a missing
 // label included, so that pandas raises its own KeyError) takes the pandas
 // path.
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 #include "curve/mos_utils/float_arrays.hpp"
 
 #include <optional>
@@ -88,20 +89,13 @@ std::optional<std::pair<py::dict, Py_ssize_t>> label_positions(py::handle index,
 std::optional<std::vector<double>> direct_base(const Call& c, py::handle statics, py::handle cols, bool has_variant,
                                                LabelMemo* memo = nullptr) {
   if (!PyList_CheckExact(cols.ptr())) return std::nullopt;
-  py::object pd = lookup_if_bound(c.globals, "pd");
-  if (!pd) return std::nullopt;
-  py::object concat = optional_attr(pd, "concat");
-  if (!concat || !is_library_own(concat, "pandas.core.reshape.concat", "concat")) return std::nullopt;
-  py::handle statics_type = reinterpret_cast<PyObject*>(Py_TYPE(statics.ptr()));
-  if (!is_library_own(statics_type, "pandas.core.series", "Series")) return std::nullopt;
-  if (has_variant) {
-    py::object series = optional_attr(pd, "Series");
-    if (!series || series.ptr() != statics_type.ptr()) return std::nullopt;
-  }
+  if (!stands_for(c, has_variant ? FastPath::VariantInputs : FastPath::StaticInputs)) return std::nullopt;
+  if (!is_library_original(reinterpret_cast<PyObject*>(Py_TYPE(statics.ptr())), "pandas.core.series", "Series"))
+    return std::nullopt;
 
   py::object index = statics.attr("index");
   py::handle index_type = reinterpret_cast<PyObject*>(Py_TYPE(index.ptr()));
-  if (!is_library_own(index_type, "pandas.core.indexes.base", "Index")) return std::nullopt;
+  if (!is_library_original(index_type, "pandas.core.indexes.base", "Index")) return std::nullopt;
   auto labels = label_positions(index, memo);
   if (!labels) return std::nullopt;
   auto& [position, n] = *labels;

@@ -13,6 +13,7 @@
 // condition (NaN, values whose powers leave the normal range, a zero width)
 // take the literal path, which reports it as numpy does.
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 #include "curve/mos_utils/float_arrays.hpp"
 
 #include <cmath>
@@ -22,12 +23,6 @@
 namespace zemlon::mos_utils {
 
 using namespace ops;
-
-bool smoothstep_names_are_own(const Call& c) {
-  return numpy_function_is_own(c, "clip", "numpy._core.fromnumeric") &&
-         lookup_if_bound(c.globals, "range").ptr() == reinterpret_cast<PyObject*>(&PyRange_Type) &&
-         is_library_own(lookup_if_bound(c.globals, "comb"), "scipy.special._basic", "comb");
-}
 
 namespace {
 
@@ -75,7 +70,7 @@ std::optional<py::object> native_smoothstep(const Call& c, py::handle x, py::han
   if (width == 0.0) return std::nullopt;
   auto xs = exact_float64(x);
   if (!xs || xs->ndim() < 1 || !(xs->flags() & py::array::c_style)) return std::nullopt;
-  if (!smoothstep_names_are_own(c)) return std::nullopt;
+  if (!stands_for(c, FastPath::SmoothStep)) return std::nullopt;
 
   std::vector<py::ssize_t> shape(xs->shape(), xs->shape() + xs->ndim());
   const py::ssize_t size = xs->size();
@@ -152,10 +147,10 @@ void define_smoothstep(py::module_ m) {
 }
 
 py::object smoothstep_of(const Call& c, py::handle x, py::handle x_min, py::handle x_max, py::handle N,
-                         bool* native_path) {
-  if (native_path) *native_path = false;
+                         bool* fast_path) {
+  if (fast_path) *fast_path = false;
   if (auto native = native_smoothstep(c, x, x_min, x_max, N)) {
-    if (native_path) *native_path = true;
+    if (fast_path) *fast_path = true;
     return std::move(*native);
   }
 

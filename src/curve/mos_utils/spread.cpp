@@ -4,11 +4,12 @@
 // row at a time into an accumulator that starts at 0.0 (no pairwise
 // summation: the rows are the outer loop), divides by the row count, and for the deviation squares the
 // differences from that mean, sums them the same way, divides by the row
-// count and takes the square root. With numpy's own mean and std and a plain
+// count and takes the square root. With numpy's original mean and std and a plain
 // float64 matrix those operations run natively in that order and the lists
 // are built directly; NaN inputs (whose propagation numpy decides) and
 // anything that raises a floating-point condition go to numpy itself.
 #include "curve/mos_utils/bodies.hpp"
+#include "curve/mos_utils/fast_paths.hpp"
 #include "curve/mos_utils/float_arrays.hpp"
 
 #include <cmath>
@@ -32,9 +33,7 @@ std::optional<std::pair<py::object, py::object>> native_spread(const Call& c, py
   // A single column makes the rows numpy's inner loop, which it sums pairwise.
   if (!m || m->ndim() != 2 || !(m->flags() & py::array::c_style) || m->shape(0) < 1 || m->shape(1) < 2)
     return std::nullopt;
-  if (!numpy_function_is_own(c, "mean", "numpy._core.fromnumeric") ||
-      !numpy_function_is_own(c, "std", "numpy._core.fromnumeric"))
-    return std::nullopt;
+  if (!stands_for(c, FastPath::ColumnSpread)) return std::nullopt;
 
   const py::ssize_t rows = m->shape(0), cols = m->shape(1);
   const double count = static_cast<double>(rows);

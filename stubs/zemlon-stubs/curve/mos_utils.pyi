@@ -35,7 +35,7 @@ def predict_curves_for_devices(
     curve_types: Optional[list[Any]] = None,
     config: Optional[dict[Any, Any]] = None,
     *,
-    batch_size: int = 1024,
+    batch_size: Optional[int] = None,
     progress: bool = False,
 ) -> Any: ...
 def device_inputs(device_type: str, config: Optional[dict[Any, Any]] = None) -> list[str]: ...
