@@ -65,13 +65,28 @@ std::vector<py::object> fitted_parts(const Call& c, py::handle model) {
   return parts;
 }
 
+// model.<name>, or nothing where it cannot be read: a model's own business, never a reason to fail a call.
+py::object readable_attr(py::handle model, const char* name) {
+  try {
+    return optional_attr(model, name);
+  } catch (py::error_already_set&) {
+    return py::object();
+  }
+}
+
 // The feature names a model was fitted with, as a list, or nothing.
 std::optional<py::list> feature_names(py::handle model) {
-  py::object names = optional_attr(model, "feature_names_in_");
+  py::object names = readable_attr(model, "feature_names_in_");
   if (!names || names.is_none()) return std::nullopt;
   py::object listed_names = PyList_Check(names.ptr()) ? names : optional_attr(names, "tolist");
   if (!listed_names) return std::nullopt;
-  if (!PyList_Check(listed_names.ptr())) listed_names = listed_names();
+  if (!PyList_Check(listed_names.ptr())) {
+    try {
+      listed_names = listed_names();
+    } catch (py::error_already_set&) {
+      return std::nullopt;
+    }
+  }
   if (!PyList_Check(listed_names.ptr())) return std::nullopt;
   return py::reinterpret_borrow<py::list>(listed_names);
 }
@@ -88,10 +103,13 @@ void require_fits_query(const Call& c, py::handle model, py::handle device_type,
   std::string which = "the model " + std::string(py::str(py::repr(name))) + " of device type " +
                       std::string(py::str(py::repr(device_type)));
   for (const py::object& part : fitted_parts(c, model)) {
-    py::object n = optional_attr(part, "n_features_in_");
-    if (n && PyLong_Check(n.ptr()) && as_size(n) != width)
+    // A width that is not a count (unreadable, not an int, below one) is no width the check can use.
+    py::object n = readable_attr(part, "n_features_in_");
+    Py_ssize_t fitted_width = n && PyLong_CheckExact(n.ptr()) ? PyLong_AsSsize_t(n.ptr()) : -1;
+    if (fitted_width == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (fitted_width >= 1 && fitted_width != width)
       raise(PyExc_ValueError,
-            which + " was fitted on " + std::to_string(as_size(n)) + " features, but the queries of curve " +
+            which + " was fitted on " + std::to_string(fitted_width) + " features, but the queries of curve " +
                 std::string(py::str(py::repr(curve.curve_type))) + " have " + std::to_string(width) + " columns: " +
                 listed(curve.names, 64) + " (curve_queries(devices, " + std::string(py::str(py::repr(device_type))) +
                 ", " + std::string(py::str(py::repr(curve.curve_type))) + ") shows them)");
