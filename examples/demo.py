@@ -5,9 +5,11 @@
    drain leakage, avalanche breakdown and 3 % measurement noise. The training devices cover the
    process window of one design around a nominal device.
 2. Per curve type one scikit-learn VotingRegressor of three small neural networks, fitted on
-   log10|Id| over the whole voltage grid. Output and breakdown curves see log10|Vd| beside |Vd|:
-   a channel conducts Id ~ Vd near Vd = 0, so on that axis the rise from the leakage floor is
-   smooth and no longer a jump between the first two grid points. The output curves also get a linear
+   log10|Id| (floored at 1e-14 A) over the whole voltage grid, on the rows curve_queries gives for
+   the training devices. Output and breakdown curves see log10|Vd| and log10(1 - exp(-|Vd|/VT))
+   beside |Vd|, and a mark of Vd = 0, where no current flows: a channel conducts Id ~ Vd near
+   Vd = 0 and a device below threshold follows the second, so on those axes the rise from the
+   floor is smooth and no longer a jump between the first two grid points. The output curves also get a linear
    companion (networks like the main ones, predicting Id in A) fitted on the upper part of the
    sweep only, where the blend gives it weight.
 3. The models are saved with save_dump(..., passphrase="auto", meta=...) to out/pld_models.mtd,
@@ -20,15 +22,20 @@
    goes to out/demo_curves.parquet, its columns' meanings and units in the file's metadata (CSV
    with them in a comment at its head, without a parquet engine), the key figures of the nominal
    device are printed, and out/demo_curves.png shows, per curve type, the nominal curves with the
-   model spread and the device-to-device spread of the Monte-Carlo set: transfer curves per µm on
-   log axes (and zoomed on their rise), output curves per µm on linear axes.
+   model spread and the device-to-device spread of the Monte-Carlo set: transfer and breakdown
+   curves on log axes (the transfer curves zoomed on their rise too), output curves on linear
+   axes. Every current shown (figures, criteria, panels) is per µm of width.
 
-Run it with `bash tools/dev.sh demo` (it installs matplotlib, tqdm and pyarrow).
+Run it with `bash tools/dev.sh demo` (it installs matplotlib, tqdm and pyarrow). --passphrase-env
+NAME encrypts the dump under the key in that environment variable: 32 random bytes as Base64
+text, as `zemlon keygen` prints them; the demo checks it before it trains.
 """
 
 from __future__ import annotations
 
 import argparse
+import base64
+import binascii
 import functools
 import http.server
 import json
@@ -57,8 +64,8 @@ from zemlon.utils.hash import obj_to_hash
 
 OUT_DIR = Path(__file__).resolve().parent.parent / "out"
 DEVICE_TYPE = "PLD"
-ENTRY = mos_utils._DEVICE_CONFIG[DEVICE_TYPE]
-BASE_COLS = ENTRY["BASE_INPUT_COLS"]
+BASE_COLS = mos_utils.device_inputs(DEVICE_TYPE)
+CURVES = mos_utils.device_curve_types(DEVICE_TYPE)
 VT = 0.02585  # thermal voltage at 300 K, V
 
 # The nominal device and the process spread (one standard deviation) of its inputs. nf is a
@@ -68,12 +75,18 @@ SPREAD = {"Finger Width": 0.1, "Length": 0.015, "nf": 0.0, "Si pitch": 0.03, "A"
 WINDOW = 4.0  # training devices span the nominal +- 4 spreads; Monte-Carlo draws stay within 3
 TRAINING_DEVICES = 120
 EPOCHS = 24  # passes over the training rows per network
+# The output curves are read in linear current, where an error of 0.02 decade is 5 % of the
+# saturated current: their networks (and the companions') take more passes.
+OUTPUT_EPOCHS = 64
 MONTE_CARLO_DEVICES = 300
 NOISE = 0.03  # relative measurement noise of |Id|
 # Per curve type: how many first points of the sweep sit on the leakage floor, and how many more
 # times their rows go into the fit.
 FLOOR = {"breakdown": (2, 6), "id-vg-sat": (8, 6), "id-vg-lin": (8, 6), "id-vd-0": (1, 16), "id-vd-3.3": (1, 16)}
 LOG_VD_FLOOR = 1e-3  # V: |Vd| below this counts as this on the log10|Vd| axis
+# A: the smallest current the targets stand for, the floor the package's blend puts under a
+# companion's prediction; at Vd = 0, where no current flows, a curve is at this floor.
+FLOOR_CURRENT = 1e-14
 
 # How the figure and the table speak of each input.
 INPUT_NAMES = {
@@ -82,8 +95,8 @@ INPUT_NAMES = {
     "nf": ("fingers", ""),
     "Si pitch": ("Si pitch", "µm"),
     "A": ("A (oxide: tox = 2 + 4·A nm)", ""),
-    "C": ("C (channel doping)", ""),
-    "E": ("E (drift region)", ""),
+    "C": ("C (channel doping)", "10¹⁷ cm⁻³"),
+    "E": ("E (drift length)", "µm"),
 }
 # Curves swept in |Vd|: their |Id| never falls as |Vd| rises.
 SWEPT_IN_VD = ("breakdown", "id-vd-0", "id-vd-3.3")
@@ -100,7 +113,8 @@ COLUMNS = {
     "y": ("predicted log10 of |Id| in A, the mean over the model's submodels; output and breakdown curves are "
           "the running maximum along |Vd| of the models' curves", "log10(A)"),
     "y_std": ("standard deviation over the model's submodels of their log10 |Id|", "decade"),
-    "y_true": ("synthetic truth: log10 of |Id| in A from the demo's physical model, without noise", "log10(A)"),
+    "y_true": ("synthetic truth: log10 of |Id| in A from the demo's physical model, without noise, floored at "
+               "1e-14 A (where no current flows, at Vd = 0)", "log10(A)"),
 }
 TABLE_NOTE = ("Curves predicted by the zemlon demo for p-channel (PLD) devices: one row per device, curve and "
               "point. |Id| is the whole device's current; per µm of width divide by Finger Width x nf "
@@ -109,14 +123,15 @@ TABLE_NOTE = ("Curves predicted by the zemlon demo for p-channel (PLD) devices: 
 PANELS = {  # curve type: (title, bias in words, legend label of a variant, unit of the current axis)
     "id-vg-sat": ("Transfer, saturation", "Vd = −3.3 V", "Vb", "A/µm"),
     "id-vg-lin": ("Transfer, linear", "Vd = −0.05 V", "Vb", "A/µm"),
-    "breakdown": ("Breakdown", "Vg = 0 V, Vb = 0 V", None, "A"),
+    "breakdown": ("Breakdown", "Vg = 0 V, Vb = 0 V", None, "A/µm"),
     "id-vd-0": ("Output, Vb = 0 V", "", "Vg", "µA/µm"),
     "id-vd-3.3": ("Output, Vb = 3.3 V", "", "Vg", "µA/µm"),
 }
-# How a panel draws |Id| in each unit: per µm of device width (Finger Width x nf) or not, the factor
-# from A, and the axis scale. Output curves go on a linear axis, where their linear region and
-# the slow rise of the saturated current (channel-length modulation) show; the others span decades.
-CURRENT_AXES = {"A": (False, 1.0, "log"), "A/µm": (True, 1.0, "log"), "µA/µm": (True, 1e6, "linear")}
+# Every current the demo shows is per µm of device width W = Finger Width x nf: a panel's unit
+# gives the factor from A/µm and the axis scale. Output curves go on a linear axis, where their
+# linear region and the slow rise of the saturated current (channel-length modulation) show; the
+# others span decades.
+CURRENT_AXES = {"A/µm": (1.0, "log"), "µA/µm": (1e6, "linear")}
 # The transfer curves again, zoomed (x range in V, |Id|/W range in A/µm) on their rise from the
 # leakage floor, where the Monte-Carlo devices differ most (by their threshold voltages) and the
 # 5–95 % band is wide enough to read.
@@ -140,7 +155,8 @@ def drain_current(dev, vgs, vds, vbs) -> np.ndarray:
     f = np.logaddexp(0.0, (vgs - vth) / (2 * n * VT)) ** 2
     r = np.logaddexp(0.0, (vgs - vth - n * vds) / (2 * n * VT)) ** 2
     clm = 1.0 + (0.04 / dev["Length"]) * vds
-    leak = 1e-13 * w * 1e6 * (1.0 + vds) * (0.5 + dev["Si pitch"])
+    # Leakage rises with |Vd| like a subthreshold current: no current flows at Vd = 0.
+    leak = 1e-13 * w * 1e6 * -np.expm1(-vds / VT) * (1.0 + vds) * (0.5 + dev["Si pitch"])
     return i_spec * (f - r) * clm + leak
 
 
@@ -172,6 +188,18 @@ def columns_of(devices: pd.DataFrame) -> dict:
     return {k: devices[k].to_numpy(float)[:, None] for k in BASE_COLS}
 
 
+def query_current(curve: str, queries: pd.DataFrame) -> np.ndarray:
+    """|Id| in A at every row of a curve's queries (curve_queries: the device inputs, the bias, x)."""
+    dev = {k: queries[k].to_numpy(float) for k in BASE_COLS}
+    bias = {name: queries[name].to_numpy(float) for name in queries.columns[len(BASE_COLS):-1]}
+    return curve_current(curve, dev, bias, queries.iloc[:, -1].to_numpy(float))
+
+
+def log_current(current: np.ndarray) -> np.ndarray:
+    """log10 of |Id| in A, floored at FLOOR_CURRENT: what the main models learn and predict."""
+    return np.log10(np.clip(current, FLOOR_CURRENT, None))
+
+
 # ---------------------------------------------------------------- devices ---
 def training_devices(n: int, seed: int) -> pd.DataFrame:
     """A Latin hypercube over the process window around the nominal device."""
@@ -192,66 +220,80 @@ def monte_carlo_devices(n: int, seed: int) -> pd.DataFrame:
 
 # ---------------------------------------------------------------- training --
 def training_rows(devices: pd.DataFrame, rng: np.random.Generator) -> dict:
-    """Per curve type: the query rows the models see (base inputs, variant values, x) on the
-    whole grid of the curve, and the noisy measured |Id| in A."""
-    dev = columns_of(devices)
-    static = devices[BASE_COLS].to_numpy(float)
+    """Per curve type: the query rows its models see for these devices (curve_queries: the whole
+    grid of the curve in every bias), the noisy measured |Id| in A, and the curve's x grid."""
     data = {}
-    for curve, entry in ENTRY["CURVE_INFO"].items():
-        x = entry["x_range"]
-        blocks, currents = [], []
-        for variant in entry["variants"].values():
-            current = curve_current(curve, dev, variant, x)  # (devices, P)
-            current = current * rng.lognormal(0.0, NOISE, current.shape)
-            bias = np.tile(np.array(list(variant.values()), float), (len(devices), 1))
-            rows = np.hstack([static, bias])  # (devices, K)
-            blocks.append(np.hstack([np.repeat(rows, len(x), axis=0), np.tile(x, len(devices))[:, None]]))
-            currents.append(current.ravel())
-        X, current = np.vstack(blocks), np.concatenate(currents)
+    for curve in CURVES:
+        queries = mos_utils.curve_queries(devices, DEVICE_TYPE, curve)
+        current = query_current(curve, queries)
+        current = current * rng.lognormal(0.0, NOISE, current.shape)
+        X = queries.to_numpy()
+        point = queries.index.get_level_values("point").to_numpy()
+        x_grid = X[: point.max() + 1, -1]  # the first device's first variant
         # The first points of the sweep, where the currents of all biases meet on the leakage
         # floor, are few among many rows: repeat them so that the fit does not neglect them.
         points, repeat = FLOOR[curve]
-        floor = X[:, -1] < x[points]
-        data[curve] = (np.vstack([X] + [X[floor]] * repeat), np.concatenate([current] + [current[floor]] * repeat))
+        floor = point < points
+        data[curve] = (np.vstack([X] + [X[floor]] * repeat), np.concatenate([current] + [current[floor]] * repeat),
+                       x_grid)
     return data
 
 
-def with_log_vd(n_columns: int, floor: float = LOG_VD_FLOOR, clip_vd: bool = False) -> ColumnTransformer:
-    """The query columns (|Vd| last) and log10(max(|Vd|, floor)) after them; with clip_vd, |Vd|
-    itself is held at the floor too, so that a model fitted above it stays flat below it."""
-    def clip():
-        return FunctionTransformer(np.clip, kw_args={"a_min": floor, "a_max": None})
+def scaled(factor: float) -> FunctionTransformer:
+    return FunctionTransformer(functools.partial(np.multiply, factor))
 
-    return ColumnTransformer([
+
+def with_log_vd(n_columns: int, floor: float = LOG_VD_FLOOR, clip_vd: bool = False) -> ColumnTransformer:
+    """The query columns (|Vd| last) and, after them, log10(max(|Vd|, floor)) and log10 of the
+    subthreshold factor 1 - exp(-|Vd|/VT), which a current below threshold follows near Vd = 0;
+    with clip_vd, |Vd| itself is held at the floor too, so that a model fitted above it stays flat
+    below it, and otherwise a last column marks Vd = 0, where no current flows."""
+    def clip(at: float = floor):
+        return FunctionTransformer(np.clip, kw_args={"a_min": at, "a_max": None})
+
+    columns = [
         ("inputs", "passthrough", list(range(n_columns - 1))),
         ("vd", clip() if clip_vd else "passthrough", [n_columns - 1]),
         ("log_vd", make_pipeline(clip(), FunctionTransformer(np.log10)), [n_columns - 1]),
-    ])
+        ("log_sub", make_pipeline(scaled(-1.0 / VT), FunctionTransformer(np.expm1), FunctionTransformer(np.negative),
+                                  clip(1e-6), FunctionTransformer(np.log10)), [n_columns - 1]),
+    ]
+    if not clip_vd:
+        columns.append(("at_zero", FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0)),
+                        [n_columns - 1]))
+    return ColumnTransformer(columns)
+
+
+def network(width: int, seed: int, epochs: int) -> MLPRegressor:
+    return MLPRegressor(hidden_layer_sizes=(width, width), activation="tanh", batch_size=256,
+                        learning_rate_init=3e-3, max_iter=epochs, tol=0.0, random_state=seed)
 
 
 def main_model(curve: str, n_columns: int) -> VotingRegressor:
-    """Three small networks that differ in size and seed; their disagreement is the model spread."""
-    front = [with_log_vd(n_columns)] if curve.startswith(("id-vd", "breakdown")) else []
-    epochs = EPOCHS * (5 if curve == "breakdown" else 1)  # breakdown has a fifth of the rows
+    """Three small networks that differ in size and seed; their disagreement is the model spread.
+    Their predictions of log10|Id| stop at the floor, log10 of FLOOR_CURRENT."""
+    swept_in_vd = curve in SWEPT_IN_VD
+    front = [with_log_vd(n_columns)] if swept_in_vd else []
+    # breakdown has a fifth of the rows of the other curves
+    epochs = EPOCHS * 5 if curve == "breakdown" else OUTPUT_EPOCHS if swept_in_vd else EPOCHS
 
-    def network(width: int, seed: int):
-        mlp = MLPRegressor(hidden_layer_sizes=(width, width), activation="tanh", batch_size=256,
-                           learning_rate_init=3e-3, max_iter=epochs, tol=0.0, random_state=seed)
-        return make_pipeline(*front, StandardScaler(), mlp)
+    def member(width: int, seed: int):
+        fitted = make_pipeline(*front, StandardScaler(), network(width, seed, epochs))
+        return TransformedTargetRegressor(regressor=fitted, func=np.positive, check_inverse=False,
+                                          inverse_func=functools.partial(np.maximum, np.log10(FLOOR_CURRENT)))
 
-    return VotingRegressor([(f"mlp{w}", network(w, seed)) for seed, w in enumerate((24, 32, 40))])
+    return VotingRegressor([(f"mlp{w}", member(w, seed)) for seed, w in enumerate((24, 32, 40))])
 
 
 def companion_model(n_columns: int, vd_min: float) -> VotingRegressor:
     """Three networks like the main model's for ln|Id|, each predicting |Id| in A, fitted from
     vd_min on; below it they see vd_min, where the blend gives them no weight anyway."""
-    def network(width: int, seed: int):
-        mlp = MLPRegressor(hidden_layer_sizes=(width, width), activation="tanh", batch_size=256,
-                           learning_rate_init=3e-3, max_iter=EPOCHS, tol=0.0, random_state=seed)
-        in_log = make_pipeline(with_log_vd(n_columns, vd_min, clip_vd=True), StandardScaler(), mlp)
+    def member(width: int, seed: int):
+        in_log = make_pipeline(with_log_vd(n_columns, vd_min, clip_vd=True), StandardScaler(),
+                               network(width, seed, OUTPUT_EPOCHS))
         return TransformedTargetRegressor(regressor=in_log, func=np.log, inverse_func=np.exp)
 
-    return VotingRegressor([(f"mlp{w}", network(w, 10 + seed)) for seed, w in enumerate((24, 32, 40))])
+    return VotingRegressor([(f"mlp{w}", member(w, 10 + seed)) for seed, w in enumerate((24, 32, 40))])
 
 
 # Output curves get a companion fitted on the upper part of the sweep only, where the blend uses
@@ -274,10 +316,10 @@ def fit_one(name: str, model, X: np.ndarray, y: np.ndarray) -> tuple:
 def fit_models(data: dict) -> dict:
     """The models mapping; the fits run side by side in worker processes."""
     jobs = []
-    for curve, (X, current) in data.items():
-        jobs.append((curve, main_model(curve, X.shape[1]), X, np.log10(current)))
+    for curve, (X, current, x_grid) in data.items():
+        jobs.append((curve, main_model(curve, X.shape[1]), X, log_current(current)))
         if curve in COMPANIONS:
-            vd_min = ENTRY["CURVE_INFO"][curve]["x_range"][COMPANIONS[curve]]
+            vd_min = x_grid[COMPANIONS[curve]]
             used = X[:, -1] >= vd_min
             companion = companion_model(X.shape[1], vd_min)
             jobs.append((curve + ".linear", companion, X[used], current[used]))
@@ -310,18 +352,16 @@ def show_dump_info(path: Path) -> None:
 
 # ---------------------------------------------------------------- results ---
 def with_truth(curves: pd.DataFrame, devices: pd.DataFrame) -> pd.DataFrame:
-    """Add y_true, the synthetic truth log10|Id| without noise, beside each prediction."""
+    """Add y_true, the synthetic truth log10|Id| without noise (floored at FLOOR_CURRENT), beside
+    each prediction. The rows of one curve type come in the order of its queries (device,
+    variant, point), the order curve_queries gives them in."""
     curves = curves.copy()
     curves["y_true"] = np.nan
-    for (curve, label), rows in curves.groupby(["curve_type", "curve_variant"], observed=True, sort=False):
-        entry = ENTRY["CURVE_INFO"][curve]
-        variant = entry["variants"][label]
-        ids = pd.unique(rows["device"])
-        truth = np.log10(curve_current(curve, columns_of(devices.loc[ids]), variant, entry["x_range"]))
-        # rows of one device and variant lie in grid order; map each device to its truth row
-        position = pd.Index(ids).get_indexer(rows["device"])
-        point = rows.groupby("device", observed=True, sort=False).cumcount().to_numpy()
-        curves.loc[rows.index, "y_true"] = truth[position, point]
+    for curve in pd.unique(curves["curve_type"]):
+        rows = (curves["curve_type"] == curve).to_numpy()
+        ids = pd.unique(curves.loc[rows, "device"])
+        queries = mos_utils.curve_queries(devices.loc[ids], DEVICE_TYPE, curve)
+        curves.loc[rows, "y_true"] = log_current(query_current(curve, queries))
     return curves
 
 
@@ -376,38 +416,40 @@ def crossing(x: np.ndarray, log_id: np.ndarray, level: float) -> float:
     return float(np.interp(np.log10(level), log_id[i - 1 : i + 1], x[i - 1 : i + 1]))
 
 
-VTH_CRITERION = 1e-7  # A per square: threshold where |Id| = 100 nA * W/L at |Vd| = 0.05 V
-BV_CRITERION = 1e-6  # A: breakdown where |Id| = 1 uA
+VTH_CRITERION = 2e-7  # A per µm of width: threshold where |Id|/W = 0.2 µA/µm at |Vd| = 0.05 V
+BV_CRITERION = 1e-7  # A per µm of width: breakdown where |Id|/W = 0.1 µA/µm
 
 
 def key_figures(curves: pd.DataFrame, device: str, dev: dict) -> list[tuple]:
-    """Threshold voltage, on- and off-current and breakdown voltage: rows of (name, criterion,
-    unit, number format, predicted, true)."""
-    squares = dev["Finger Width"] * dev["nf"] / dev["Length"]
+    """Threshold voltage, on- and off-current and breakdown voltage, every current per µm of width:
+    rows of (name, criterion, unit, number format, predicted, true)."""
+    width = dev["Finger Width"] * dev["nf"]  # µm
     rows = []
     x, y, _, t = curve_of(curves, device, "id-vg-lin", "Vb=0.00")
     fine = np.linspace(x[0], x[-1], 20001)
-    true_lin = np.log10(drain_current(dev, fine, 0.05, 0.0))
-    rows.append(("threshold voltage |Vth|", f"|Id| = {VTH_CRITERION * squares * 1e6:.2f} µA at Vd = −0.05 V", "V", ".3f",
-                 crossing(x, y, VTH_CRITERION * squares), crossing(fine, true_lin, VTH_CRITERION * squares)))
+    true_lin = np.log10(drain_current(dev, fine, 0.05, 0.0) / width)
+    rows.append(("threshold voltage |Vth|", f"|Id| = {VTH_CRITERION * 1e6:.1f} µA/µm at Vd = −0.05 V", "V", ".3f",
+                 crossing(x, y - np.log10(width), VTH_CRITERION), crossing(fine, true_lin, VTH_CRITERION)))
     x, y, _, _ = curve_of(curves, device, "id-vd-0", "Vg=-3.30")
     rows.append(("on-current |Ion|", "Vg = Vd = −3.3 V", "µA/µm", ".0f",
-                 10 ** np.interp(3.3, x, y) * 1e6 / (dev["Finger Width"] * dev["nf"]),
-                 drain_current(dev, 3.3, 3.3, 0.0) * 1e6 / (dev["Finger Width"] * dev["nf"])))
+                 10 ** np.interp(3.3, x, y) * 1e6 / width, drain_current(dev, 3.3, 3.3, 0.0) * 1e6 / width))
     x, y, _, _ = curve_of(curves, device, "id-vg-sat", "Vb=0.00")
-    rows.append(("off-current |Ioff|", "Vg = 0, Vd = −3.3 V", "pA", ".2f",
-                 10 ** np.interp(0.0, x, y) * 1e12, drain_current(dev, 0.0, 3.3, 0.0) * 1e12))
+    rows.append(("off-current |Ioff|", "Vg = 0, Vd = −3.3 V", "pA/µm", ".3f",
+                 10 ** np.interp(0.0, x, y) * 1e12 / width, drain_current(dev, 0.0, 3.3, 0.0) * 1e12 / width))
     x, y, _, _ = curve_of(curves, device, "breakdown", "default")
     fine = np.linspace(x[0], x[-1], 30001)
-    rows.append(("breakdown voltage |BV|", "|Id| = 1 µA at Vg = 0", "V", ".2f",
-                 crossing(x, y, BV_CRITERION), crossing(fine, np.log10(breakdown_current(dev, fine)), BV_CRITERION)))
+    rows.append(("breakdown voltage |BV|", f"|Id| = {BV_CRITERION * 1e6:.1f} µA/µm at Vg = 0", "V", ".2f",
+                 crossing(x, y - np.log10(width), BV_CRITERION),
+                 crossing(fine, np.log10(breakdown_current(dev, fine) / width), BV_CRITERION)))
     return rows
 
 
-def print_key_figures(rows: list[tuple]) -> None:
-    print(f"\n{'nominal device':<24} {'criterion':<34} {'predicted':>10} {'truth':>10}")
+def print_key_figures(rows: list[tuple], dev: dict) -> None:
+    width = dev["Finger Width"] * dev["nf"]
+    print(f"\nnominal device: every current per µm of width (W = finger width × fingers = {width:g} µm)")
+    print(f"{'':<24} {'criterion':<36} {'predicted':>10} {'truth':>10}")
     for name, criterion, unit, fmt, predicted, true in rows:
-        print(f"{name:<24} {criterion:<34} {predicted:>10{fmt}} {true:>10{fmt}}  {unit}")
+        print(f"{name:<24} {criterion:<36} {predicted:>10{fmt}} {true:>10{fmt}}  {unit}")
 
 
 def device_text(dev: dict) -> str:
@@ -440,20 +482,19 @@ def figure(curves: pd.DataFrame, devices: pd.DataFrame, n_mc: int, figures: list
     log_w = width[pd.Index(devices.index).get_indexer(curves["device"])]
     nominal_w = width[devices.index.get_loc("nominal")]
     mc = (curves["device"] != "nominal").to_numpy()
-    table = curves[["curve_type", "curve_variant", "x", "y"]].assign(y_w=curves["y"] - log_w)[mc]
-    band = table.groupby(["curve_type", "curve_variant", "x"], observed=True, sort=False, dropna=False)[["y", "y_w"]]
+    table = curves[["curve_type", "curve_variant", "x"]].assign(y_w=curves["y"] - log_w)[mc]
+    band = table.groupby(["curve_type", "curve_variant", "x"], observed=True, sort=False, dropna=False)[["y_w"]]
     low, high = band.quantile(0.05), band.quantile(0.95)
 
     def draw(ax, curve: str, zoomed: bool) -> None:
         title, bias, var_name, unit = PANELS[curve]
-        per_width, factor, scale = CURRENT_AXES[unit]
-        column, shift = ("y_w", nominal_w) if per_width else ("y", 0.0)
-        entry = ENTRY["CURVE_INFO"][curve]
-        labels = list(entry["variants"])
+        factor, scale = CURRENT_AXES[unit]
+        column, shift = "y_w", nominal_w
+        labels = list(pd.unique(curves.loc[curves["curve_type"] == curve, "curve_variant"]))
         colours = plt.cm.viridis(np.linspace(0.0, 0.85, len(labels)))
         for label, colour in zip(labels, colours):
             x, y, s, t = curve_of(curves, "nominal", curve, label)
-            name = f"{var_name} = {entry['variants'][label][var_name]:g} V".replace("-", "−") if var_name else None
+            name = f"{var_name} = {float(label.split('=')[1]):g} V".replace("-", "−") if var_name else None
             lo, hi = (factor * 10 ** q.loc[(curve, label), column].reindex(x).to_numpy() for q in (low, high))
             ax.fill_between(x, lo, hi, color=colour, alpha=0.3, lw=0, gid="monte-carlo band")
             ax.plot(x, lo, x, hi, color=colour, lw=0.7)
@@ -464,13 +505,16 @@ def figure(curves: pd.DataFrame, devices: pd.DataFrame, n_mc: int, figures: list
         ax.set_yscale(scale)
         if scale == "linear":
             ax.set_ylim(bottom=0.0)
+        if var_name and not zoomed:
+            # Room above the curves for the legend, so that it covers none of them.
+            low_y, high_y = ax.get_ylim()
+            ax.set_ylim(low_y, high_y * 1.6 if scale == "linear" else high_y * (high_y / low_y) ** 0.45)
         ax.set_title(title + (f" ({bias})" if bias else "") + (", grey box zoomed" if zoomed else ""))
-        ax.set_xlabel(f"{entry['x_label'].replace('-', '−')} ({entry['x_unit']})")
-        ax.set_ylabel(f"|Id|/W ({unit})" if per_width else f"|Id| ({unit})")
+        ax.set_xlabel("−Vg (V)" if curve.startswith("id-vg") else "−Vd (V)")
+        ax.set_ylabel(f"|Id|/W ({unit})")
         ax.grid(alpha=0.3, which="major")
         if var_name and not zoomed:
-            ax.legend(loc="lower right" if scale == "log" else "upper left",
-                      title=f"{var_name} (nominal device)")
+            ax.legend(loc="upper left", ncols=2, title=f"{var_name} (nominal device)")
 
     for curve, ax in panels.items():
         draw(ax, curve, zoomed=False)
@@ -511,6 +555,31 @@ def plot(curves: pd.DataFrame, devices: pd.DataFrame, path: Path, n_mc: int, fig
     plt.close(fig)
 
 
+KEY_HELP = ("a passphrase is a key of 32 random bytes, given as its Base64 text (not a password): make one "
+            "with `zemlon keygen`, e.g. export {name}=$(zemlon keygen)")
+
+
+def demo_key(parser: argparse.ArgumentParser, name: str | None) -> str:
+    """The passphrase for save_dump: "auto" (a fresh key) without --passphrase-env, else the key in
+    that environment variable, checked to be one before anything is trained. The value itself is
+    never shown."""
+    if not name:
+        return "auto"
+    if name not in os.environ:
+        parser.error(f"--passphrase-env names the environment variable that holds the key, and {name!r} is not "
+                     "set" + ("" if name.isidentifier() else " (it does not look like a variable name: give the "
+                                                              "variable's name, not its value)")
+                     + "; " + KEY_HELP.format(name="DEMO_KEY"))
+    value = os.environ[name]
+    try:
+        key = base64.b64decode(value.strip(), validate=True)
+    except (binascii.Error, ValueError):
+        key = b""
+    if len(key) != 32:
+        parser.error(f"the value of ${name} is not a key: {KEY_HELP.format(name=name)}")
+    return value
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path, default=OUT_DIR, help="folder for the dump, the curves and the PNG")
@@ -519,6 +588,8 @@ def main(argv: list[str] | None = None) -> int:
                         help="encrypt the dump under the key (Base64) in this environment variable, so that it "
                              "can be opened again; by default a fresh key is drawn and kept nowhere")
     args = parser.parse_args(argv)
+    # The key is checked before minutes go into training: a wrong one would only fail at the save.
+    passphrase = demo_key(parser, args.passphrase_env)
     out_dir = args.out
     out_dir.mkdir(parents=True, exist_ok=True)
     t0 = time.perf_counter()
@@ -534,7 +605,6 @@ def main(argv: list[str] | None = None) -> int:
     meta = {"device_type": DEVICE_TYPE, "training_devices": len(train), "nominal": NOMINAL, "source": "zemlon demo"}
     # The key is never written next to the dump: either the caller's own (from the environment)
     # or a fresh one that lives only in this process.
-    passphrase = os.environ[args.passphrase_env] if args.passphrase_env else "auto"
     result = mtdump.save_dump(models, dump, passphrase=passphrase, meta=meta)
     keys = {k: v for k, v in result.items() if k != "path"}
     server = serve(out_dir)
@@ -565,10 +635,11 @@ def main(argv: list[str] | None = None) -> int:
     curves = with_truth(monotone_in_vd(curves), devices)
     table = write_curves(curves, out_dir)
     print(f"wrote {table} ({curves['device'].nunique()} devices, "
-          f"{len(curves) // len(ENTRY['CURVE_INFO']['breakdown']['x_range'])} curves, {len(curves)} rows)")
+          f"{curves.groupby(['device', 'curve_type', 'curve_variant'], observed=True).ngroups} curves, "
+          f"{len(curves)} rows)")
 
     figures = key_figures(curves, "nominal", NOMINAL)
-    print_key_figures(figures)
+    print_key_figures(figures, NOMINAL)
     png = out_dir / "demo_curves.png"
     plot(curves, devices, png, args.devices, figures)
     print(f"\nwrote {png} ({time.perf_counter() - t0:.1f} s in all)")

@@ -63,6 +63,13 @@ def test_demo_writes_its_outputs_and_shows_the_dump(demo_run):
 
 def test_the_key_figures_of_the_nominal_device_match_the_truth(demo_run):
     _, stdout = demo_run
+    # one normalisation, said once: every current and current criterion per µm of width
+    assert "every current per µm of width (W = finger width × fingers = 10 µm)" in stdout
+    units = {line.split()[0]: line.split()[-1] for line in stdout.splitlines()
+             if line.split()[:1] in (["threshold"], ["on-current"], ["off-current"], ["breakdown"])}
+    assert units == {"threshold": "V", "on-current": "µA/µm", "off-current": "pA/µm", "breakdown": "V"}
+    criteria = [line for line in stdout.splitlines() if line.startswith(("threshold", "breakdown"))]
+    assert all("µA/µm at" in line for line in criteria)
     rows = {line.split()[0]: line.split() for line in stdout.splitlines()
             if line.split()[:1] in (["threshold"], ["on-current"], ["off-current"], ["breakdown"])}
     # name ... predicted truth unit: the two numbers stand before the unit
@@ -190,12 +197,12 @@ def test_the_curves_go_to_csv_without_a_parquet_engine(demo, tmp_path, monkeypat
     assert units == UNITS and "per µm of width" in head[0]
 
 
-# The figure's panels by title: the scale and label of the current axis. Output curves on a
-# linear axis per µm of width; transfer curves (and their zoom) per µm on log; breakdown in A on log.
+# The figure's panels by title: the scale and label of the current axis, every current per µm of
+# width. Output curves on a linear axis; transfer curves (and their zoom) and breakdown on log.
 PANEL_AXES = {
     "Transfer, saturation (Vd = −3.3 V)": ("log", "|Id|/W (A/µm)"),
     "Transfer, linear (Vd = −0.05 V)": ("log", "|Id|/W (A/µm)"),
-    "Breakdown (Vg = 0 V, Vb = 0 V)": ("log", "|Id| (A)"),
+    "Breakdown (Vg = 0 V, Vb = 0 V)": ("log", "|Id|/W (A/µm)"),
     "Output, Vb = 0 V": ("linear", "|Id|/W (µA/µm)"),
     "Output, Vb = 3.3 V": ("linear", "|Id|/W (µA/µm)"),
     "Transfer, saturation (Vd = −3.3 V), grey box zoomed": ("log", "|Id|/W (A/µm)"),
@@ -240,3 +247,63 @@ def band_coverage(ax) -> float:
 def test_the_monte_carlo_band_of_the_transfer_curves_is_plain_to_see(demo_figure, curve):
     coverage = max(band_coverage(ax) for title, ax in demo_figure.items() if title.startswith(curve))
     assert coverage > 0.15
+
+
+def test_output_curves_are_within_5_percent_of_their_largest_current(curves):
+    """Read in linear current, as on the output panels: on the nominal device's output curves the
+    error is at most 5 % of each curve's largest current (against the table's own y_true); the
+    Monte-Carlo devices, out to 3 process spreads from it, stay within 7 %."""
+    rows = curves[curves["curve_type"].isin(["id-vd-0", "id-vd-3.3"])]
+    current = rows.assign(i=10 ** rows["y"], t=10 ** rows["y_true"])
+    per_curve = current.groupby(["device", "curve_type", "curve_variant"])
+    error = per_curve.apply(lambda c: (c["i"] - c["t"]).abs().max() / c["t"].max())
+    assert len(error.loc["nominal"]) == 10 and error.loc["nominal"].max() <= 0.05
+    assert error.max() <= 0.07
+
+
+def test_no_current_flows_at_zero_drain_voltage(curves, demo):
+    """At Vd = 0 the truth is 0 (the floor of 1e-14 A in log10), and so is the prediction."""
+    start = curves[curves["curve_type"].isin(["id-vd-0", "id-vd-3.3", "breakdown"]) & (curves["x"] == 0.0)]
+    assert len(start) == 301 * 11 and (start["y_true"] == -14.0).all()
+    assert (start["y"] - start["y_true"]).abs().max() < ERROR["max"]
+    truth = demo.drain_current(demo.NOMINAL, 3.3, np.array([0.0, 1e-3]), 0.0)
+    assert truth[0] == 0.0 and truth[1] > 0.0
+
+
+def test_every_variant_legend_covers_no_curve(demo_figure):
+    """Each legend sits where no line of its panel passes."""
+    for title, ax in demo_figure.items():
+        legend = ax.get_legend()
+        if legend is None:
+            continue
+        ax.figure.canvas.draw()
+        box = legend.get_window_extent()
+        for line in ax.get_lines():
+            points = ax.transData.transform(np.column_stack(line.get_data()))
+            points = points[np.isfinite(points).all(axis=1)]
+            inside = ((points[:, 0] > box.x0) & (points[:, 0] < box.x1) & (points[:, 1] > box.y0)
+                      & (points[:, 1] < box.y1))
+            assert not inside.any(), title
+
+
+@pytest.mark.parametrize(("value", "shown"), [
+    ("my demo secret", "is not a key"),
+    (base64.b64encode(bytes(16)).decode(), "is not a key"),
+    (None, "is not set"),
+])
+def test_the_demo_checks_its_key_before_it_trains(tmp_path, value, shown):
+    env = {k: v for k, v in os.environ.items() if k != "DEMO_BAD_KEY"}
+    if value is not None:
+        env["DEMO_BAD_KEY"] = value
+    proc = subprocess.run([sys.executable, str(DEMO), "--out", str(tmp_path), "--passphrase-env", "DEMO_BAD_KEY"],
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert shown in proc.stderr and "32 random bytes" in proc.stderr and "zemlon keygen" in proc.stderr
+    if value:
+        assert value not in proc.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_inputs_shown_carry_their_units(demo):
+    text = demo.device_text(demo.NOMINAL)
+    assert "C (channel doping) = 0.5 ± 0.04 10¹⁷ cm⁻³" in text and "E (drift length) = 0.5 ± 0.05 µm" in text

@@ -468,7 +468,10 @@ def test_model_and_table_errors_match_the_per_device_function(models, args, erro
     assert all(model.log == [] for model in models.get("PLD", {}).values() if isinstance(model, Recorder))
     with pytest.raises(error) as single:
         mu.predict_curves_for_inputs(models, devices.iloc[0], *args)
-    assert str(batched.value) == str(single.value)
+    if error is KeyError:  # the batch function says what to do; the per-device one keeps its lookup's key
+        assert single.value.args == (text,)
+    else:
+        assert str(batched.value) == str(single.value)
 
 
 def _unnested(models):
@@ -479,8 +482,8 @@ PLD_NEEDS = "which needs the columns ['Finger Width', 'Length', 'nf', 'Si pitch'
 MISTAKES = {
     # name: (change the models, change the table, further arguments, error, message)
     "models-not-nested": (_unnested, None, ("PLD",), KeyError,
-                          "models has no device type 'PLD' (its keys are 'breakdown', 'id-vg-sat', 'id-vg-sat.linear'):"
-                          " models must map each device type to a mapping from curve type to fitted model, e.g. "
+                          "models has no device type 'PLD' (its keys are 'breakdown', 'id-vg-sat', 'id-vg-sat.linear';"
+                          " it maps curve types to models itself: give it as {'PLD': models}): models must map each device type to a mapping from curve type to fitted model, e.g. "
                           "{'PLD': {'breakdown': model, ...}}"),
     "models-empty": (lambda m: {}, None, ("PLD",), KeyError,
                      "models has no device type 'PLD' (it is empty): models must map each device type to a mapping "

@@ -134,6 +134,7 @@ def test_module_binds_its_names_in_order_without_all():
                      "_predict_from_submodels", "_predict_single_curve", "predict_curves_for_inputs",
                      # many devices at once, bound after the functions it builds on
                      "predict_curves_for_devices", "_predict_devices_partition", "device_inputs",
+                     "curve_queries", "device_curve_types",
                      # the fast paths and the names each stands for, bound last
                      "_FAST_PATHS"]
     assert not hasattr(mu, "__all__")

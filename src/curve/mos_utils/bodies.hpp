@@ -24,6 +24,7 @@ void define_single_curve(py::module_ m);   // prediction.cpp: _predict_from_subm
 void define_curve_set(py::module_ m);      // curve_set.cpp: predict_curves_for_inputs
 void define_devices(py::module_ m);        // devices.cpp: predict_curves_for_devices, _predict_devices_partition
 void define_device_inputs(py::module_ m);  // device_entry.cpp: device_inputs
+void define_curve_queries(py::module_ m);  // device_queries.cpp: curve_queries, device_curve_types
 
 // device_table.cpp
 py::object nld_input_transform(const Call& c);

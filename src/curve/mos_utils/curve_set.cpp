@@ -33,6 +33,67 @@ py::object keyword_arguments(py::handle f, py::handle params) {
                                                     Py_TYPE(params.ptr())->tp_name));
 }
 
+namespace {
+
+// Guidance on an error that keeps its type and arguments: a note, shown under its traceback.
+void add_note(py::error_already_set& e, const std::string& text) {
+  py::object note = py::str(text);
+  PyObject* done = PyObject_CallMethod(e.value().ptr(), "add_note", "O", note.ptr());
+  if (done == nullptr) {
+    PyErr_Clear();  // an exception object without notes keeps its own error
+    return;
+  }
+  Py_DECREF(done);
+}
+
+std::string shown(py::handle o) { return std::string(py::str(py::repr(o))); }
+
+// repr of a mapping's keys, joined by ", " (at most 64 of them).
+std::string keys_of(py::handle mapping) {
+  std::string out;
+  Py_ssize_t i = 0;
+  for (py::handle key : mapping) {
+    if (i++ == 64) return out + ", ...";
+    out += (out.empty() ? "" : ", ") + shown(key);
+  }
+  return out.empty() ? "nothing" : out;
+}
+
+// Says which curve types the entry knows when the curve asked for is not one of them.
+void note_unknown_curve(py::error_already_set& e, py::handle device, py::handle device_type, py::handle curve_type) {
+  if (!e.matches(PyExc_KeyError)) return;
+  py::object curves = curve_info(device);
+  if (!PyDict_Check(curves.ptr()) || contains(curves, curve_type)) return;
+  add_note(e, "unknown curve type " + shown(curve_type) + " for device type " + shown(device_type) +
+                  ": the known curve types are " + keys_of(curves) + " (device_curve_types(" + shown(device_type) +
+                  "))");
+}
+
+// Says what the models mapping holds when a curve's model is not in it, and
+// what the function takes when it was given a dict of inputs.
+void note_prediction_error(py::error_already_set& e, py::handle models, py::handle device_inputs,
+                           py::handle device_type, py::handle curve_type) {
+  if (e.matches(PyExc_KeyError) && PyDict_Check(models.ptr())) {
+    if (!contains(models, device_type)) {
+      add_note(e, "models has no device type " + shown(device_type) + " (it holds " + keys_of(models) +
+                      "): models maps each device type to {curve type: fitted model}, e.g. {" + shown(device_type) +
+                      ": {" + shown(curve_type) + ": model, ...}}");
+      return;
+    }
+    py::object of_type = item(models, device_type);
+    if (PyDict_Check(of_type.ptr()) && !contains(of_type, curve_type))
+      add_note(e, "models[" + shown(device_type) + "] has no model for curve type " + shown(curve_type) +
+                      " (it holds " + keys_of(of_type) + ")" +
+                      (contains(of_type, device_type) ? "; it holds the device type again, one level too deep" : ""));
+    return;
+  }
+  if (e.matches(PyExc_TypeError) && PyDict_Check(device_inputs.ptr()))
+    add_note(e, "predict_curves_for_inputs takes the inputs of one device as a pandas Series indexed by input "
+                "label (pd.Series(inputs)), not a dict; for a DataFrame of devices use predict_curves_for_devices");
+}
+
+}  // namespace
+
 constexpr auto kCurveSet = params("models", "device_inputs", "device_type", "curve_types", "config");
 
 py::object predict_curves_for_inputs(const Call& c) {
@@ -62,14 +123,33 @@ py::object predict_curves_for_inputs(const Call& c) {
                           py::str("_y_coords"),  py::str("x_label"),       py::str("x_unit"),
                           py::str("y_label"),    py::str("y_unit")};
   for (py::handle curve_type : order) {
-    py::object info = curve_of(device, curve_type);
+    py::object info;
+    try {
+      info = curve_of(device, curve_type);
+    } catch (py::error_already_set& e) {
+      try {
+        note_unknown_curve(e, device, device_type, curve_type);
+      } catch (py::error_already_set&) {  // the error asked about stays the one raised
+      }
+      throw;
+    }
     py::object variants = item(info, "variants");
     py::object x_range = item(info, "x_range");
     for (py::handle entry : variants.attr("items")()) {
       auto [label, mapping] = variant_pair(entry);
       py::object predict = c.name("_predict_single_curve");
       py::tuple args = py::make_tuple(models, device_inputs, device_type, curve_type, mapping, x_range, device);
-      py::object y = steal(PyObject_Call(predict.ptr(), args.ptr(), keyword_arguments(predict, params).ptr()));
+      py::object kwargs = keyword_arguments(predict, params);
+      PyObject* predicted = PyObject_Call(predict.ptr(), args.ptr(), kwargs.ptr());
+      if (predicted == nullptr) {
+        py::error_already_set e;
+        try {
+          note_prediction_error(e, models, device_inputs, device_type, curve_type);
+        } catch (py::error_already_set&) {  // the error asked about stays the one raised
+        }
+        throw e;
+      }
+      py::object y = steal(predicted);
 
       py::object is_default = steal(PyObject_RichCompare(label.ptr(), default_label.ptr(), Py_EQ));
       // Each value in the order the record lists it, as the literal dict display evaluates them.

@@ -72,7 +72,8 @@ std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan
   return X_array;
 }
 
-// The stacked query of one curve: per device, per variant, P rows, in one new float64 matrix.
+}  // namespace
+
 py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, const std::vector<py::object>& statics,
                            LabelMemo& labels) {
   if (auto direct = direct_stacked_queries(c, plan, curve, statics, labels)) return std::move(*direct);
@@ -108,6 +109,8 @@ py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, 
   return X_array;
 }
 
+namespace {
+
 void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
                    const Curve& curve, const std::vector<py::object>& statics, LabelMemo& labels, Float64Buffer& y_out,
                    Float64Buffer& std_out, const Engine& engine) {
@@ -120,11 +123,11 @@ void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handl
   py::object X = stacked_queries(c, plan, curve, statics, labels);
   const Py_ssize_t rows = n_dev * n_var * points;
 
-  py::object y = submodel_predictions(c, engine, model, X);
+  py::object y = submodel_predictions(c, engine, model, query_for(c, model, curve, X));
   py::object linear_name = companion_name(curve.curve_type);
   if (blends(plan.auto_linear_blend) && contains(models_of_type, linear_name)) {
     py::object companion = item(models_of_type, linear_name);
-    py::object linear = submodel_predictions(c, engine, companion, X);
+    py::object linear = submodel_predictions(c, engine, companion, query_for(c, companion, curve, X));
     // The weights of one curve, computed once and laid along every block of P rows.
     py::object w = blend_weights(c, curve.x_range, plan.auto_linear_blend);
     py::object np = c.name("np");

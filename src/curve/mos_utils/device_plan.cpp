@@ -30,6 +30,18 @@ py::object categorical(const Call& c, const py::list& codes, const py::list& cat
   return c.name("pd").attr("Categorical").attr("from_codes")(all, py::arg("categories") = index);
 }
 
+// The names of a curve's query columns, in the query's order: the base
+// inputs, the bias names of its (first) variant, then the x data column
+// (x_col, or x_label for an entry without one).
+py::list query_names(py::handle device, py::handle info, const std::vector<Record>& records) {
+  py::object base = steal(PySequence_List(base_input_cols(device).ptr()));
+  py::list names = py::reinterpret_borrow<py::list>(base);
+  if (!records.empty())
+    for (py::handle bias : records.front().mapping) names.append(bias);
+  names.append(contains(info, py::str("x_col")) ? item(info, "x_col") : item(info, "x_label"));
+  return names;
+}
+
 }  // namespace
 
 py::object as_float64(const Call& c, py::handle values) {
@@ -52,6 +64,7 @@ Plan make_plan(const Call& c, py::handle device_type, py::handle curve_types, py
   for (Py_ssize_t i = 0; i < length(order); ++i) {
     Curve curve;
     curve.curve_type = item(order, py::int_(i));
+    require_known_curve(plan.device, device_type, curve.curve_type);
     py::object info = curve_of(plan.device, curve.curve_type);
     curve.x_range = item(info, "x_range");
     curve.x = as_float64(c, curve.x_range).attr("reshape")(-1);
@@ -70,6 +83,7 @@ Plan make_plan(const Call& c, py::handle device_type, py::handle curve_types, py
       }
       plan.x_pattern.append(curve.x);
     }
+    curve.names = query_names(plan.device, info, curve.records);
     plan.curves.push_back(std::move(curve));
   }
   return plan;

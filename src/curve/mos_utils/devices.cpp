@@ -95,15 +95,17 @@ py::object predict_curves_for_devices(const Call& c) {
 
   // Everything that can be checked cheaply is checked before any model is asked.
   Plan plan = make_plan(c, device_type, selected_curves(curve_types), config);
-  require_models(models, device_type, plan);
+  require_models(c, models, device_type, plan);
   py::object table = input_table(devices, plan, device_type, config);
   require_unique_labels(devices);
+  require_finite_inputs(c, table);
   Py_ssize_t n = length(devices);
 
   py::object y_array = empty_doubles(c, n * plan.rows_per_device);
   py::object std_array = empty_doubles(c, n * plan.rows_per_device);
   if (n > 0) {
     py::object resolved = resolve_models(c, models);
+    if (is_dump_reference(models)) require_models(c, resolved, device_type, plan);
     if (batch_size == 0) batch_size = automatic_batch_size(plan, resolved, device_type);
     // A curve of one point is reduced by numpy along its rows (pairwise); the
     // stacked matrix would be reduced row by row, so such curves go device by device.

@@ -24,6 +24,7 @@ struct Curve {
   py::object x;        // the same as float64
   Py_ssize_t points;
   std::vector<Record> records;
+  py::list names;  // the query's columns: base inputs, the variants' bias names, x
 };
 
 // What every device of one call gets, read from the device entry once.
@@ -51,9 +52,18 @@ py::object empty_doubles(const Call& c, Py_ssize_t n);
 
 // The curve types asked for: one curve type given as a str is that one curve.
 py::object selected_curves(py::handle curve_types);
-// models[device_type] and the main model of every curve asked for, unless
-// models refers to a dump (checked once loaded).
-void require_models(py::handle models, py::handle device_type, const Plan& plan);
+// A curve type the device entry lacks is a KeyError naming the known ones.
+void require_known_curve(py::handle device, py::handle device_type, py::handle curve_type);
+// models[device_type] and the main model of every curve asked for, each
+// taking the curve's query (its width and, where it kept them, its feature
+// names in order), unless models refers to a dump (checked once loaded).
+void require_models(const Call& c, py::handle models, py::handle device_type, const Plan& plan);
+// A model fitted on a DataFrame with the query's names in order is handed the
+// query as a DataFrame of those columns over the same array (the values it
+// reads are the same bits); any other model gets the array.
+py::object query_for(const Call& c, py::handle model, const Curve& curve, py::handle X);
+// Every numeric input of every device finite, else a ValueError naming the first device and column.
+void require_finite_inputs(const Call& c, py::handle table);
 // The columns of `devices` that each device's row needs (all of them where a
 // caller's transform may read anything); a missing one is named with the
 // columns the device type needs.
@@ -79,6 +89,11 @@ void restore_blas(py::handle limiter);
 py::object submodel_predictions(const Call& c, const Engine& engine, py::handle model, py::handle X);
 
 // ---- device_batches.cpp -------------------------------------------------------
+
+// The stacked query of one curve: per device (statics: each device's inputs
+// as the base columns are selected from them), per variant, P rows, in one new float64 matrix.
+py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, const std::vector<py::object>& statics,
+                           LabelMemo& labels);
 
 // Devices [first, first + rows.size()) of the table, given as their row
 // Series, into y and y_std: every submodel of a curve predicts once for all of them.

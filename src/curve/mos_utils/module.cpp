@@ -26,6 +26,7 @@ void exec(py::module_ m) {
   mos_utils::define_curve_set(m);
   mos_utils::define_devices(m);
   mos_utils::define_device_inputs(m);
+  mos_utils::define_curve_queries(m);
   mos_utils::define_fast_paths(m);
 }
 
