@@ -493,12 +493,4 @@ void write_s3(const Location& loc, py::handle head, py::handle payload, const st
 
 std::unique_ptr<StreamedFrame> s3_upload_frame(Location loc) { return std::make_unique<PartUpload>(std::move(loc)); }
 
-bool may_be_published(py::handle error) {
-  PyObject* mark = nullptr;
-  int r = PyObject_GetOptionalAttrString(error.ptr(), kPublishedMark, &mark);
-  Py_XDECREF(mark);
-  if (r < 0) PyErr_Clear();
-  return r == 1;
-}
-
 }  // namespace zemlon::dump::store

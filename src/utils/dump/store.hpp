@@ -119,9 +119,9 @@ std::unique_ptr<StreamedFrame> upload_frame(const Call& c, py::handle location);
 
 // Once the request that publishes an object (an upload's completion, a
 // single PUT) is sent, its outcome is awaited before a signal is acted upon.
-// Whether `error`, raised by write or a StreamedFrame, came after the new
-// object was published or when that could not be told (its answer was lost):
-// a caller must then not undo what the new object depends on.
-bool may_be_published(py::handle error);
+// An error raised after the new object was published, or when that could not
+// be told (its answer was lost), carries the attribute
+// `_zemlon_store_published`: a caller must then not undo what the new object
+// depends on (the command keeps a delivered key file).
 
 }  // namespace zemlon::dump::store
