@@ -74,8 +74,14 @@ class Hostile:
         return os.mkdir, (self.marker,)
 
 
+# The peer is another program: by default it runs from this environment, but it may come from
+# another one (ZEMLON_MODEL_SIGNING_PYTHON), as where the oldest cryptography zemlon supports is
+# older than the one the peer needs.
+PEER_PYTHON = os.environ.get("ZEMLON_MODEL_SIGNING_PYTHON") or sys.executable
+
+
 def model_signing(*args, cwd=None):
-    return subprocess.run([sys.executable, "-m", "model_signing", *map(str, args)], capture_output=True, text=True,
+    return subprocess.run([PEER_PYTHON, "-m", "model_signing", *map(str, args)], capture_output=True, text=True,
                           cwd=cwd, timeout=120)
 
 
