@@ -255,7 +255,7 @@ def test_output_curves_are_within_5_percent_of_their_largest_current(curves):
     Monte-Carlo devices, out to 3 process spreads from it, stay within 7 %."""
     rows = curves[curves["curve_type"].isin(["id-vd-0", "id-vd-3.3"])]
     current = rows.assign(i=10 ** rows["y"], t=10 ** rows["y_true"])
-    per_curve = current.groupby(["device", "curve_type", "curve_variant"])
+    per_curve = current.groupby(["device", "curve_type", "curve_variant"], observed=True)[["i", "t"]]
     error = per_curve.apply(lambda c: (c["i"] - c["t"]).abs().max() / c["t"].max())
     assert len(error.loc["nominal"]) == 10 and error.loc["nominal"].max() <= 0.05
     assert error.max() <= 0.07
