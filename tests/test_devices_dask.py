@@ -214,11 +214,17 @@ def test_models_go_to_the_workers_once_while_they_stay_the_same(client, devices)
     models = {"PLD": {"breakdown": tree}}
     table = frame_of(devices, 2)
 
+    def held_models():
+        # Scattered data is keyed by its type's name; the computation's own keys
+        # (tuples, and the graph's names) are released at the scheduler's pace
+        # and are not what this test counts.
+        return {key for key in client.who_has() if isinstance(key, str) and key.startswith("dict-")}
+
     def run():
-        before = set(client.who_has())
+        before = held_models()
         got = computed(client, mu.predict_curves_for_devices(models, table, "PLD", ["breakdown"]))
         assert_same_rows(got, mu.predict_curves_for_devices(models, devices, "PLD", ["breakdown"]))
-        return set(client.who_has()) - before
+        return held_models() - before
 
     sent = run()
     assert len(sent) == 1
