@@ -105,6 +105,10 @@ py::object local_path(const Call& c, py::handle path);
 // object is published; if it fails, the upload is aborted as for any failure.
 void write(const Call& c, py::handle path, py::handle header, py::handle payload,
            const std::function<void()>& before_replace = {});
+// Any bytes (`data`, such as a dump's signature) as the object at the
+// location, with `storage_options` as for reading it, published as write()
+// publishes a dump.
+void write_bytes(const Call& c, py::handle path, py::handle storage_options, py::handle data);
 
 // save_dump's frame uploaded to an S3 object while it is produced: every
 // part but the first goes up as soon as it is full, on the file system's
