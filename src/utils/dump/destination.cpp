@@ -263,11 +263,11 @@ void write_dump(const Call& c, py::handle location, py::handle header, const Pie
 }
 
 void write_file(const Call& c, py::handle location, py::handle data, py::handle storage_options) {
-  if (classify(location) == Kind::kStore) {
-    if (py::object path = store::local_path(c, location)) return write_local(c, path, [&](py::handle write) { write(data); });
-    return store::write_bytes(c, location, storage_options, data);
-  }
-  write_local(c, location, [&](py::handle write) { write(data); });
+  auto body = [&](py::handle write) { write(data); };
+  if (classify(location) != Kind::kStore) return write_local(c, location, body);
+  // A file:// location is this machine's file, replaced as any other.
+  if (py::object path = store::local_path(c, location)) return write_local(c, path, body);
+  store::write_bytes(c, location, storage_options, data);
 }
 
 }  // namespace zemlon::dump
