@@ -331,6 +331,25 @@ def test_signing_in_a_gcs_bucket(tmp_path, key, other_key, gcs_place, form):
         verify_dump(where, storage_options=read_options, public_key=key.public)
 
 
+def test_signing_in_a_gcs_bucket_uses_the_options_given(key, gcs_place, http_server, fresh_python):
+    url, options, fs = gcs_place
+    save_dump(OBJ, UPath(url, **options))
+    # A file system made without the options would look for credentials of its own: a cloud's
+    # metadata server, here the test's server, which records any request.
+    host = http_server.url("").split("://", 1)[1].rstrip("/")
+    env = {"GCE_METADATA_HOST": host, "GCE_METADATA_IP": host, "GCE_METADATA_DETECT_RETRIES": "1",
+           "GCSFS_EXPERIMENTAL_ZB_HNS_SUPPORT": "false", "no_proxy": "*"}
+    fresh_python(
+        f"""
+        from zemlon.utils.mtdump import sign_dump
+        print(sign_dump({url!r}, {str(key.private_path)!r}, storage_options={options!r}))
+        """,
+        env=env,
+    )
+    assert fs.exists(url[5:] + ".sig") and http_server.paths == []
+    assert same(load_dump_signed(url, key.public, storage_options=options), OBJ)
+
+
 # ---- keys --------------------------------------------------------------------
 
 

@@ -266,7 +266,7 @@ void write_file(const Call& c, py::handle location, py::handle data, py::handle 
   auto body = [&](py::handle write) { write(data); };
   if (classify(location) != Kind::kStore) return write_local(c, location, body);
   // A file:// location is this machine's file, replaced as any other.
-  if (py::object path = store::local_path(c, location)) return write_local(c, path, body);
+  if (py::object path = store::local_path(c, location, storage_options)) return write_local(c, path, body);
   store::write_bytes(c, location, storage_options, data);
 }
 

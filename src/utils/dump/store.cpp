@@ -343,9 +343,9 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   return c.name("io").attr("BytesIO")(ops::add(prefix, header));
 }
 
-py::object local_path(const Call& c, py::handle path) {
+py::object local_path(const Call& c, py::handle path, py::handle storage_options) {
   py::list caches;
-  Location loc = write_target(resolve(c, path, py::none()), caches);
+  Location loc = write_target(resolve(c, path, storage_options), caches);
   py::object local = import_at_call(c.globals, "fsspec.implementations.local");
   // Exactly the local file system: one of its own kind may write elsewhere.
   if (!py::type::of(loc.fs).is(local.attr("LocalFileSystem"))) return py::object();
