@@ -35,6 +35,10 @@ from zemlon.utils.mtdump import (  # noqa: E402
     verify_dump,
 )
 
+# gcsfs hands aiohttp each upload chunk as bytes, which aiohttp warns about for large bodies; the
+# warning is about that library pair, whoever writes.
+pytestmark = pytest.mark.filterwarnings("ignore:Sending a large body directly:ResourceWarning")
+
 OBJ = {"name": "pld", "weights": np.arange(1000.0), "raw": b"\x00\xff"}
 # Large enough that the payload is read by a thread of its own while it is hashed.
 LARGE = {"blob": os.urandom(6 << 20)}
@@ -207,7 +211,7 @@ def test_both_tools_refuse_what_does_not_hold(tmp_path, key, other_key, signer, 
 # ---- refusals come before anything of the payload is decoded ----------------
 
 
-@pytest.fixture(params=["local", "http", "https", "s3"])
+@pytest.fixture(params=["local", "http", "https", "s3", "gcs"])
 def place(request, tmp_path):
     """put(name, data) stores a file there; returns (location of `name`, storage_options)."""
     kind = request.param
@@ -219,6 +223,15 @@ def place(request, tmp_path):
         def put(name, data):
             server.files[name] = data
             return server.url(name), None
+
+        return put
+    if kind == "gcs":
+        url, options, fs = request.getfixturevalue("gcs_place")
+        folder = url.rsplit("/", 1)[0]
+
+        def put(name, data):
+            fs.pipe_file(f"{folder}/{name}"[5:], data)
+            return f"{folder}/{name}", options
 
         return put
     bucket = request.getfixturevalue("s3_bucket")
@@ -308,8 +321,6 @@ def gcs_place(gcs_server, monkeypatch):
     return f"gs://{bucket}/models/pld.mtd", options, fs
 
 
-# gcsfs hands aiohttp each upload chunk as bytes, which aiohttp warns about for large bodies.
-@pytest.mark.filterwarnings("ignore:Sending a large body directly:ResourceWarning")
 @pytest.mark.parametrize("form", ["url", "upath"])
 def test_signing_in_a_gcs_bucket(tmp_path, key, other_key, gcs_place, form):
     url, options, fs = gcs_place
