@@ -273,11 +273,23 @@ def test_verify_over_http_with_headers(tmp_path, http_server):
     assert http_server.last_headers()["X-Team"] == "lab-3"
 
 
-def sealed_dump(path, serialized: bytes, frame=None, payload=None, key=None) -> str:
+def encrypted(data: bytes, key, iv: bytes) -> bytes:
+    """What _encrypt_data stores (IV, then AES-256-CBC with PKCS #7 padding), under a fixed IV: a damaged
+    ciphertext then decrypts to the same garbage on every run, and both paths are given the same bytes."""
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+    padder = padding.PKCS7(128).padder()
+    padded = padder.update(data) + padder.finalize()
+    encryptor = Cipher(algorithms.AES(mtdump._prepare_key(key)), modes.CBC(iv)).encryptor()
+    return iv + encryptor.update(padded) + encryptor.finalize()
+
+
+def sealed_dump(path, serialized: bytes, frame=None, payload=None, key=None, iv=bytes(range(1, 17))) -> str:
     """A dump of `serialized` whose stages can be damaged: `frame` maps the Zstandard
     frame (None: no compression), `payload` maps the stored payload after encryption."""
     compressed = serialized if frame is None else frame(zstandard.ZstdCompressor().compress(serialized))
-    stored = compressed if key is None else mtdump._encrypt_data(compressed, key)
+    stored = compressed if key is None else encrypted(compressed, key, iv)
     stored = payload(stored) if payload else stored
     info = {"version": 1, "environment": {}, "modules": {},
             "dump": {"checksum": hashlib.sha256(serialized).hexdigest(),
@@ -337,6 +349,17 @@ def test_streamed_verify_gives_the_verdict_of_the_literal_chain(tmp_path, monkey
     assert streamed == literal
     if literal[0][0][0] == "ok":
         assert load_dump(path, key) == pickle.loads(serialized)
+
+
+@pytest.mark.xfail(strict=True, reason="a garbled block at the start of a second frame: the stream decoder finds the "
+                   "corruption where the one-shot decoder first runs out of room for the second frame's output")
+def test_a_garbled_second_frame_gets_the_one_shot_decoders_verdict(tmp_path, monkeypatch):
+    serialized = pickle.dumps({"zeros": bytes(3 << 20), "data": list(range(2000))}, protocol=5)
+    path = tmp_path / "d.mtd"
+    sealed_dump(path, serialized, FRAME_DAMAGE["two-frames"], PAYLOAD_DAMAGE["flip-middle"], KEY, iv=bytes(16))
+    streamed = outcome(lambda: verify_dump(path, KEY))
+    replace_name(monkeypatch, mtdump, "_calculate_checksum")
+    assert streamed == outcome(lambda: verify_dump(path, KEY))
 
 
 class RecordingCipher:
