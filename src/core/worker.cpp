@@ -97,6 +97,19 @@ bool wait(std::mutex& mutex, std::condition_variable& changed, const std::functi
   }
 }
 
+bool wait_holding(std::mutex& mutex, std::condition_variable& changed, const std::function<bool()>& ready,
+                  std::chrono::steady_clock::time_point& deadline, PyObject*& held, std::chrono::milliseconds grace) {
+  for (;;) {
+    auto step = std::min(deadline, std::chrono::steady_clock::now() + kSlice);
+    if (wait(mutex, changed, ready, Signals::kDeferred, step)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (held == nullptr && PyErr_CheckSignals() < 0) {
+      held = PyErr_GetRaisedException();
+      deadline = std::chrono::steady_clock::now() + grace;
+    }
+  }
+}
+
 // ---- one job ----------------------------------------------------------------
 
 Job::~Job() {
@@ -153,6 +166,10 @@ bool Job::with_gil(const std::function<void()>& f) {
   PyEval_RestoreThread(state_);
   try {
     f();
+#if defined(__GLIBC__)
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended, and holds no GIL to give back
+#endif
   } catch (...) {
     state_ = PyEval_SaveThread();
     throw;

@@ -87,6 +87,14 @@ constexpr std::chrono::milliseconds kSlice{50};
 bool wait(std::mutex& mutex, std::condition_variable& changed, const std::function<bool()>& ready, Signals signals,
           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
+// The same wait for an outcome that must be known: the signal handlers run
+// every slice, but what the first of them raises is held in `held` (an
+// owned reference, for the caller to raise once the outcome is in) and the
+// wait goes on, with `deadline` brought to at most `grace` away. Returns
+// whether `ready()` held; false once `deadline` passed.
+bool wait_holding(std::mutex& mutex, std::condition_variable& changed, const std::function<bool()>& ready,
+                  std::chrono::steady_clock::time_point& deadline, PyObject*& held, std::chrono::milliseconds grace);
+
 // One job on a native thread of its own, owned by the caller that started
 // it: the destructor cancels it and waits for it (with the GIL, like every
 // other member but those marked otherwise).
