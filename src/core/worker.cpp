@@ -83,6 +83,15 @@ void Failure::raise() const {
 
 bool wait(std::mutex& mutex, std::condition_variable& changed, const std::function<bool()>& ready, Signals signals,
           std::chrono::steady_clock::time_point deadline) {
+  if (signals == Signals::kDeferred && deadline == std::chrono::steady_clock::time_point::max()) {
+    // Nothing to look at between slices: one wait, woken only by the job.
+    Py_BEGIN_ALLOW_THREADS {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, ready);
+    }
+    Py_END_ALLOW_THREADS
+    return true;
+  }
   for (;;) {
     bool done = false;
     Py_BEGIN_ALLOW_THREADS {
