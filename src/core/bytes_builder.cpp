@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 namespace zemlon {
@@ -89,27 +88,24 @@ constexpr Py_ssize_t kMapAhead = Py_ssize_t{64} << 20;
 PageMapper::PageMapper(char* start, Py_ssize_t length) {
 #ifdef MADV_POPULATE_WRITE
   if (length < kMapAheadMin) return;
-  try {
-    thread_ = std::thread([this, start, length] {
-      constexpr std::uintptr_t page = 4096;
-      const auto base = reinterpret_cast<std::uintptr_t>(start);
-      const auto end = base + static_cast<std::uintptr_t>(length);
-      auto at = base & ~(page - 1);
-      while (at < end && !stop_.load()) {
-        Py_ssize_t seen = filled_.load();
-        if (at > base && static_cast<Py_ssize_t>(at - base) - kMapAhead >= seen) {
-          filled_.wait(seen);
-          continue;
-        }
-        const std::size_t step = std::min<std::uintptr_t>(kMapStep, end - at);
-        // A kernel without the request (before 5.14) refuses the first one;
-        // the filler then takes the faults itself, as it always did.
-        if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
-        at += step;
+  job_.start(worker::Gil::kNever, [this, start, length] {
+    constexpr std::uintptr_t page = 4096;
+    const auto base = reinterpret_cast<std::uintptr_t>(start);
+    const auto end = base + static_cast<std::uintptr_t>(length);
+    auto at = base & ~(page - 1);
+    while (at < end && !job_.cancelled()) {
+      Py_ssize_t seen = filled_.load();
+      if (at > base && static_cast<Py_ssize_t>(at - base) - kMapAhead >= seen) {
+        filled_.wait(seen);
+        continue;
       }
-    });
-  } catch (const std::system_error&) {
-  }
+      const std::size_t step = std::min<std::uintptr_t>(kMapStep, end - at);
+      // A kernel without the request (before 5.14) refuses the first one;
+      // the filler then takes the faults itself, as it always did.
+      if (madvise(reinterpret_cast<void*>(at), step, MADV_POPULATE_WRITE) != 0) return;
+      at += step;
+    }
+  });
 #else
   (void)start;
   (void)length;
@@ -117,19 +113,19 @@ PageMapper::PageMapper(char* start, Py_ssize_t length) {
 }
 
 void PageMapper::filled(Py_ssize_t n) {
-  if (!thread_.joinable()) return;
+  if (!job_.started()) return;
   filled_.store(n);
   filled_.notify_one();
 }
 
 PageMapper::~PageMapper() {
-  if (!thread_.joinable()) return;
-  stop_.store(true);
-  // Wakes a thread waiting for the filler; it then sees the stop.
+  if (!job_.started()) return;
+  job_.cancel();
+  // Wakes a job waiting for the filler; it then sees the cancellation.
   filled_.store(PY_SSIZE_T_MAX);
   filled_.notify_one();
-  // Never waits longer than one step's mapping: the thread takes no lock.
-  thread_.join();
+  // Never waits longer than one step's mapping: the job takes no lock.
+  job_.join(worker::Job::Wait::kHeld);
 }
 
 BytesBuilder::BytesBuilder(Py_ssize_t capacity, bool huge_pages)

@@ -11,10 +11,10 @@
 #pragma once
 
 #include "core/python.hpp"
+#include "core/worker.hpp"
 
 #include <atomic>
 #include <cstddef>
-#include <thread>
 #include <vector>
 
 namespace zemlon {
@@ -23,7 +23,7 @@ namespace zemlon {
 // written (a no-op where the system has none).
 void advise_huge_pages(char* start, Py_ssize_t length);
 
-// Maps a fresh buffer's pages on a thread of its own while the calling thread
+// Maps a fresh buffer's pages on a job of its own (core/worker.hpp) while the calling thread
 // fills it from the front, so that the kernel's page faults (zeroing every
 // page before it is handed out) are no longer in the filler's path. The
 // thread never touches Python objects or the buffer's contents: it only asks
@@ -31,7 +31,7 @@ void advise_huge_pages(char* start, Py_ssize_t length);
 // It keeps at most a few tens of megabytes ahead of what the filler reports,
 // so a buffer reserved for more than ever arrives (a payload that claims
 // more than it holds) costs no more memory than before. The buffer must
-// outlive the object, whose destructor stops and joins the thread. Does
+// outlive the object, whose destructor cancels and joins the job. Does
 // nothing for small buffers or where the kernel cannot do it.
 class PageMapper {
  public:
@@ -44,9 +44,8 @@ class PageMapper {
   void filled(Py_ssize_t n);
 
  private:
-  std::atomic<bool> stop_{false};
   std::atomic<Py_ssize_t> filled_{0};
-  std::thread thread_;
+  worker::Job job_;
 };
 
 class BytesBuilder {

@@ -1,9 +1,10 @@
 // A fork-join pool for pure C++ work: run(tasks, f) calls f(i) for every i in
 // [0, tasks) on up to `threads` threads (the caller's among them) and returns
-// once all are done. The workers touch no Python object and live only for the
-// one call, so nothing of theirs outlives the call or meets a finalising
-// interpreter. The first exception a task throws is rethrown on the caller's
-// thread after every worker has stopped taking tasks.
+// once all are done: a fork-join of the worker facility (core/worker.hpp).
+// The workers touch no Python object and live only for the one call, so
+// nothing of theirs outlives the call or meets a finalising interpreter. The
+// first exception a task throws is rethrown on the caller's thread after
+// every worker has stopped taking tasks.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/ops.hpp"
+#include "core/worker.hpp"
 #include "utils/dump/io.hpp"
 #include "utils/dump/layout.hpp"
 #include "utils/dump/source.hpp"
@@ -345,7 +346,7 @@ int move_in_file(int fd, off_t from, off_t to, off_t len) {
 // rename, or -1. Unlinked by the rename, the file is freed by the close of
 // its last descriptor, and for a large dump freeing its blocks takes a good
 // part of the time writing them took: release_replaced() closes it on a
-// thread of its own, off the save's path. The destination names the new
+// job of its own, off the save's path. The destination names the new
 // dump from the rename on either way.
 int hold_replaced(const std::string& target) {
   int fd = ::open(target.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
@@ -360,12 +361,7 @@ int hold_replaced(const std::string& target) {
 }
 
 void release_replaced(int fd) {
-  if (fd < 0) return;
-  try {
-    std::thread([fd] { ::close(fd); }).detach();
-  } catch (const std::system_error&) {
-    ::close(fd);
-  }
+  if (fd >= 0) worker::behind([fd] { ::close(fd); });
 }
 
 [[noreturn]] void raise_errno(int code) {
@@ -395,15 +391,13 @@ struct StreamedDump::Impl {
   Py_ssize_t handed = 0;  // frame bytes handed to put()
   bool published = false;
 
-  std::thread thread;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Job> jobs;             // under mutex
   std::vector<PyObject*> written;   // under mutex: chunks for the calling thread to release
   bool closing = false;             // under mutex
-  std::atomic<bool> stop{false};
-  int error = 0;                    // the writing thread's, read after joining
   off_t pending_at = 0, pending_len = 0;  // the writing thread's: written, writeback not yet started
+  worker::Job writer;               // its failure: the errno of a failed write
 
   void run() {
     for (;;) {
@@ -415,8 +409,9 @@ struct StreamedDump::Impl {
         job = jobs.front();
         jobs.pop_front();
       }
-      if (error == 0 && !stop) {
-        error = write_all(fd, job.data, job.len, job.at);
+      if (!writer.failure().failed() && !writer.cancelled()) {
+        const int error = write_all(fd, job.data, job.len, job.at);
+        writer.failure().set_errno(error);
         if (error == 0) start_writeback(job.at, job.len);
       }
       std::lock_guard<std::mutex> lock(mutex);
@@ -455,24 +450,23 @@ struct StreamedDump::Impl {
   // With the GIL; waits without it where `wait_free` (a normal end), with it
   // while unwinding (the thread then only drops what is left).
   void join(bool wait_free) {
-    if (!thread.joinable()) return;
+    if (!writer.started()) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
       closing = true;
     }
     ready.notify_one();
     if (wait_free) {
-      Py_BEGIN_ALLOW_THREADS thread.join();
-      Py_END_ALLOW_THREADS
+      writer.join(worker::Job::Wait::kFree);
     } else {
-      stop = true;
-      thread.join();
+      writer.cancel();
+      writer.join(worker::Job::Wait::kHeld);
     }
     release_written();
   }
 
   void discard() {
-    stop = true;
+    writer.cancel();
     join(false);
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -530,11 +524,7 @@ std::unique_ptr<StreamedDump> StreamedDump::open(const Call& c, py::handle locat
     return nullptr;
   }
   d.body_at = static_cast<off_t>(g_body_at.load());
-  try {
-    d.thread = std::thread([&d] { d.run(); });
-  } catch (const std::system_error&) {
-    return nullptr;
-  }
+  if (!d.writer.start(worker::Gil::kNever, [&d] { d.run(); })) return nullptr;
   return dump;
 }
 
@@ -558,7 +548,7 @@ void StreamedDump::put(py::object chunk) {
 void StreamedDump::publish(const Call& c, py::handle header, const EncodedEnd& end) {
   Impl& d = *impl_;
   d.join(true);
-  if (d.error != 0) raise_errno(d.error);
+  d.writer.failure().raise();
 
   // The fields as write_fields writes them, then the frame's own header.
   const Py_ssize_t body = d.handed - end.skip;

@@ -3,12 +3,10 @@
 #pragma once
 
 #include "core/ops.hpp"
+#include "core/worker.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace zemlon::dump {
@@ -17,36 +15,31 @@ namespace zemlon::dump {
 // thread decodes or compresses the same bytes: hashing and the codec both
 // release the GIL, so each runs at its own speed instead of taking turns on
 // one thread. Chunks are queued in order and hashed in that order. The
-// thread serves one call: it is always joined before the call returns or
-// unwinds, and it touches Python objects only while it holds the GIL.
+// thread is a job of the worker facility that serves one call: it is always
+// joined before the call returns or unwinds, and it touches Python objects
+// only while it holds the GIL (never once the interpreter finalizes).
 class HashThread {
  public:
   // `threaded`: whether the payload is large enough to pay for a thread;
   // otherwise each chunk is hashed on the calling thread when it is added.
   HashThread(py::handle update, bool threaded) : update_(py::reinterpret_borrow<py::object>(update)) {
-    // While the interpreter shuts down a new thread may never get the GIL;
-    // the chunks are then hashed on the calling thread, as they are where
-    // no thread can be started.
-    if (!threaded || Py_IsFinalizing()) return;
-    interpreter_ = PyThreadState_GetInterpreter(PyThreadState_Get());
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
+    // While the interpreter shuts down no job that needs the GIL starts; the
+    // chunks are then hashed on the calling thread, as they are where no
+    // thread can be started.
+    if (threaded) job_.start(worker::Gil::kTakes, [this] { run(); });
   }
   HashThread(const HashThread&) = delete;
   HashThread& operator=(const HashThread&) = delete;
   // On the calling thread, which holds the GIL.
   ~HashThread() {
-    stop_ = true;
+    job_.cancel();
     join();
     for (PyObject* chunk : queue_) Py_DECREF(chunk);
-    Py_CLEAR(error_);
   }
 
   // Queues a bytes-like chunk that nobody changes until finish().
   void add(py::handle chunk) {
-    if (!thread_.joinable()) {
+    if (!job_.started()) {
       ops::call(update_, chunk);
       return;
     }
@@ -60,12 +53,8 @@ class HashThread {
   // Waits until every chunk is hashed, raising what hashing one raised.
   void finish() {
     join();
-    if (error_ != nullptr) {
-      PyErr_SetRaisedException(error_);
-      error_ = nullptr;
-      throw py::error_already_set();
-    }
-    // Left by a thread that could not get a thread state.
+    job_.failure().raise();
+    // Left by a job that could not take the GIL.
     std::vector<PyObject*> left;
     left.swap(queue_);
     for (std::size_t i = 0; i < left.size(); ++i) {
@@ -82,8 +71,6 @@ class HashThread {
 
  private:
   void run() {
-    PyThreadState* state = PyThreadState_New(interpreter_);
-    if (state == nullptr) return;
     std::vector<PyObject*> batch;
     for (;;) {
       {
@@ -92,43 +79,43 @@ class HashThread {
         if (queue_.empty()) break;
         batch.swap(queue_);
       }
-      PyEval_RestoreThread(state);
-      for (PyObject* chunk : batch) {
-        if (error_ == nullptr && !stop_) {
-          PyObject* r = PyObject_CallOneArg(update_.ptr(), chunk);
-          if (r == nullptr) error_ = PyErr_GetRaisedException();
-          Py_XDECREF(r);
+      const bool ran = job_.with_gil([&] {
+        for (PyObject* chunk : batch) {
+          if (!job_.failure().failed() && !job_.cancelled()) {
+            PyObject* r = PyObject_CallOneArg(update_.ptr(), chunk);
+            if (r == nullptr) job_.failure().set_python();
+            Py_XDECREF(r);
+          }
+          Py_DECREF(chunk);
         }
-        Py_DECREF(chunk);
+        batch.clear();
+      });
+      if (!ran) {
+        // The chunks go back, in order, to whoever is left to hash them.
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch.insert(batch.end(), queue_.begin(), queue_.end());
+        queue_.swap(batch);
+        return;
       }
-      batch.clear();
-      state = PyEval_SaveThread();
     }
-    PyEval_RestoreThread(state);
-    PyThreadState_Clear(state);
-    PyThreadState_DeleteCurrent();
   }
 
   void join() {
-    if (!thread_.joinable()) return;
+    if (!job_.started()) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
     }
     ready_.notify_one();
-    Py_BEGIN_ALLOW_THREADS thread_.join();
-    Py_END_ALLOW_THREADS
+    job_.join(worker::Job::Wait::kFree);
   }
 
   py::object update_;
-  PyInterpreterState* interpreter_ = nullptr;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<PyObject*> queue_;  // owned references, oldest first
   bool closed_ = false;           // under mutex_
-  std::atomic<bool> stop_{false};
-  PyObject* error_ = nullptr;     // set by the thread, read after joining
+  worker::Job job_;               // last: it ends before what it uses
 };
 
 }  // namespace zemlon::dump

@@ -107,20 +107,8 @@ py::object outcome_of(const std::shared_ptr<LoopCall>& c) {
 
 bool wait_for_calls(Wakeup& wakeup, Signals signals, const std::function<bool()>& ready,
                     std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    bool done = false;
-    Py_BEGIN_ALLOW_THREADS {
-      std::unique_lock<std::mutex> lock(wakeup.mutex);
-      auto until = std::min(deadline, std::chrono::steady_clock::now() + kSignalCheck);
-      done = wakeup.changed.wait_until(lock, until, ready);
-    }
-    Py_END_ALLOW_THREADS
-    if (done) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (signals == Signals::kChecked && PyErr_CheckSignals() < 0) throw py::error_already_set();
-  }
+  return worker::wait(wakeup.mutex, wakeup.changed, ready, signals, deadline);
 }
-
 
 py::object await_on_loop(py::handle loop, py::object coro, const std::function<bool()>& give_up) {
   auto wakeup = std::make_shared<Wakeup>();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "core/worker.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -50,15 +51,16 @@ void cancel(py::handle loop, LoopCall& call);
 py::object outcome_of(const std::shared_ptr<LoopCall>& call);
 
 // How often a wait looks at signals (and at a reason to give up).
-constexpr std::chrono::milliseconds kSignalCheck{50};
+constexpr std::chrono::milliseconds kSignalCheck = worker::kSlice;
 
-enum class Signals { kChecked, kDeferred };
+using Signals = worker::Signals;
 
 // With the GIL, which it gives up while it waits: until `ready()` (called
-// under the wakeup's lock) or `deadline`. With Signals::kChecked a signal
-// handler runs every kSignalCheck and its exception ends the wait; with
-// kDeferred no handler runs here, and a signal waits for the caller's next
-// check. Returns whether `ready()` held.
+// under the wakeup's lock) or `deadline`, as the worker facility waits
+// (core/worker.hpp). With Signals::kChecked a signal handler runs every
+// kSignalCheck and its exception ends the wait; with kDeferred no handler
+// runs here, and a signal waits for the caller's next check. Returns
+// whether `ready()` held.
 bool wait_for_calls(Wakeup& wakeup, Signals signals, const std::function<bool()>& ready,
                     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 

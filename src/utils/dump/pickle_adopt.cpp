@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <sched.h>
 
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
+#include "core/worker.hpp"
 
 namespace zemlon::dump {
 namespace {
@@ -132,7 +132,7 @@ struct Copy {
 unsigned usable_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(CPU_COUNT(&set), 1));
-  return std::max(std::thread::hardware_concurrency(), 1u);
+  return worker::hardware_threads();
 }
 
 // The copies, without the GIL, shared among threads: the first touch of the
@@ -145,20 +145,9 @@ void copy_all(const std::vector<Copy>& copies) {
     for (std::size_t at = 0; at < c.length; at += kCopyPiece)
       pieces.push_back({c.to + at, c.from + at, std::min(kCopyPiece, c.length - at)});
   const unsigned threads = static_cast<unsigned>(std::min<std::size_t>({usable_cpus(), kCopyThreads, pieces.size()}));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < pieces.size();) std::memcpy(pieces[i].to, pieces[i].from, pieces[i].length);
-  };
-  Py_BEGIN_ALLOW_THREADS {
-    std::vector<std::thread> helpers;
-    try {
-      for (unsigned k = 1; k < threads; ++k) helpers.emplace_back(work);
-    } catch (...) {
-      // Fewer helpers: the calling thread copies what they would have.
-    }
-    work();
-    for (std::thread& t : helpers) t.join();
-  }
+  Py_BEGIN_ALLOW_THREADS
+  worker::fork_join(static_cast<int>(threads), pieces.size(),
+                    [&](std::size_t i) { std::memcpy(pieces[i].to, pieces[i].from, pieces[i].length); });
   Py_END_ALLOW_THREADS
 }
 

@@ -5,14 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/bytes_builder.hpp"
 #include "core/ops.hpp"
@@ -24,16 +20,13 @@ namespace {
 // behind, so the first bytes arrive early and the calls cost nothing.
 constexpr Py_ssize_t kWindow = Py_ssize_t{4} << 20;
 
-// How often a wait on a filler that calls into Python looks for signals.
-constexpr std::chrono::milliseconds kSignalCheck{50};
-
 }  // namespace
 
-// The reading thread and its buffer of `capacity` bytes, which holds the
+// The reading job and its buffer of `capacity` bytes, which holds the
 // payload's bytes [consumed, filled): the whole payload where the capacity
 // is its size (nothing is ever taken back), else a ring that the reader
-// empties as it takes pieces, and the thread waits for room in. A filler
-// that calls into Python takes the GIL for those calls itself.
+// empties as it takes pieces, and the job waits for room in. A filler that
+// calls into Python runs with the GIL, unless the interpreter finalizes.
 struct PayloadReading : PayloadSink {
   std::unique_ptr<PayloadFiller> filler;
   bool calls_python = false;
@@ -42,14 +35,12 @@ struct PayloadReading : PayloadSink {
   std::unique_ptr<BytesBuilder> buffer;
   char* data = nullptr;
 
-  std::thread thread;
   std::mutex mutex;
   std::condition_variable changed;
   Py_ssize_t filled = 0;    // under mutex
   Py_ssize_t consumed = 0;  // under mutex: taken out of a ring
-  bool ended = false;       // under mutex: no more will arrive
-  FillFailure failure;      // under mutex: why it ended early
-  std::atomic<bool> stop{false};
+  bool ended = false;       // under mutex: no more will arrive; the job's failure says why early
+  worker::Job job;          // cancelled under mutex
 
   PayloadReading(std::unique_ptr<PayloadFiller> f, Py_ssize_t size_, Py_ssize_t capacity_)
       : filler(std::move(f)), calls_python(filler->calls_python()), size(size_), capacity(capacity_) {
@@ -65,26 +56,16 @@ struct PayloadReading : PayloadSink {
   ~PayloadReading() override {
     join();
     filler.reset();
-    Py_CLEAR(failure.exception);
   }
 
-  bool start() {
-    // While the interpreter shuts down a new thread never gets the GIL: a
-    // filler that needs it would end without a word, and the wait for its
-    // bytes would never end. The caller then reads the payload itself.
-    if (calls_python && Py_IsFinalizing()) return false;
-    try {
-      thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
+  // While the interpreter shuts down a job that needs the GIL is not
+  // started: the caller then reads the payload itself.
+  bool start() { return job.start(calls_python ? worker::Gil::kTakes : worker::Gil::kNever, [this] { run(); }); }
 
   std::span<char> room(Py_ssize_t n) override {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return filled - consumed < capacity || stop; });
-    if (stop) return {};
+    changed.wait(lock, [&] { return filled - consumed < capacity || job.cancelled(); });
+    if (job.cancelled()) return {};
     const Py_ssize_t at = filled % capacity;
     n = std::min({n, capacity - (filled - consumed), capacity - at});
     return {data + at, static_cast<std::size_t>(n)};
@@ -96,13 +77,19 @@ struct PayloadReading : PayloadSink {
     changed.notify_all();
   }
 
-  bool stopped() const override { return stop; }
+  bool stopped() const override { return job.cancelled(); }
 
   void run() {
-    FillFailure failed;
-    filler->fill(size, *this, failed);
+    try {
+      auto fill = [&] { filler->fill(size, *this, job.failure()); };
+      if (calls_python)
+        job.with_gil(fill);  // nothing is read once the interpreter finalizes
+      else
+        fill();
+    } catch (...) {
+      job.failure().set_current();
+    }
     std::lock_guard<std::mutex> lock(mutex);
-    failure = failed;
     ended = true;
     changed.notify_all();
   }
@@ -112,50 +99,30 @@ struct PayloadReading : PayloadSink {
   // filler that calls into Python ends with KeyboardInterrupt (or whatever a
   // signal handler raises) too.
   Py_ssize_t wait_for(Py_ssize_t want) {
-    Py_ssize_t got = 0;
-    FillFailure failed;
-    for (bool done = false; !done;) {
-      Py_BEGIN_ALLOW_THREADS {
-        std::unique_lock<std::mutex> lock(mutex);
-        auto ready = [&] { return filled >= want || ended; };
-        if (calls_python) {
-          done = changed.wait_for(lock, kSignalCheck, ready);
-        } else {
-          changed.wait(lock, ready);
-          done = true;
-        }
-        got = filled;
-        if (done && ended && filled < want) failed = failure;
-      }
-      Py_END_ALLOW_THREADS
-      if (!done && PyErr_CheckSignals() < 0) throw py::error_already_set();
+    auto ready = [&] { return filled >= want || ended; };
+    job.wait(mutex, changed, ready, calls_python ? worker::Signals::kChecked : worker::Signals::kDeferred);
+    Py_ssize_t got;
+    bool short_end;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      got = filled;
+      short_end = ended && filled < want;
     }
-    if (failed.exception != nullptr) {
-      PyErr_SetRaisedException(Py_NewRef(failed.exception));
-      throw py::error_already_set();
-    }
-    if (failed.error != 0) {
-      errno = failed.error;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw py::error_already_set();
-    }
+    if (short_end) job.failure().raise();
     return got;
   }
 
   // With the GIL, which a filler that calls into Python needs to finish.
   void join() {
-    if (!thread.joinable()) return;
+    if (!job.started()) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
+      job.cancel();
     }
-    changed.notify_all();  // a thread waiting for room in a ring
-    if (calls_python) {
-      Py_BEGIN_ALLOW_THREADS thread.join();  // at most one read's wait
-      Py_END_ALLOW_THREADS
-    } else {
-      thread.join();  // at most one window's read
-    }
+    changed.notify_all();  // a job waiting for room in a ring
+    // At most one read's wait (a filler that calls into Python; the GIL is
+    // given up meanwhile), else at most one window's read.
+    job.join(worker::Job::Wait::kHeld);
   }
 };
 
@@ -205,7 +172,7 @@ class FileFiller final : public PayloadFiller {
   FileFiller(int fd, off_t offset) : fd_(fd), offset_(offset) {}
   ~FileFiller() override { ::close(fd_); }
 
-  void fill(Py_ssize_t size, PayloadSink& sink, FillFailure& failure) override {
+  void fill(Py_ssize_t size, PayloadSink& sink, worker::Failure& failure) override {
     Py_ssize_t at = 0;
     while (at < size) {
       std::span<char> to = sink.room(std::min(kWindow, size - at));
@@ -213,7 +180,7 @@ class FileFiller final : public PayloadFiller {
       ssize_t n = ::pread(fd_, to.data(), to.size(), offset_ + at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        failure.error = n < 0 ? errno : 0;
+        if (n < 0) failure.set_errno(errno);
         break;
       }
       at += n;

@@ -1,4 +1,4 @@
-// A dump's payload read by a thread of its own while the caller decodes what
+// A dump's payload read by a job of its own (core/worker.hpp) while the caller decodes what
 // has already arrived: reading and decoding overlap instead of following one
 // another. Where the bytes come from is a PayloadFiller: a local file read
 // with pread, or a store's object (store.hpp). Where they go is either the
@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/native_function.hpp"
+#include "core/worker.hpp"
 #include "utils/dump/zstd_codec.hpp"
 
 #include <atomic>
@@ -16,13 +17,6 @@
 #include <span>
 
 namespace zemlon::dump {
-
-// What ended a fill early: the errno of a failed read, or the exception a
-// call into Python raised (an owned reference, taken with the GIL).
-struct FillFailure {
-  int error = 0;
-  PyObject* exception = nullptr;
-};
 
 // Where a filler puts the payload's bytes, in order. Called on the reading
 // thread, without the GIL.
@@ -42,14 +36,15 @@ class PayloadSink {
 class PayloadFiller {
  public:
   virtual ~PayloadFiller() = default;
-  // Whether fill() calls into Python: it then takes the GIL itself around
-  // those calls, so whoever waits for it must not hold the GIL, and a wait
-  // is one that KeyboardInterrupt may end.
+  // Whether fill() calls into Python: it then runs with the GIL (and gives
+  // it up around its waits), so whoever waits for it must not hold the GIL,
+  // and a wait is one that KeyboardInterrupt may end.
   virtual bool calls_python() const { return false; }
-  // On the reading thread, without the GIL: the payload's `size` bytes into
-  // `sink`, in order, until all are there, the source ends (a short
-  // payload), the sink stops, or a read fails (`failure`).
-  virtual void fill(Py_ssize_t size, PayloadSink& sink, FillFailure& failure) = 0;
+  // On the reading thread, with the GIL where calls_python(), else without:
+  // the payload's `size` bytes into `sink`, in order, until all are there,
+  // the source ends (a short payload), the sink stops, or a read fails
+  // (`failure`: an errno, or the exception a call into Python raised).
+  virtual void fill(Py_ssize_t size, PayloadSink& sink, worker::Failure& failure) = 0;
 };
 
 class PayloadPrefetch final : public ArrivingBytes {

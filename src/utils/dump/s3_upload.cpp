@@ -293,18 +293,11 @@ class PartUploader {
     PyObject* interrupt = nullptr;
     auto deadline = std::chrono::steady_clock::time_point::max();
     auto settle = [&](const std::shared_ptr<LoopCall>& c) {
-      for (;;) {
-        auto step = std::min(deadline, std::chrono::steady_clock::now() + kSignalCheck);
-        if (wait_for_calls(*wakeup_, Signals::kDeferred, [&] { return c->done; }, step)) return true;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          cancel(loop_, *c);
-          return false;
-        }
-        if (interrupt == nullptr && PyErr_CheckSignals() < 0) {
-          interrupt = PyErr_GetRaisedException();
-          deadline = std::chrono::steady_clock::now() + kCleanup;
-        }
-      }
+      if (worker::wait_holding(wakeup_->mutex, wakeup_->changed, [&] { return c->done; }, deadline, interrupt,
+                               kCleanup))
+        return true;
+      cancel(loop_, *c);
+      return false;
     };
     auto sent = send();
     const bool answered = settle(sent);

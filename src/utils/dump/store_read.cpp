@@ -30,8 +30,8 @@ constexpr Py_ssize_t kStreamedRangeRead = Py_ssize_t{8} << 20;
 // the GET goes on while the reader works through the one before.
 constexpr Py_ssize_t kStreamedBuffer = Py_ssize_t{8} << 20;
 
-// A store object's payload, read by a thread of its own into a PayloadSink.
-// The thread holds the GIL only while it calls fsspec (whose waits for the
+// A store object's payload, read by a job of its own into a PayloadSink.
+// The job holds the GIL only while it calls fsspec (whose waits for the
 // network give it up); every Python object here is made and dropped with the
 // GIL, and the filler itself goes with the reading that holds it.
 class StoreFiller final : public PayloadFiller {
@@ -43,17 +43,16 @@ class StoreFiller final : public PayloadFiller {
 
   bool calls_python() const override { return true; }
 
-  void fill(Py_ssize_t size, PayloadSink& sink, FillFailure& failure) override {
-    PyGILState_STATE gil = PyGILState_Ensure();
+  // With the GIL, which the reading job holds for it.
+  void fill(Py_ssize_t size, PayloadSink& sink, worker::Failure& failure) override {
     try {
       Py_ssize_t at = 0;
       if (loop_) at = streamed(size, sink);
       if (at >= 0) ranged(size, at, sink);
     } catch (...) {
       set_python_error_from_current_exception();
-      failure.exception = PyErr_GetRaisedException();
+      failure.set_python();
     }
-    PyGILState_Release(gil);
   }
 
  private:

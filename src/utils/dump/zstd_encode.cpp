@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "core/ops.hpp"
+#include "core/worker.hpp"
 #include "utils/dump/hash_thread.hpp"
 #include "utils/dump/zstd_frame.hpp"
 
@@ -31,7 +31,7 @@ unsigned worker_count() {
   cpu_set_t set;
   unsigned n = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  if (n == 0) n = std::thread::hardware_concurrency();
+  if (n == 0) n = worker::hardware_threads();
   return std::clamp(n, 1u, kMaxWorkers);
 }
 
