@@ -2,6 +2,7 @@
 the models' own predict (engine="models") within the engine's tolerance, or bit for bit where the
 engine hands a model to its own predict."""
 
+import functools
 import sys
 import warnings
 
@@ -44,6 +45,37 @@ def front(n_features):
                              remainder="passthrough")
 
 
+def demo_front(n_features, clip_x=False):
+    """The demo's column transforms: partials of numpy ufuncs, expm1, negative, clip without an upper
+    bound, and a zero test whose bools join the float columns."""
+    def clip(at=1e-3):
+        return FunctionTransformer(np.clip, kw_args={"a_min": at, "a_max": None})
+
+    last = [n_features - 1]
+    columns = [("inputs", "passthrough", list(range(n_features - 1))),
+               ("x", clip() if clip_x else "passthrough", last),
+               ("log_x", make_pipeline(clip(), FunctionTransformer(np.log10)), last),
+               ("log_sub", make_pipeline(FunctionTransformer(functools.partial(np.multiply, -1.0 / 0.0259)),
+                                         FunctionTransformer(np.expm1), FunctionTransformer(np.negative), clip(1e-6),
+                                         FunctionTransformer(np.log10)), last)]
+    if not clip_x:
+        columns.append(("at_zero", FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0)), last))
+    return ColumnTransformer(columns)
+
+
+def partials(n_features):
+    """Other ufuncs with their first operand bound (a float, numpy's float64, an int), and a zero test
+    read by a scaler."""
+    return ColumnTransformer([
+        ("sum", FunctionTransformer(functools.partial(np.add, 2)), [0]),
+        ("difference", FunctionTransformer(functools.partial(np.subtract, 1.5)), [1]),
+        ("ratio", FunctionTransformer(functools.partial(np.divide, np.float64(3.0))), [2]),
+        ("least", FunctionTransformer(functools.partial(np.minimum, 1.2)), slice(3, n_features - 1)),
+        ("same", FunctionTransformer(np.positive), [n_features - 1]),
+        ("zero", make_pipeline(FunctionTransformer(np.isclose, kw_args={"b": 0, "atol": 0.0}), StandardScaler()),
+         [n_features - 1])])
+
+
 def mlp(activation, width=12, seed=0):
     return MLPRegressor(hidden_layer_sizes=(width, width - 4), activation=activation, max_iter=40, random_state=seed)
 
@@ -68,6 +100,14 @@ KINDS = {
     "ttr-mlp": lambda n, i: TransformedTargetRegressor(
         regressor=make_pipeline(front(n), StandardScaler(), mlp("tanh", seed=i)), func=np.log, inverse_func=np.exp),
     "ttr-ridge": lambda n, i: TransformedTargetRegressor(regressor=Ridge(), func=np.log, inverse_func=np.exp),
+    # The demo's main models (their inverse holds predictions at a floor) and companions.
+    "ttr-demo": lambda n, i: TransformedTargetRegressor(
+        regressor=make_pipeline(demo_front(n), StandardScaler(), mlp("tanh", 8 + 4 * i, i)), func=np.positive,
+        check_inverse=False, inverse_func=functools.partial(np.maximum, np.float64(0.9))),
+    "ttr-demo-companion": lambda n, i: TransformedTargetRegressor(
+        regressor=make_pipeline(demo_front(n, clip_x=True), StandardScaler(), mlp("tanh", seed=10 + i)),
+        func=np.log, inverse_func=np.exp),
+    "ufunc-partials": lambda n, i: make_pipeline(partials(n), StandardScaler(), mlp("relu", seed=i)),
 }
 # Evaluated by their own predict: other estimators, subclasses, unknown functions.
 class OwnMLP(MLPRegressor):
@@ -83,7 +123,26 @@ FALLBACK_KINDS = {
     "custom-kw-args": lambda n, i: make_pipeline(FunctionTransformer(np.clip, kw_args={"a_min": 0.5, "a_max": None,
                                                                                  "casting": "same_kind"}),
                                                  Ridge()),
+    # A ufunc's keyword, a bound array or float32 scalar, a zero test other than x == 0, and a zero
+    # test's bools given to a function (log1p of a bool is a float16).
+    "partial-keyword": lambda n, i: make_pipeline(FunctionTransformer(functools.partial(np.multiply, 2.0,
+                                                                                        dtype=np.float32)), Ridge()),
+    "partial-array": lambda n, i: make_pipeline(FunctionTransformer(functools.partial(np.add, np.array([1.0]))),
+                                                Ridge()),
+    "partial-float32": lambda n, i: make_pipeline(FunctionTransformer(functools.partial(np.multiply,
+                                                                                        np.float32(0.1))), Ridge()),
+    "isclose-rtol": lambda n, i: make_pipeline(with_zero_test(n, FunctionTransformer(
+        functools.partial(np.isclose, b=0.0, atol=0.0, rtol=0.5))), Ridge()),
+    "isclose-to-one": lambda n, i: make_pipeline(with_zero_test(n, FunctionTransformer(
+        functools.partial(np.isclose, b=1.0, atol=0.0))), Ridge()),
+    "isclose-into-log1p": lambda n, i: make_pipeline(with_zero_test(n, make_pipeline(
+        FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0)), FunctionTransformer(np.log1p))),
+        Ridge()),
 }
+
+
+def with_zero_test(n_features, test):
+    return ColumnTransformer([("inputs", "passthrough", slice(0, n_features - 1)), ("zero", test, [-1])])
 
 
 def voting(kind, n_features, seed, positive=False, makers=None):
@@ -160,6 +219,9 @@ CASES = [
     ("NLD", "gbr", "tree"),
     ("PLD", "gbr-zero-huber", None),
     ("NLD", "ttr-mlp", None),
+    ("PLD", "ttr-demo", "ttr-demo-companion"),
+    ("NLD", "ttr-demo", None),
+    ("NLD", "ufunc-partials", "ttr-demo-companion"),
 ]
 
 
@@ -244,7 +306,14 @@ CHANGES = {
     "scaler-edited": lambda m, n: m[-2].scale_.__imul__(3),
     "clip-bound-changed": lambda m, n: m[0].transformers_[2][1][1].kw_args.__setitem__("a_min", 0.5),
     "step-replaced": lambda m, n: m.steps.__setitem__(-2, ("standardscaler", "passthrough")),
+    "clip-keywords-renamed": lambda m, n: rename_clip_keywords(m[0].transformers_[2][1][1].kw_args),
 }
+
+
+def rename_clip_keywords(kw_args):
+    """The same number of keywords under other names: the old names are no longer there to read."""
+    kw_args.clear()
+    kw_args.update(min=0.5, max=None)
 
 
 @pytest.mark.parametrize("change", CHANGES)
@@ -255,7 +324,37 @@ def test_a_changed_model_is_compiled_again(change):
     sub = first_submodel(models)
     CHANGES[change](sub, sub.n_features_in_)
     want = mu.predict_curves_for_devices(models, devices, "PLD")
-    got = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    with OwnPredictCalls() as calls:
+        got = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    assert calls.count == 0  # still a model the engine compiles
+    assert not got["y"].equals(before["y"])
+    assert_close(got, want)
+
+
+def demo_column(model, name):
+    return dict((n, t) for n, t, _ in model.regressor_[0].transformers_)[name]
+
+
+# Changes to the partials of a demo-like model after a first native call: (change, still compiled).
+PARTIAL_CHANGES = {
+    "factor-rebound": (lambda m: demo_column(m, "log_sub")[0].func.__setstate__((np.multiply, (-20.0,), {}, None)),
+                       True),
+    "floor-rebound": (lambda m: m.transformer_.inverse_func.__setstate__((np.maximum, (1.1,), {}, None)), True),
+    "zero-test-keyword-edited": (lambda m: demo_column(m, "at_zero").func.keywords.__setitem__("atol", 0.5), False),
+}
+
+
+@pytest.mark.parametrize("change", PARTIAL_CHANGES)
+def test_a_changed_partial_is_read_again(change):
+    models = models_for("PLD", "ttr-demo", None)
+    devices = devices_of("PLD")
+    before = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    edit, compiled = PARTIAL_CHANGES[change]
+    edit(first_submodel(models))
+    want = mu.predict_curves_for_devices(models, devices, "PLD")
+    with OwnPredictCalls() as calls:
+        got = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    assert (calls.count == 0) == compiled
     assert not got["y"].equals(before["y"])
     assert_close(got, want)
 

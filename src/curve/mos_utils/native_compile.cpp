@@ -290,38 +290,130 @@ void require_features(Reader& R, py::handle o, std::size_t width) {
   require(PyLong_Check(n.ptr()) && PyLong_AsSsize_t(n.ptr()) == static_cast<Py_ssize_t>(width));
 }
 
-// A numpy function the engine knows, applied to every value with its keyword arguments.
-void function_ops(Reader& R, py::handle func, py::handle kw_args, std::vector<ColumnOp>& ops) {
+// A function call as a FunctionTransformer makes it: the function, the
+// arguments a functools.partial binds before the values, and the keywords
+// (the partial's, then kw_args; a name given twice is not compiled).
+struct Bound {
+  py::object func;
+  std::vector<py::object> args;
+  std::vector<std::pair<py::object, py::object>> keywords;
+};
+
+void keyword_items(Reader& R, py::handle kw, Bound& call) {
+  if (kw.is_none()) return;
+  require(PyDict_Check(kw.ptr()));
+  if (R.length(kw) == 0) return;
+  require(PyDict_CheckExact(kw.ptr()));
+  py::object items = steal(PySequence_Tuple(py::reinterpret_borrow<py::dict>(kw).attr("items")().ptr()));
+  for (py::handle pair : items) {
+    py::object key = ops::item(pair, py::int_(0));
+    require(PyUnicode_CheckExact(key.ptr()));
+    for (const auto& [seen, value] : call.keywords) require(!py::str(seen).equal(key));
+    call.keywords.emplace_back(key, R.item(kw, key));
+  }
+}
+
+Bound bound_call(Reader& R, py::handle func, py::handle kw_args) {
+  Bound call{py::reinterpret_borrow<py::object>(func), {}, {}};
+  py::object functools = loaded_module("functools");
+  py::object partial = functools ? optional_attr(functools, "partial") : py::object();
+  if (partial && Py_TYPE(func.ptr()) == reinterpret_cast<PyTypeObject*>(partial.ptr())) {
+    call.func = R.attr(func, "func");
+    py::object args = R.attr(func, "args");
+    require(PyTuple_CheckExact(args.ptr()));
+    for (Py_ssize_t i = 0, n = R.length(args); i < n; ++i) call.args.push_back(R.item(args, i));
+    keyword_items(R, R.attr(func, "keywords"), call);
+  }
+  keyword_items(R, kw_args, call);
+  return call;
+}
+
+// A bound argument numpy takes as the float64 it is: a float, numpy's
+// float64, or an int that float64 holds exactly; never NaN or infinite.
+double scalar(py::handle v) {
+  py::object np = loaded_module("numpy");
+  py::object float64 = np ? optional_attr(np, "float64") : py::object();
+  PyTypeObject* t = Py_TYPE(v.ptr());
+  double d = 0;
+  if (t == &PyFloat_Type || (float64 && t == reinterpret_cast<PyTypeObject*>(float64.ptr()))) {
+    d = PyFloat_AsDouble(v.ptr());
+  } else {
+    require(t == &PyLong_Type);
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+    require(overflow == 0 && i >= -(1LL << 53) && i <= (1LL << 53));
+    d = static_cast<double>(i);
+  }
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  require(std::isfinite(d));
+  return d;
+}
+
+bool is_numpy(py::handle np, py::handle f, const char* name) {
+  py::object candidate = optional_attr(np, name);
+  return candidate && candidate.ptr() == f.ptr();
+}
+
+// A numpy function the engine knows, applied to every value with its
+// arguments; `boolean` tells whether numpy's result is a bool array.
+void function_ops(Reader& R, py::handle func, py::handle kw_args, std::size_t width, std::vector<ColumnOp>& ops,
+                  bool& boolean) {
   if (func.is_none()) {
     require(kw_args.is_none() || (PyDict_Check(kw_args.ptr()) && PyDict_GET_SIZE(kw_args.ptr()) == 0));
     return;
   }
   py::object np = loaded_module("numpy");
   require(bool(np));
-  static const std::pair<const char*, Function> known[] = {{"log10", Function::log10}, {"log", Function::log},
-                                                           {"log1p", Function::log1p}, {"exp", Function::exp},
-                                                           {"abs", Function::abs},     {"absolute", Function::abs},
-                                                           {"sqrt", Function::sqrt}};
-  for (const auto& [name, f] : known) {
-    py::object candidate = optional_attr(np, name);
-    if (candidate && candidate.ptr() == func.ptr()) {
-      require(kw_args.is_none() || (PyDict_Check(kw_args.ptr()) && PyDict_GET_SIZE(kw_args.ptr()) == 0));
-      ColumnOp op{ColumnOp::function};
-      op.f = f;
-      ops.push_back(std::move(op));
-      return;
-    }
+  Bound call = bound_call(R, func, kw_args);
+  static const std::pair<const char*, Function> unary[] = {
+      {"log10", Function::log10}, {"log", Function::log},          {"log1p", Function::log1p},
+      {"exp", Function::exp},     {"expm1", Function::expm1},      {"abs", Function::abs},
+      {"absolute", Function::abs}, {"sqrt", Function::sqrt},       {"negative", Function::negative},
+      {"positive", Function::positive}};
+  for (const auto& [name, f] : unary) {
+    if (!is_numpy(np, call.func, name)) continue;
+    require(call.args.empty() && call.keywords.empty());
+    ColumnOp op{ColumnOp::function};
+    op.f = f;
+    ops.push_back(std::move(op));
+    return;
   }
-  py::object clip = optional_attr(np, "clip");
-  require(clip && clip.ptr() == func.ptr() && PyDict_CheckExact(kw_args.ptr()));
+  // A ufunc of two operands with the first bound: operand op value. Its
+  // keywords (out, where, dtype, casting, ...) would change the result.
+  static const std::pair<const char*, ColumnOp::Kind> binary[] = {
+      {"multiply", ColumnOp::mul}, {"add", ColumnOp::add},         {"subtract", ColumnOp::rsub},
+      {"divide", ColumnOp::rdiv},  {"true_divide", ColumnOp::rdiv}, {"maximum", ColumnOp::max},
+      {"minimum", ColumnOp::min}};
+  for (const auto& [name, kind] : binary) {
+    if (!is_numpy(np, call.func, name)) continue;
+    require(call.args.size() == 1 && call.keywords.empty());
+    ops.push_back(ColumnOp{kind, std::vector<double>(width, scalar(call.args[0]))});
+    return;
+  }
+  require(call.args.empty());
+  if (is_numpy(np, call.func, "isclose")) {
+    // isclose(x, 0, atol=0) with its default rtol: |x| <= 0 + rtol * 0, so x == 0
+    // exactly (NaN and infinities not), as a bool array.
+    bool b = false, atol = false;
+    for (const auto& [key, value] : call.keywords) {
+      bool is_b = R.is_str(key, "b"), is_atol = R.is_str(key, "atol");
+      require(is_b || is_atol);
+      require(scalar(value) == 0.0);
+      (is_b ? b : atol) = true;
+    }
+    require(b && atol);
+    ColumnOp op{ColumnOp::function};
+    op.f = Function::is_zero;
+    ops.push_back(std::move(op));
+    boolean = true;
+    return;
+  }
+  require(is_numpy(np, call.func, "clip") && !call.keywords.empty());
   ColumnOp op{ColumnOp::clip};
   op.lo = op.hi = std::numeric_limits<double>::quiet_NaN();
   bool lo_named = false, hi_named = false;
-  py::object items = steal(PySequence_Tuple(py::reinterpret_borrow<py::dict>(kw_args).attr("items")().ptr()));
-  R.length(kw_args);
-  for (py::handle pair : items) {
-    py::object key = ops::item(pair, py::int_(0));
-    py::object value = R.item(kw_args, key);
+  for (const auto& [key, value] : call.keywords) {
     bool lower = R.is_str(key, "a_min") || R.is_str(key, "min");
     bool upper = R.is_str(key, "a_max") || R.is_str(key, "max");
     require(lower || upper);
@@ -339,8 +431,8 @@ void function_ops(Reader& R, py::handle func, py::handle kw_args, std::vector<Co
 StagePtr function_transformer(Reader& R, py::handle o, std::size_t width, bool inverse) {
   auto stage = std::make_unique<Columnwise>();
   stage->in_width = stage->out_width = width;
-  function_ops(R, R.attr(o, inverse ? "inverse_func" : "func"), R.attr(o, inverse ? "inv_kw_args" : "kw_args"),
-               stage->ops);
+  function_ops(R, R.attr(o, inverse ? "inverse_func" : "func"), R.attr(o, inverse ? "inv_kw_args" : "kw_args"), width,
+               stage->ops, stage->boolean);
   return stage;
 }
 
@@ -444,7 +536,29 @@ StagePtr column_transformer(Reader& R, py::handle o, std::size_t width) {
     stage->parts.push_back(std::move(part));
   }
   require(!stage->parts.empty());
+  // Stacked with a float part, a bool part becomes its 0/1 floats; alone, the result stays bool.
+  stage->boolean = true;
+  for (const Columns::Part& part : stage->parts) stage->boolean = stage->boolean && part.stage && part.stage->boolean;
   return stage;
+}
+
+// Whether `o` takes a bool array as the 0/1 values the engine hands it: the
+// scalers convert it to floats, and these regressors multiply or compare it
+// as numbers. A function, a column selection or a nested model would see the bools.
+bool reads_bool_as_numbers(py::handle o) {
+  static const std::pair<const char*, const char*> classes[] = {
+      {"sklearn.preprocessing", "StandardScaler"},   {"sklearn.preprocessing", "MinMaxScaler"},
+      {"sklearn.neural_network", "MLPRegressor"},    {"sklearn.linear_model", "LinearRegression"},
+      {"sklearn.linear_model", "Ridge"},             {"sklearn.linear_model", "Lasso"},
+      {"sklearn.linear_model", "ElasticNet"},        {"sklearn.tree", "DecisionTreeRegressor"},
+      {"sklearn.ensemble", "RandomForestRegressor"}, {"sklearn.ensemble", "ExtraTreesRegressor"},
+      {"sklearn.ensemble", "GradientBoostingRegressor"}};
+  for (const auto& [module, name] : classes) {
+    py::object mod = loaded_module(module);
+    py::object cls = mod ? optional_attr(mod, name) : py::object();
+    if (cls && Py_TYPE(o.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr())) return true;
+  }
+  return false;
 }
 
 // Pipeline steps: a transformer after another, the last one by `last`.
@@ -456,18 +570,22 @@ StagePtr pipeline(Reader& R, py::handle o, std::size_t width, bool final_regress
   auto chain = std::make_unique<Chain>();
   chain->in_width = width;
   std::size_t w = width;
+  bool boolean = false;
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object step = R.item(steps, i);
     require(PyTuple_Check(step.ptr()) && R.length(step) == 2);
     py::object est = R.item(step, 1);
     bool last = i + 1 == n;
     if (!(last && final_regressor) && (est.is_none() || R.is_str(est, "passthrough"))) continue;
+    require(!boolean || reads_bool_as_numbers(est));
     StagePtr s = (last && final_regressor) ? regressor(R, est, w) : transformer(R, est, w);
     require(s->in_width == w);
     w = s->out_width;
+    boolean = s->boolean;
     chain->stages.push_back(std::move(s));
   }
   chain->out_width = w;
+  chain->boolean = boolean;
   return chain;
 }
 
@@ -661,6 +779,7 @@ StagePtr target_transformed(Reader& R, py::handle o, std::size_t width) {
   chain->out_width = 1;
   chain->stages.push_back(std::move(inner));
   chain->stages.push_back(function_transformer(R, t, 1, true));
+  require(!chain->stages.back()->boolean);  // a bool prediction is not a number the ensemble averages
   return chain;
 }
 
@@ -738,6 +857,9 @@ std::shared_ptr<const Program> compiled(const Call& c, py::handle estimator, std
     bool same = referent.ptr() == estimator.ptr();
     try {
       same = same && Reader::unchanged(entry->reads);
+      // A read that no longer succeeds (a key or attribute gone) answers "changed"
+      // and leaves its error behind: compiling again meets it afresh if it matters.
+      if (PyErr_Occurred()) throw py::error_already_set();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       same = false;

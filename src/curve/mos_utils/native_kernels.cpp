@@ -8,8 +8,8 @@
 // exp, tanh and the logistic function are the package's own (a short
 // polynomial after an exact reduction by ln 2), branch-free so that they
 // vectorise: exp within 1 ulp, tanh and logistic within 3 ulp of the correctly
-// rounded value over the whole double range; log, log10, log1p and sqrt are the
-// C library's.
+// rounded value over the whole double range; log, log10, log1p, expm1 and sqrt are
+// the C library's.
 #include "curve/mos_utils/native_program.hpp"
 
 #include <algorithm>
@@ -147,6 +147,17 @@ ZEMLON_KERNEL void functions(Function f, double* __restrict x, std::size_t n) {
       break;
     case Function::log1p:
       for (std::size_t i = 0; i < n; ++i) x[i] = std::log1p(x[i]);
+      break;
+    case Function::expm1:
+      for (std::size_t i = 0; i < n; ++i) x[i] = std::expm1(x[i]);
+      break;
+    case Function::negative:
+      for (std::size_t i = 0; i < n; ++i) x[i] = -x[i];
+      break;
+    case Function::positive:
+      break;
+    case Function::is_zero:
+      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] == 0.0 ? 1.0 : 0.0;
       break;
   }
 }

@@ -18,7 +18,8 @@ namespace zemlon::mos_utils::native {
 // vector unit the CPU has (AVX-512, AVX2 with FMA, or x86-64's baseline) ----
 
 enum class Activation { identity, logistic, tanh, relu };
-enum class Function { log10, log, log1p, exp, abs, sqrt };
+// is_zero: 1 where a value equals zero (of either sign), else 0 (NaN too).
+enum class Function { log10, log, log1p, exp, expm1, abs, sqrt, negative, positive, is_zero };
 
 // out (rows x n_out) = act(in (rows x n_in) . W (n_in x n_out) + b), rows and
 // n_out multiples of 8; each element sums its products in k order, then adds its bias.
@@ -44,6 +45,9 @@ const char* kernel_level();
 // whole model to its own predict.
 struct Stage {
   std::size_t in_width = 0, out_width = 0;
+  // The estimator's own transform gives a bool array here: its 0/1 values
+  // are what a scaler or a regressor after it reads, nothing else.
+  bool boolean = false;
   virtual ~Stage() = default;
   virtual bool run(const double* in, std::size_t rows, double* out) const = 0;
 };
@@ -51,8 +55,10 @@ using StagePtr = std::unique_ptr<const Stage>;
 
 // Column by column, in order: each op on every column (per-column operands).
 struct ColumnOp {
-  enum Kind { sub, div, mul, add, clip, function } kind;
-  std::vector<double> operand;  // per column (sub, div, mul, add)
+  // rsub, rdiv, max, min: the operand first (operand - x, operand / x,
+  // the larger or smaller of the two as numpy's maximum and minimum take them).
+  enum Kind { sub, div, mul, add, rsub, rdiv, max, min, clip, function } kind;
+  std::vector<double> operand;  // per column (all but clip and function)
   double lo = 0, hi = 0;        // clip bounds (NaN: no bound)
   Function f = Function::abs;
 };
