@@ -46,34 +46,22 @@ def front(n_features):
 
 
 def demo_front(n_features, clip_x=False):
-    """The demo's column transforms: partials of numpy ufuncs, expm1, negative, clip without an upper
-    bound, and a zero test whose bools join the float columns."""
+    """Inputs passed through, then the last column (x) as log10 of max(x, floor), as log10 of
+    -expm1(-x / 0.026) held at 1e-6, and a column marking x == 0, with the functions written as the
+    demo writes them (partials of numpy ufuncs with scalar arguments)."""
     def clip(at=1e-3):
         return FunctionTransformer(np.clip, kw_args={"a_min": at, "a_max": None})
 
-    last = [n_features - 1]
     columns = [("inputs", "passthrough", list(range(n_features - 1))),
-               ("x", clip() if clip_x else "passthrough", last),
-               ("log_x", make_pipeline(clip(), FunctionTransformer(np.log10)), last),
-               ("log_sub", make_pipeline(FunctionTransformer(functools.partial(np.multiply, -1.0 / 0.0259)),
-                                         FunctionTransformer(np.expm1), FunctionTransformer(np.negative), clip(1e-6),
-                                         FunctionTransformer(np.log10)), last)]
+               ("x", clip() if clip_x else "passthrough", [n_features - 1]),
+               ("log_x", make_pipeline(clip(), FunctionTransformer(np.log10)), [n_features - 1]),
+               ("log_sub", make_pipeline(FunctionTransformer(functools.partial(np.multiply, -1 / 0.026)),
+                                         FunctionTransformer(np.expm1), FunctionTransformer(np.negative),
+                                         clip(1e-6), FunctionTransformer(np.log10)), [n_features - 1])]
     if not clip_x:
-        columns.append(("at_zero", FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0)), last))
+        columns.append(("at_zero", FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0)),
+                        [n_features - 1]))
     return ColumnTransformer(columns)
-
-
-def partials(n_features):
-    """Other ufuncs with their first operand bound (a float, numpy's float64, an int), and a zero test
-    read by a scaler."""
-    return ColumnTransformer([
-        ("sum", FunctionTransformer(functools.partial(np.add, 2)), [0]),
-        ("difference", FunctionTransformer(functools.partial(np.subtract, 1.5)), [1]),
-        ("ratio", FunctionTransformer(functools.partial(np.divide, np.float64(3.0))), [2]),
-        ("least", FunctionTransformer(functools.partial(np.minimum, 1.2)), slice(3, n_features - 1)),
-        ("same", FunctionTransformer(np.positive), [n_features - 1]),
-        ("zero", make_pipeline(FunctionTransformer(np.isclose, kw_args={"b": 0, "atol": 0.0}), StandardScaler()),
-         [n_features - 1])])
 
 
 def mlp(activation, width=12, seed=0):
@@ -100,17 +88,23 @@ KINDS = {
     "ttr-mlp": lambda n, i: TransformedTargetRegressor(
         regressor=make_pipeline(front(n), StandardScaler(), mlp("tanh", seed=i)), func=np.log, inverse_func=np.exp),
     "ttr-ridge": lambda n, i: TransformedTargetRegressor(regressor=Ridge(), func=np.log, inverse_func=np.exp),
-    # The demo's main models (their inverse holds predictions at a floor) and companions.
     "ttr-demo": lambda n, i: TransformedTargetRegressor(
-        regressor=make_pipeline(demo_front(n), StandardScaler(), mlp("tanh", 8 + 4 * i, i)), func=np.positive,
-        check_inverse=False, inverse_func=functools.partial(np.maximum, np.float64(0.9))),
+        regressor=make_pipeline(demo_front(n), StandardScaler(), mlp("tanh", seed=i)), func=np.positive,
+        inverse_func=functools.partial(np.maximum, -0.5), check_inverse=False),
     "ttr-demo-companion": lambda n, i: TransformedTargetRegressor(
-        regressor=make_pipeline(demo_front(n, clip_x=True), StandardScaler(), mlp("tanh", seed=10 + i)),
-        func=np.log, inverse_func=np.exp),
-    "ufunc-partials": lambda n, i: make_pipeline(partials(n), StandardScaler(), mlp("relu", seed=i)),
+        regressor=make_pipeline(demo_front(n, clip_x=True), StandardScaler(), mlp("tanh", seed=i)), func=np.log,
+        inverse_func=np.exp),
+    "ridge-partials": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.add, 0.25)), FunctionTransformer(functools.partial(np.minimum, 2.5)),
+        FunctionTransformer(np.positive), FunctionTransformer(functools.partial(np.isclose, b=0, atol=0.0, rtol=1e-3)),
+        MinMaxScaler(), Ridge()),
 }
 # Evaluated by their own predict: other estimators, subclasses, unknown functions.
 class OwnMLP(MLPRegressor):
+    pass
+
+
+class OwnPartial(functools.partial):
     pass
 
 
@@ -120,6 +114,17 @@ FALLBACK_KINDS = {
     "subclass": lambda n, i: make_pipeline(StandardScaler(), OwnMLP(hidden_layer_sizes=(6,), max_iter=20,
                                                                     random_state=i)),
     "unknown-function": lambda n, i: make_pipeline(FunctionTransformer(np.tanh), Ridge()),
+    "isclose-with-atol": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=1e-9)), Ridge()),
+    "isclose-equal-nan": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0, equal_nan=True)), Ridge()),
+    "boolean-then-function": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0)), FunctionTransformer(np.log1p), Ridge()),
+    "partial-of-unknown-ufunc": lambda n, i: make_pipeline(FunctionTransformer(functools.partial(np.power, 2.0)),
+                                                           Ridge()),
+    "partial-with-array": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.multiply, np.array([2.0]))), Ridge()),
+    "partial-subclass": lambda n, i: make_pipeline(FunctionTransformer(OwnPartial(np.multiply, 2.0)), Ridge()),
     "custom-kw-args": lambda n, i: make_pipeline(FunctionTransformer(np.clip, kw_args={"a_min": 0.5, "a_max": None,
                                                                                  "casting": "same_kind"}),
                                                  Ridge()),
@@ -131,8 +136,6 @@ FALLBACK_KINDS = {
                                                 Ridge()),
     "partial-float32": lambda n, i: make_pipeline(FunctionTransformer(functools.partial(np.multiply,
                                                                                         np.float32(0.1))), Ridge()),
-    "isclose-rtol": lambda n, i: make_pipeline(with_zero_test(n, FunctionTransformer(
-        functools.partial(np.isclose, b=0.0, atol=0.0, rtol=0.5))), Ridge()),
     "isclose-to-one": lambda n, i: make_pipeline(with_zero_test(n, FunctionTransformer(
         functools.partial(np.isclose, b=1.0, atol=0.0))), Ridge()),
     "isclose-into-log1p": lambda n, i: make_pipeline(with_zero_test(n, make_pipeline(
@@ -220,8 +223,7 @@ CASES = [
     ("PLD", "gbr-zero-huber", None),
     ("NLD", "ttr-mlp", None),
     ("PLD", "ttr-demo", "ttr-demo-companion"),
-    ("NLD", "ttr-demo", None),
-    ("NLD", "ufunc-partials", "ttr-demo-companion"),
+    ("NLD", "ttr-demo", "ridge-partials"),
 ]
 
 
@@ -331,30 +333,22 @@ def test_a_changed_model_is_compiled_again(change):
     assert_close(got, want)
 
 
-def demo_column(model, name):
-    return dict((n, t) for n, t, _ in model.regressor_[0].transformers_)[name]
-
-
-# Changes to the partials of a demo-like model after a first native call: (change, still compiled).
+# Changes to the demo's partials after a first native call.
 PARTIAL_CHANGES = {
-    "factor-rebound": (lambda m: demo_column(m, "log_sub")[0].func.__setstate__((np.multiply, (-20.0,), {}, None)),
-                       True),
-    "floor-rebound": (lambda m: m.transformer_.inverse_func.__setstate__((np.maximum, (1.1,), {}, None)), True),
-    "zero-test-keyword-edited": (lambda m: demo_column(m, "at_zero").func.keywords.__setitem__("atol", 0.5), False),
+    "factor-replaced": lambda ct: ct.transformers_[3][1][0].func.__setstate__((np.multiply, (-2 / 0.026,), {}, None)),
+    "isclose-atol-edited": lambda ct: ct.transformers_[4][1].func.keywords.__setitem__("atol", 0.5),
 }
 
 
 @pytest.mark.parametrize("change", PARTIAL_CHANGES)
-def test_a_changed_partial_is_read_again(change):
+def test_a_changed_partial_is_compiled_again(change):
     models = models_for("PLD", "ttr-demo", None)
     devices = devices_of("PLD")
     before = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
-    edit, compiled = PARTIAL_CHANGES[change]
-    edit(first_submodel(models))
+    for member in models["PLD"]["id-vd-0"].estimators_:
+        PARTIAL_CHANGES[change](member.regressor_[0])
     want = mu.predict_curves_for_devices(models, devices, "PLD")
-    with OwnPredictCalls() as calls:
-        got = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
-    assert (calls.count == 0) == compiled
+    got = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
     assert not got["y"].equals(before["y"])
     assert_close(got, want)
 

@@ -8,8 +8,8 @@
 // exp, tanh and the logistic function are the package's own (a short
 // polynomial after an exact reduction by ln 2), branch-free so that they
 // vectorise: exp within 1 ulp, tanh and logistic within 3 ulp of the correctly
-// rounded value over the whole double range; log, log10, log1p, expm1 and sqrt are
-// the C library's.
+// rounded value over the whole double range; log, log10, log1p and sqrt are the
+// C library's.
 #include "curve/mos_utils/native_program.hpp"
 
 #include <algorithm>

@@ -38,29 +38,6 @@ bool Columnwise::run(const double* in, std::size_t rows, double* out) const {
         for (std::size_t r = 0; r < rows; ++r)
           for (std::size_t j = 0; j < w; ++j) out[r * w + j] = out[r * w + j] + op.operand[j];
         break;
-      case ColumnOp::rsub:
-        for (std::size_t r = 0; r < rows; ++r)
-          for (std::size_t j = 0; j < w; ++j) out[r * w + j] = op.operand[j] - out[r * w + j];
-        break;
-      case ColumnOp::rdiv:
-        for (std::size_t r = 0; r < rows; ++r)
-          for (std::size_t j = 0; j < w; ++j) out[r * w + j] = op.operand[j] / out[r * w + j];
-        break;
-      // The operand is never NaN; a NaN value stays NaN, as numpy's maximum and minimum keep it.
-      case ColumnOp::max:
-        for (std::size_t r = 0; r < rows; ++r)
-          for (std::size_t j = 0; j < w; ++j) {
-            const double v = out[r * w + j], c = op.operand[j];
-            out[r * w + j] = c >= v ? c : v;
-          }
-        break;
-      case ColumnOp::min:
-        for (std::size_t r = 0; r < rows; ++r)
-          for (std::size_t j = 0; j < w; ++j) {
-            const double v = out[r * w + j], c = op.operand[j];
-            out[r * w + j] = c <= v ? c : v;
-          }
-        break;
       case ColumnOp::clip:
         // As numpy clips: the lower bound first, then the upper; NaN stays NaN.
         for (std::size_t i = 0; i < n; ++i) {
@@ -69,6 +46,15 @@ bool Columnwise::run(const double* in, std::size_t rows, double* out) const {
           if (!std::isnan(op.hi) && v > op.hi) v = op.hi;
           out[i] = v;
         }
+        break;
+      case ColumnOp::maximum:
+        // As numpy's maximum(c, x): the first argument where they compare equal.
+        for (std::size_t i = 0; i < n; ++i)
+          if (!std::isnan(out[i]) && op.lo >= out[i]) out[i] = op.lo;
+        break;
+      case ColumnOp::minimum:
+        for (std::size_t i = 0; i < n; ++i)
+          if (!std::isnan(out[i]) && op.lo <= out[i]) out[i] = op.lo;
         break;
       case ColumnOp::function:
         apply_function(op.f, out, n);
