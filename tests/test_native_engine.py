@@ -128,7 +128,24 @@ FALLBACK_KINDS = {
     "custom-kw-args": lambda n, i: make_pipeline(FunctionTransformer(np.clip, kw_args={"a_min": 0.5, "a_max": None,
                                                                                  "casting": "same_kind"}),
                                                  Ridge()),
+    # A ufunc's keyword, a bound array or float32 scalar, a zero test other than x == 0, and a zero
+    # test's bools given to a function (log1p of a bool is a float16).
+    "partial-keyword": lambda n, i: make_pipeline(FunctionTransformer(functools.partial(np.multiply, 2.0,
+                                                                                        dtype=np.float32)), Ridge()),
+    "partial-array": lambda n, i: make_pipeline(FunctionTransformer(functools.partial(np.add, np.array([1.0]))),
+                                                Ridge()),
+    "partial-float32": lambda n, i: make_pipeline(FunctionTransformer(functools.partial(np.multiply,
+                                                                                        np.float32(0.1))), Ridge()),
+    "isclose-to-one": lambda n, i: make_pipeline(with_zero_test(n, FunctionTransformer(
+        functools.partial(np.isclose, b=1.0, atol=0.0))), Ridge()),
+    "isclose-into-log1p": lambda n, i: make_pipeline(with_zero_test(n, make_pipeline(
+        FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0)), FunctionTransformer(np.log1p))),
+        Ridge()),
 }
+
+
+def with_zero_test(n_features, test):
+    return ColumnTransformer([("inputs", "passthrough", slice(0, n_features - 1)), ("zero", test, [-1])])
 
 
 def voting(kind, n_features, seed, positive=False, makers=None):
@@ -291,7 +308,14 @@ CHANGES = {
     "scaler-edited": lambda m, n: m[-2].scale_.__imul__(3),
     "clip-bound-changed": lambda m, n: m[0].transformers_[2][1][1].kw_args.__setitem__("a_min", 0.5),
     "step-replaced": lambda m, n: m.steps.__setitem__(-2, ("standardscaler", "passthrough")),
+    "clip-keywords-renamed": lambda m, n: rename_clip_keywords(m[0].transformers_[2][1][1].kw_args),
 }
+
+
+def rename_clip_keywords(kw_args):
+    """The same number of keywords under other names: the old names are no longer there to read."""
+    kw_args.clear()
+    kw_args.update(min=0.5, max=None)
 
 
 @pytest.mark.parametrize("change", CHANGES)
@@ -302,7 +326,9 @@ def test_a_changed_model_is_compiled_again(change):
     sub = first_submodel(models)
     CHANGES[change](sub, sub.n_features_in_)
     want = mu.predict_curves_for_devices(models, devices, "PLD")
-    got = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    with OwnPredictCalls() as calls:
+        got = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    assert calls.count == 0  # still a model the engine compiles
     assert not got["y"].equals(before["y"])
     assert_close(got, want)
 

@@ -68,6 +68,9 @@ std::shared_ptr<const Program> compiled(const Call& c, py::handle estimator, std
     bool same = referent.ptr() == estimator.ptr();
     try {
       same = same && Reader::unchanged(entry->reads);
+      // A read that no longer succeeds (a key or attribute gone) answers "changed"
+      // and leaves its error behind: compiling again meets it afresh if it matters.
+      if (PyErr_Occurred()) throw py::error_already_set();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_Exception)) throw;
       same = false;
