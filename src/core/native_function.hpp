@@ -112,7 +112,8 @@ struct DeclarationView {
   const char* returns;
   const char* doc;
   template <std::size_t N>
-  DeclarationView(const Declaration<N>& d) : name(d.name), rows(d.rows.data()), count(N), returns(d.returns), doc(d.doc) {}
+  DeclarationView(const Declaration<N>& d)
+      : name(d.name), rows(d.rows.data()), count(N), returns(d.returns), doc(d.doc) {}
 };
 
 // What a body receives: the module namespace it reads its names from at call

@@ -95,7 +95,11 @@ void note_prediction_error(py::error_already_set& e, py::handle models, py::hand
 }  // namespace
 
 constexpr auto kCurveSet = declare("predict_curves_for_inputs",
-            {{"models", "dict"}, {"device_inputs", "pd.Series"}, {"device_type", "str"}, {"curve_types", "list", None}, {"config", "Optional[dict]", None}},
+            {{"models", "dict"},
+             {"device_inputs", "pd.Series"},
+             {"device_type", "str"},
+             {"curve_types", "list", None},
+             {"config", "Optional[dict]", None}},
             "list",
             "Predict the curves of one device, one record per curve type and bias variant.\n\n"
             "models maps device type to {model name: fitted model}; the main model of curve type T\n"

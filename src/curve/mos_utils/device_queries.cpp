@@ -14,7 +14,10 @@ using namespace devices;
 namespace {
 
 constexpr auto kQueries = declare("curve_queries",
-            {{"devices", "pd.DataFrame"}, {"device_type", "str"}, {"curve_type", "str"}, {"config", "Optional[dict]", None}},
+            {{"devices", "pd.DataFrame"},
+             {"device_type", "str"},
+             {"curve_type", "str"},
+             {"config", "Optional[dict]", None}},
             "pd.DataFrame",
             "The queries that curve_type's models get for these devices, as a DataFrame.\n\n"
             "Row for row the matrix that predict_curves_for_devices(models, devices, device_type,\n"

@@ -36,7 +36,16 @@ using namespace devices;
 namespace {
 
 constexpr auto kDevices = declare("predict_curves_for_devices",
-            {{"models", "dict"}, {"devices", "pd.DataFrame"}, {"device_type", "str"}, {"curve_types", "Optional[list]", None}, {"config", "Optional[dict]", None}, {"*"}, {"batch_size", "Optional[int]", None}, {"progress", "bool", false}, {"engine", "str", "models"}, {"n_jobs", "int", 1}},
+            {{"models", "dict"},
+             {"devices", "pd.DataFrame"},
+             {"device_type", "str"},
+             {"curve_types", "Optional[list]", None},
+             {"config", "Optional[dict]", None},
+             {"*"},
+             {"batch_size", "Optional[int]", None},
+             {"progress", "bool", false},
+             {"engine", "str", "models"},
+             {"n_jobs", "int", 1}},
             "pd.DataFrame",
             "Predict the curves of many devices: a long DataFrame, one row per device, record and point.\n\n"
             "devices has one row per device (columns: the input labels, see device_inputs; index: the\n"
@@ -83,7 +92,16 @@ constexpr auto kDevices = declare("predict_curves_for_devices",
             "released, the BLAS pools held to one thread meanwhile; the default engine accepts n_jobs\n"
             "and runs its models one after another.");
 constexpr auto kPartition = declare("_predict_devices_partition",
-            {{"devices"}, {"models"}, {"device_type"}, {"curve_types"}, {"config"}, {"batch_size"}, {"devices_through", nullptr, None}, {"*"}, {"engine", nullptr, "models"}, {"n_jobs", nullptr, 1}},
+            {{"devices"},
+             {"models"},
+             {"device_type"},
+             {"curve_types"},
+             {"config"},
+             {"batch_size"},
+             {"devices_through", nullptr, None},
+             {"*"},
+             {"engine", nullptr, "models"},
+             {"n_jobs", nullptr, 1}},
             nullptr,
             "predict_curves_for_devices on one partition of a Dask DataFrame (the partition "
             "first); devices_through, the devices of this partition and all before it "

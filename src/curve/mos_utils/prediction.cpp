@@ -50,7 +50,14 @@ constexpr auto kSubmodels = declare("_predict_from_submodels",
             "order (the ensemble's weights and average play no part); any other object with a\n"
             "predict method gives one row. Raises ValueError for an object without predict.");
 constexpr auto kSingleCurve = declare("_predict_single_curve",
-            {{"models", "dict"}, {"device_inputs", "pd.Series"}, {"device_type", "str"}, {"curve_type", "str"}, {"variant", "dict"}, {"x_coords", "np.ndarray"}, {"config", "Optional[dict]", None}, {"**pred_kwargs"}},
+            {{"models", "dict"},
+             {"device_inputs", "pd.Series"},
+             {"device_type", "str"},
+             {"curve_type", "str"},
+             {"variant", "dict"},
+             {"x_coords", "np.ndarray"},
+             {"config", "Optional[dict]", None},
+             {"**pred_kwargs"}},
             nullptr,
             "Prediction matrix (submodels x points) of one curve in one bias variant.\n\n"
             "The query has one row per x coordinate: the device entry's BASE_INPUT_COLS taken from\n"

@@ -8,7 +8,10 @@ namespace zemlon::mtd_loader {
 namespace {
 
 constexpr auto kLoadDump = declare("load_dump",
-            {{"path", "Union[str, Path]"}, {"passphrase", "Union[None, str, bytes]", None}, {"checksum", "Optional[str]", None}, {"storage_options", "Optional[Dict[str, str]]", None}},
+            {{"path", "Union[str, Path]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None},
+             {"storage_options", "Optional[Dict[str, str]]", None}},
             "Any",
             "Read a pickle object back from a .mtd file or an http(s) URL.\n\n"
             "Works as zemlon.utils.mtdump.load_dump without return_info, for pickle payloads only (a URL\n"

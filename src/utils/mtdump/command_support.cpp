@@ -35,7 +35,12 @@ constexpr auto kDumpOutline = declare("_dump_outline",
             "\"file_bytes\" (where the location tells its size), \"header_bytes\", \"info\" and\n"
             "\"payload_bytes\". Raises read_dump_info's errors for data that is not a dump.");
 constexpr auto kRekeyHandingOver = declare("_rekey_dump",
-            {{"path", "Union[str, Path]"}, {"passphrase", "Union[None, str, bytes]", None}, {"new_passphrase", "Union[None, str, bytes, Literal['auto']]", "auto"}, {"out", "Optional[Union[str, Path]]", None}, {"storage_options", "Optional[Dict[str, Any]]", None}, {"before_replace", "Optional[Callable[[dict], None]]", None}},
+            {{"path", "Union[str, Path]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"new_passphrase", "Union[None, str, bytes, Literal['auto']]", "auto"},
+             {"out", "Optional[Union[str, Path]]", None},
+             {"storage_options", "Optional[Dict[str, Any]]", None},
+             {"before_replace", "Optional[Callable[[dict], None]]", None}},
             "Dict[str, Union[str, Path]]",
             "rekey_dump for object storage URLs given with `storage_options`, and with a step that\n"
             "runs once the new dump is complete and before it replaces anything.\n\n"

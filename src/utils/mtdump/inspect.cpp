@@ -36,7 +36,10 @@ constexpr auto kReadDumpInfo = declare("read_dump_info",
             "or when it declares an info header longer than 16 MiB (save_dump writes a few KB plus\n"
             "`meta`), before any of that header is read.");
 constexpr auto kDumpImports = declare("dump_imports",
-            {{"path", "Union[str, Path]"}, {"passphrase", "Union[None, str, bytes]", None}, {"checksum", "Optional[str]", None}, {"storage_options", "Optional[Dict[str, Any]]", None}},
+            {{"path", "Union[str, Path]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None},
+             {"storage_options", "Optional[Dict[str, Any]]", None}},
             "list[str]",
             "The globals that deserialising a dump would import, found without running it.\n\n"
             "After verify_dump's checks, the payload's pickle opcodes are read (never executed) and\n"

@@ -6,7 +6,11 @@ namespace zemlon::mtdump {
 namespace {
 
 constexpr auto kLoadDump = declare("load_dump",
-            {{"path", "Union[str, Path]"}, {"passphrase", "Union[None, str, bytes]", None}, {"checksum", "Optional[str]", None}, {"return_info", "bool", false}, {"storage_options", "Optional[Dict[str, str]]", None}},
+            {{"path", "Union[str, Path]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None},
+             {"return_info", "bool", false},
+             {"storage_options", "Optional[Dict[str, str]]", None}},
             "Union[Any, tuple[Any, dict]]",
             "Read an object back from a .mtd file, an http(s) URL or object storage.\n\n"
             "`path` is a local path, or a str starting with \"http://\" or \"https://\" (fetched with one GET,\n"

@@ -9,7 +9,10 @@ namespace zemlon::mtdump {
 namespace {
 
 constexpr auto kRekeyDump = declare("rekey_dump",
-            {{"path", "Union[str, Path]"}, {"passphrase", "Union[None, str, bytes]", None}, {"new_passphrase", "Union[None, str, bytes, Literal['auto']]", "auto"}, {"out", "Optional[Union[str, Path]]", None}},
+            {{"path", "Union[str, Path]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"new_passphrase", "Union[None, str, bytes, Literal['auto']]", "auto"},
+             {"out", "Optional[Union[str, Path]]", None}},
             "Dict[str, Union[str, Path]]",
             "Re-encrypt a dump under a new key, or decrypt it for good, without deserialising it.\n\n"
             "The payload is decrypted with `passphrase` and verified against its stored checksum, then\n"

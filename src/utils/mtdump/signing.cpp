@@ -14,7 +14,11 @@ namespace zemlon::mtdump {
 namespace {
 
 constexpr auto kSignDump = declare("sign_dump",
-            {{"path", "Union[str, Path]"}, {"private_key", "Any"}, {"*"}, {"signature", "Optional[Union[str, Path]]", None}, {"storage_options", "Optional[Dict[str, Any]]", None}},
+            {{"path", "Union[str, Path]"},
+             {"private_key", "Any"},
+             {"*"},
+             {"signature", "Optional[Union[str, Path]]", None},
+             {"storage_options", "Optional[Dict[str, Any]]", None}},
             "str",
             "Sign a dump as it is stored: write a signature of the whole file beside it; return where.\n\n"
             "The signature is a Sigstore bundle (JSON) holding a DSSE envelope over an in-toto statement\n"
@@ -30,7 +34,14 @@ constexpr auto kSignDump = declare("sign_dump",
             "(`storage_options` as for load_dump); a dump at an http(s) URL can be read for signing only\n"
             "when `signature` names a writable place.");
 constexpr auto kLoadDumpSigned = declare("load_dump_signed",
-            {{"path", "Union[str, Path]"}, {"public_key", "Any"}, {"*"}, {"signature", "Optional[Union[str, Path]]", None}, {"passphrase", "Union[None, str, bytes]", None}, {"checksum", "Optional[str]", None}, {"return_info", "bool", false}, {"storage_options", "Optional[Dict[str, Any]]", None}},
+            {{"path", "Union[str, Path]"},
+             {"public_key", "Any"},
+             {"*"},
+             {"signature", "Optional[Union[str, Path]]", None},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None},
+             {"return_info", "bool", false},
+             {"storage_options", "Optional[Dict[str, Any]]", None}},
             "Union[Any, tuple[Any, dict]]",
             "load_dump for a dump whose publisher signed it with sign_dump (or OpenSSF model signing).\n\n"
             "The signature (`signature`, by default the dump's path with \".sig\" appended) must be made\n"

@@ -28,7 +28,11 @@ namespace zemlon::mtdump {
 namespace {
 
 constexpr auto kLoadDumpTrusted = declare("load_dump_trusted",
-            {{"path", "Union[str, Path]"}, {"trusted", "Iterable[str]"}, {"passphrase", "Union[None, str, bytes]", None}, {"checksum", "Optional[str]", None}, {"storage_options", "Optional[Dict[str, Any]]", None}},
+            {{"path", "Union[str, Path]"},
+             {"trusted", "Iterable[str]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None},
+             {"storage_options", "Optional[Dict[str, Any]]", None}},
             "Any",
             "load_dump for pickle dumps whose unpickling may import only the globals you trust.\n\n"
             "`trusted` is an iterable of \"module.qualname\" strings, typically what dump_imports\n"

@@ -11,7 +11,13 @@ namespace zemlon::mtdump {
 namespace {
 
 constexpr auto kSaveDump = declare("save_dump",
-            {{"obj", "Any"}, {"path", "Union[str, Path]"}, {"compression", "Optional[Literal['zstd']]", "zstd"}, {"protocol", "int", 5}, {"serializer", "Literal['pickle', 'dill']", "pickle"}, {"passphrase", "Union[None, str, bytes, Literal['auto']]", None}, {"meta", "Optional[Dict[str, Any]]", None}},
+            {{"obj", "Any"},
+             {"path", "Union[str, Path]"},
+             {"compression", "Optional[Literal['zstd']]", "zstd"},
+             {"protocol", "int", 5},
+             {"serializer", "Literal['pickle', 'dill']", "pickle"},
+             {"passphrase", "Union[None, str, bytes, Literal['auto']]", None},
+             {"meta", "Optional[Dict[str, Any]]", None}},
             "Dict[str, Union[str, Path]]",
             "Write any object to one .mtd file and say how to read it back.\n\n"
             "The object is serialised (serializer \"pickle\" or \"dill\", pickle `protocol`), guarded by the\n"
