@@ -12,6 +12,8 @@ load falls on them alike:
                        file compared before any of it is decoded            goal: <= 1.15 x load_dump
   read + hash          hashlib.file_digest(open(path, "rb"), "sha256"): reading and hashing the file
   sign_dump            the file hashed as stored and its signature written   goal: <= 1.3 x read + hash
+  hash alone           the SHA-256 of the file's bytes already in memory: what the signed path adds
+                       to load_dump at the least, since decoding may start only once it is done
   floor: hash + load   the SHA-256 of the file's bytes (already in memory), then load_dump: what a
                        load costs whose decoding may only start once the whole file is hashed
 
@@ -63,6 +65,7 @@ def main() -> int:
             "load_dump_signed": lambda: load_dump_signed(path, key.public_key()),
             "read + hash": read_hash,
             "sign_dump": lambda: sign_dump(path, key),
+            "hash alone": lambda: hashlib.sha256(data).hexdigest(),
             "floor: hash + load": floor,
         }
         assert np.array_equal(load_dump_signed(path, key.public_key()), obj)
@@ -86,7 +89,7 @@ def main() -> int:
             r = t / best[peer]
             ratio = f"{r:.2f} x {peer}"
             goal = f"<= {limit} ({'met' if r <= limit else 'missed'})"
-        elif name.startswith("floor"):
+        elif name.startswith(("floor", "hash")):
             ratio = f"{t / best['load_dump']:.2f} x load_dump"
         print(f"| {name} | {t * 1000:.0f} ms | {ratio} | {goal} |")
     return 0

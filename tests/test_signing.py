@@ -6,6 +6,8 @@ import json
 import os
 import pathlib
 import pickle
+import random
+import stat
 import subprocess
 import sys
 
@@ -15,18 +17,27 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 from upath import UPath
 
-from zemlon.utils import mtdump
-from zemlon.utils.mtdump import (
+# The GCS server speaks the JSON API only; gcsfs would otherwise first ask over gRPC what kind of
+# bucket it talks to. Read when gcsfs is imported.
+os.environ.setdefault("GCSFS_EXPERIMENTAL_ZB_HNS_SUPPORT", "false")
+
+from zemlon.utils import mtdump  # noqa: E402
+from zemlon.utils.mtdump import (  # noqa: E402
     MTDError,
     MTDFormatError,
     MTDSignatureError,
     load_dump,
     load_dump_signed,
+    read_dump_info,
     rekey_dump,
     save_dump,
     sign_dump,
     verify_dump,
 )
+
+# gcsfs hands aiohttp each upload chunk as bytes, which aiohttp warns about for large bodies; the
+# warning is about that library pair, whoever writes.
+pytestmark = pytest.mark.filterwarnings("ignore:Sending a large body directly:ResourceWarning")
 
 OBJ = {"name": "pld", "weights": np.arange(1000.0), "raw": b"\x00\xff"}
 # Large enough that the payload is read by a thread of its own while it is hashed.
@@ -200,7 +211,7 @@ def test_both_tools_refuse_what_does_not_hold(tmp_path, key, other_key, signer, 
 # ---- refusals come before anything of the payload is decoded ----------------
 
 
-@pytest.fixture(params=["local", "http", "https", "s3"])
+@pytest.fixture(params=["local", "http", "https", "s3", "gcs"])
 def place(request, tmp_path):
     """put(name, data) stores a file there; returns (location of `name`, storage_options)."""
     kind = request.param
@@ -212,6 +223,15 @@ def place(request, tmp_path):
         def put(name, data):
             server.files[name] = data
             return server.url(name), None
+
+        return put
+    if kind == "gcs":
+        url, options, fs = request.getfixturevalue("gcs_place")
+        folder = url.rsplit("/", 1)[0]
+
+        def put(name, data):
+            fs.pipe_file(f"{folder}/{name}"[5:], data)
+            return f"{folder}/{name}", options
 
         return put
     bucket = request.getfixturevalue("s3_bucket")
@@ -269,6 +289,76 @@ def test_signing_in_a_bucket_and_over_http(tmp_path, key, s3_bucket, http_server
     # Read from a URL, signed into a place that can be written.
     local_sig = sign_dump(http_server.url("pld.mtd"), key.private, signature=tmp_path / "pld.sig")
     assert same(load_dump_signed(http_server.url("pld.mtd"), key.public, signature=local_sig), OBJ)
+
+
+def test_verify_dump_with_a_key_reads_the_dump_once(tmp_path, key, other_key, http_server):
+    good, other = tmp_path / "good.mtd", tmp_path / "other.mtd"
+    passphrase = save_dump(LARGE, good, passphrase="auto")["passphrase"]
+    save_dump(OBJ, other, passphrase=passphrase)
+    sign_dump(good, key.private)
+    http_server.files["pld.mtd.sig"] = (tmp_path / "good.mtd.sig").read_bytes()
+    for data, expected in [(good.read_bytes(), None), (other.read_bytes(), MTDSignatureError)]:
+        http_server.files["pld.mtd"] = data
+        asked = len(http_server.paths)
+        if expected is None:
+            assert verify_dump(http_server.url("pld.mtd"), passphrase, public_key=key.public) == read_dump_info(good)
+        else:
+            with pytest.raises(expected, match="differs from what was signed"):
+                verify_dump(http_server.url("pld.mtd"), passphrase, public_key=key.public)
+        # One request for the signature, one for the dump: its hash and its checks share the read.
+        assert sorted(http_server.paths[asked:]) == ["pld.mtd", "pld.mtd.sig"]
+
+
+@pytest.fixture
+def gcs_place(gcs_server, monkeypatch):
+    """(URL of a key in a new, empty bucket of the GCS server, storage options, gcsfs file system)."""
+    gcsfs = pytest.importorskip("gcsfs")
+    monkeypatch.setenv("no_proxy", "*")
+    options = {"endpoint_url": gcs_server.endpoint, "token": "anon", "project": "zemlon"}
+    fs = gcsfs.GCSFileSystem(**options)
+    bucket = f"zemlon-{os.urandom(6).hex()}"
+    fs.mkdir(bucket)
+    return f"gs://{bucket}/models/pld.mtd", options, fs
+
+
+@pytest.mark.parametrize("form", ["url", "upath"])
+def test_signing_in_a_gcs_bucket(tmp_path, key, other_key, gcs_place, form):
+    url, options, fs = gcs_place
+    save_dump(LARGE, UPath(url, **options))
+    where, read_options = (url, options) if form == "url" else (UPath(url, **options), None)
+    assert sign_dump(where, key.private, storage_options=read_options) == url + ".sig"
+    assert sorted(fs.ls(url.rsplit("/", 1)[0][5:])) == sorted([url[5:], url[5:] + ".sig"])
+    assert same(load_dump_signed(where, [other_key.public, key.public], storage_options=read_options), LARGE)
+    assert verify_dump(where, storage_options=read_options, public_key=key.public_pem)["dump"]["encrypted"] is False
+    with pytest.raises(MTDSignatureError, match="not made by the pinned key"):
+        load_dump_signed(where, other_key.public, storage_options=read_options)
+    # Another dump under the good signature is refused before it is decoded.
+    other = tmp_path / "other.mtd"
+    save_dump(OBJ, other)
+    fs.pipe_file(url[5:], other.read_bytes())
+    with pytest.raises(MTDSignatureError, match="differs from what was signed"):
+        load_dump_signed(where, key.public, storage_options=read_options)
+    with pytest.raises(MTDSignatureError, match="differs from what was signed"):
+        verify_dump(where, storage_options=read_options, public_key=key.public)
+
+
+def test_signing_in_a_gcs_bucket_uses_the_options_given(key, gcs_place, http_server, fresh_python):
+    url, options, fs = gcs_place
+    save_dump(OBJ, UPath(url, **options))
+    # A file system made without the options would look for credentials of its own: a cloud's
+    # metadata server, here the test's server, which records any request.
+    host = http_server.url("").split("://", 1)[1].rstrip("/")
+    env = {"GCE_METADATA_HOST": host, "GCE_METADATA_IP": host, "GCE_METADATA_DETECT_RETRIES": "1",
+           "GCSFS_EXPERIMENTAL_ZB_HNS_SUPPORT": "false", "no_proxy": "*"}
+    fresh_python(
+        f"""
+        from zemlon.utils.mtdump import sign_dump
+        print(sign_dump({url!r}, {str(key.private_path)!r}, storage_options={options!r}))
+        """,
+        env=env,
+    )
+    assert fs.exists(url[5:] + ".sig") and http_server.paths == []
+    assert same(load_dump_signed(url, key.public, storage_options=options), OBJ)
 
 
 # ---- keys --------------------------------------------------------------------
@@ -424,6 +514,134 @@ def test_bundles_are_read_strictly(tmp_path, key, monkeypatch, edit, accepted):
             load_dump_signed(dump, key.public)
 
 
+# ---- fuzzing a valid bundle: every outcome a refusal, or the signed statement unchanged ----------
+
+
+def paths_in(node, at=()):
+    """The path of every value in a JSON document, the root's included."""
+    yield at
+    items = node.items() if isinstance(node, dict) else enumerate(node) if isinstance(node, list) else ()
+    for k, v in items:
+        yield from paths_in(v, (*at, k))
+
+
+def replaced(node, path, value):
+    if not path:
+        return value
+    copy = dict(node) if isinstance(node, dict) else list(node)
+    copy[path[0]] = replaced(node[path[0]], path[1:], value)
+    return copy
+
+
+def truncations(data, rng):
+    return [data[:n] for n in sorted(rng.sample(range(len(data)), 60))]
+
+
+def byte_flips(data, rng):
+    out = []
+    for _ in range(150):
+        b = bytearray(data)
+        for _ in range(rng.choice([1, 1, 2, 4])):
+            b[rng.randrange(len(b))] ^= 1 << rng.randrange(8)
+        out.append(bytes(b))
+    return out
+
+
+def wrong_types(data, rng):
+    doc = json.loads(data)
+    values = [None, True, 0, -1, 2.5, "", "x", [], {}, [{}], 10**30]
+    return [json.dumps(replaced(doc, path, v)).encode() for path in paths_in(doc) for v in values]
+
+
+def deep_nesting(data, rng):
+    doc = json.loads(data)
+    deep = [("[" * n + "]" * n) for n in (1000, 100_000)] + [('{"a":' * n + "1" + "}" * n) for n in (1000, 100_000)]
+    out = [d.encode() for d in deep]
+    for path in rng.sample(list(paths_in(doc))[1:], 8):
+        text = json.dumps(replaced(doc, path, "@"))
+        out += [text.replace('"@"', d).encode() for d in deep]
+    return out
+
+
+def huge_numbers(data, rng):
+    doc = json.loads(data)
+    numbers = ["9" * 5000, "-" + "9" * 100_000, "1e999", "-1e999", "1" + "0" * 400 + ".5", "NaN", "Infinity"]
+    return [json.dumps(replaced(doc, path, "@")).replace('"@"', n).encode()
+            for path in rng.sample(list(paths_in(doc)), 10) for n in numbers]
+
+
+def duplicate_keys(data, rng):
+    doc = json.loads(data)
+    other_payload = base64.b64encode(b'{"_type": "https://in-toto.io/Statement/v1"}').decode()
+    wrong = {"mediaType": "application/vnd.dev.sigstore.bundle.v0.2+json", "payload": other_payload,
+             "payloadType": "application/json", "sig": "AAAA", "signatures": [], "dsseEnvelope": {}, "hint": "00",
+             "tlogEntries": [{}], "publicKey": {"hint": 1}}
+    out = []
+    for path in paths_in(doc):
+        if not path or path[-1] not in wrong:
+            continue
+        holder, key = doc, path[-1]
+        for k in path[:-1]:
+            holder = holder[k]
+        # The key twice, its wrong value first and then its own, and the other way round.
+        for first in (True, False):
+            items = []
+            for k, v in holder.items():
+                items += [("@dup", wrong[key]), (k, v)] if k == key and first else [(k, v)]
+                if k == key and not first:
+                    items.append(("@dup", wrong[key]))
+            out.append(json.dumps(replaced(doc, path[:-1], dict(items))).replace('"@dup"', json.dumps(key)).encode())
+    return out
+
+
+def bad_base64(data, rng):
+    doc = json.loads(data)
+    out = []
+    for path in [("dsseEnvelope", "payload"), ("dsseEnvelope", "signatures", 0, "sig")]:
+        text = doc[path[0]][path[1]] if len(path) == 2 else doc["dsseEnvelope"]["signatures"][0]["sig"]
+        for bad in [text + "!", text[:-1], text.rstrip("="), text[:5] + " " + text[5:], text[:5] + "\n" + text[5:],
+                    text.replace("+", "-").replace("/", "_"), "", "====", text + "=" * 4, "A" + text[1:]]:
+            out.append(json.dumps(replaced(doc, path, bad)).encode())
+        # The same text with its first character escaped: the same string.
+        escaped = json.dumps(replaced(doc, path, "@")).replace('"@"', '"\\u%04x%s"' % (ord(text[0]), text[1:]))
+        out.append(escaped.encode())
+    return out
+
+
+def bad_utf8(data, rng):
+    out = []
+    for bad in [b"\xff", b"\xc0\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\x80", b"\xe2\x82"]:
+        for _ in range(6):
+            at = rng.randrange(len(data))
+            out.append(data[:at] + bad + data[at:])
+        out.append(data.replace(b'"keyid":""', b'"keyid":"' + bad + b'"'))
+    doc = json.loads(data)
+    for surrogate in ["\\ud800", "\\udfff"]:
+        for path in [("mediaType",), ("verificationMaterial", "publicKey", "hint"), ("dsseEnvelope", "payload")]:
+            out.append(json.dumps(replaced(doc, path, "@")).replace('"@"', f'"{surrogate}"').encode())
+    return out
+
+
+@pytest.mark.parametrize("mutate", [truncations, byte_flips, wrong_types, deep_nesting, huge_numbers, duplicate_keys,
+                                    bad_base64, bad_utf8], ids=lambda f: f.__name__)
+def test_mutated_bundles_are_refused_or_say_what_was_signed(tmp_path, key, mutate):
+    dump, sig = tmp_path / "pld.mtd", tmp_path / "pld.mtd.sig"
+    save_dump({"ok": 1}, dump)
+    sign_dump(dump, key.private)
+    original = sig.read_bytes()
+    statement = statement_of(json.loads(original))
+    variants = mutate(original, random.Random(f"bundles {mutate.__name__}"))
+    assert variants and original not in variants
+    for variant in variants:
+        sig.write_bytes(variant)
+        try:
+            assert load_dump_signed(dump, key.public) == {"ok": 1}
+        except MTDSignatureError:
+            continue
+        # Accepted: the bundle still holds the very statement that was signed.
+        assert statement_of(json.loads(variant)) == statement, variant
+
+
 def test_missing_signatures_and_non_dumps(tmp_path, key, http_server):
     dump = tmp_path / "pld.mtd"
     save_dump(OBJ, dump)
@@ -445,11 +663,52 @@ def test_signing_replaces_a_signature_whole(tmp_path, key, other_key):
     dump = tmp_path / "pld.mtd"
     save_dump(OBJ, dump)
     sign_dump(dump, other_key.private)
+    # The new signature takes the place of the old one with its permissions, as a dump does.
+    os.chmod(tmp_path / "pld.mtd.sig", 0o640)
     sign_dump(dump, key.private)
+    assert stat.S_IMODE(os.stat(tmp_path / "pld.mtd.sig").st_mode) == 0o640
     assert same(load_dump_signed(dump, key.public), OBJ)
     assert sorted(os.listdir(tmp_path)) == sorted(["key.pem", "key.pub.pem", "other.pem", "other.pub.pem",
                                                    "pld.mtd", "pld.mtd.sig"])
     assert load_dump(dump, return_info=True)[1]["dump"]["encrypted"] is False
+
+
+@pytest.mark.parametrize("before", ["a signature", "none"])
+def test_a_signature_that_cannot_be_written_leaves_what_was_there(tmp_path, key, other_key, fresh_python, before):
+    dump, sig = tmp_path / "pld.mtd", tmp_path / "pld.mtd.sig"
+    save_dump(OBJ, dump)
+    if before == "a signature":
+        sign_dump(dump, other_key.private)
+    files = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    # The child may write at most 256 bytes to a file: the new signature (over 1 KB) fails half-way with EFBIG.
+    out = fresh_python(
+        f"""
+        import errno, resource, signal
+        from zemlon.utils.mtdump import sign_dump
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (256, 256))
+        try:
+            sign_dump({str(dump)!r}, {str(key.private_path)!r})
+        except OSError as e:
+            print(errno.errorcode[e.errno])
+        """
+    ).stdout.split()
+    assert out == ["EFBIG"]
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == files
+
+
+def test_a_signature_whose_upload_fails_leaves_what_was_there(key, other_key, s3_bucket, s3_relay):
+    save_dump(OBJ, UPath(s3_bucket.url("pld.mtd"), **s3_bucket.options()))
+    sign_dump(s3_bucket.url("pld.mtd"), other_key.private, storage_options=s3_bucket.options())
+    objects, old = s3_bucket.objects(), s3_bucket.get("pld.mtd.sig")
+    s3_relay.refuse = lambda line: line.startswith("PUT")
+    # One attempt per request from botocore: a refused request fails at once, after s3fs's own few retries.
+    options = s3_bucket.options(s3_relay.endpoint, config_kwargs={"retries": {"max_attempts": 1}})
+    with pytest.raises(OSError):
+        sign_dump(s3_bucket.url("pld.mtd"), key.private, storage_options=options)
+    assert any(line.startswith("PUT") for line in s3_relay.requests)
+    assert s3_bucket.objects() == objects and s3_bucket.get("pld.mtd.sig") == old and s3_bucket.uploads() == []
+    assert same(load_dump_signed(s3_bucket.url("pld.mtd"), other_key.public, storage_options=s3_bucket.options()), OBJ)
 
 
 def test_rekeying_a_signed_dump_says_its_signature_no_longer_holds(tmp_path, key):

@@ -20,9 +20,12 @@ using ops::truthy;
 
 using Pieces = std::vector<py::object>;
 
-void write_in_place(const Call& c, py::handle path, py::handle header, const Pieces& payload) {
+// What goes into the file, given its write().
+using Body = std::function<void(py::handle write)>;
+
+void write_in_place(const Call& c, py::handle path, const Body& body) {
   py::object f = c.name("open")(path, "wb");
-  with_block(f, [&](py::handle) { write_fields(c, f.attr("write"), header, payload); });
+  with_block(f, [&](py::handle) { body(f.attr("write")); });
 }
 
 // Where a replacement goes: the regular file that `path` names (symbolic
@@ -125,7 +128,7 @@ bool writing_in_place_instead(py::error_already_set& e) {
 // target. Returns false, having changed nothing, when the directory refuses
 // a new file or the target's owner cannot be kept (the caller then writes in
 // place).
-bool write_replacing(const Call& c, const Replacement& r, py::handle header, const Pieces& payload,
+bool write_replacing(const Call& c, const Replacement& r, const Body& body,
                      const std::function<void()>& before_replace) {
   py::object os = c.name("os");
   py::object dir = os.attr("path").attr("dirname")(r.target);
@@ -173,7 +176,7 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, con
     py::object f = c.name("open")(fd, "wb");
     fd_open = false;  // the file object owns the descriptor now
     with_block(f, [&](py::handle) {
-      write_fields(c, f.attr("write"), header, payload);
+      body(f.attr("write"));
       f.attr("flush")();
       os.attr("fsync")(f.attr("fileno")());
     });
@@ -185,6 +188,21 @@ bool write_replacing(const Call& c, const Replacement& r, py::handle header, con
   }
   sync_directory(c, dir);
   return true;
+}
+
+// A local path written as write_dump writes one: replaced whole where it can
+// be, in place where a replacement would change what others see of it.
+void write_local(const Call& c, py::handle path, const Body& body, const std::function<void()>& before_replace = {}) {
+  std::optional<Replacement> replacement = plan_replacement(c, path);
+  if (replacement && write_replacing(c, *replacement, body, before_replace)) return;
+  // Written in place, the old content is gone before the caller's step has
+  // run. A path spelled as a directory is handed to open(), which refuses it
+  // in its own words before anything is written.
+  if (before_replace && !names_a_directory(c, path))
+    raise(PyExc_OSError, message("cannot replace ", py::repr(path),
+                                 " by a new file beside it (not a regular file, another name links to it, its "
+                                 "owner cannot be kept, or its directory takes no new file); write to a new path"));
+  write_in_place(c, path, body);
 }
 
 }  // namespace
@@ -241,16 +259,15 @@ void write_dump(const Call& c, py::handle location, py::handle header, const Pie
       return store::write(c, location, header, whole, before_replace);
     }
   }
-  std::optional<Replacement> replacement = plan_replacement(c, path);
-  if (replacement && write_replacing(c, *replacement, header, payload, before_replace)) return;
-  // Written in place, the old content is gone before the caller's step has
-  // run. A path spelled as a directory is handed to open(), which refuses it
-  // in its own words before anything is written.
-  if (before_replace && !names_a_directory(c, path))
-    raise(PyExc_OSError, message("cannot replace ", py::repr(path),
-                                 " by a new file beside it (not a regular file, another name links to it, its "
-                                 "owner cannot be kept, or its directory takes no new file); write to a new path"));
-  write_in_place(c, path, header, payload);
+  write_local(c, path, [&](py::handle write) { write_fields(c, write, header, payload); }, before_replace);
+}
+
+void write_file(const Call& c, py::handle location, py::handle data, py::handle storage_options) {
+  auto body = [&](py::handle write) { write(data); };
+  if (classify(location) != Kind::kStore) return write_local(c, location, body);
+  // A file:// location is this machine's file, replaced as any other.
+  if (py::object path = store::local_path(c, location, storage_options)) return write_local(c, path, body);
+  store::write_bytes(c, location, storage_options, data);
 }
 
 }  // namespace zemlon::dump

@@ -52,6 +52,13 @@ void write_dump(const Call& c, py::handle location, py::handle header, py::handl
 void write_dump(const Call& c, py::handle location, py::handle header, const std::vector<py::object>& payload,
                 const std::function<void()>& before_replace = {});
 
+// Any bytes (`data`, such as a dump's signature) published at `location` as
+// write_dump publishes a dump: a local path replaced whole (keeping the old
+// file's mode, owner and group) or written in place in the same cases, a
+// store's object only by a completed upload, with `storage_options` as for
+// reading there. An http(s) URL is the caller's to refuse (writable()).
+void write_file(const Call& c, py::handle location, py::handle data, py::handle storage_options);
+
 // Where save_dump's frame goes while zstandard's workers produce it; the
 // fields before it (and the frame's final header) are known only at the end,
 // and publish() completes the dump with them. Dropped unpublished, it leaves

@@ -30,52 +30,6 @@ py::object read_from(py::handle f, Py_ssize_t limit) {
   return data;
 }
 
-// A local file replaced by a new one: written beside it, synced, renamed over it.
-void replace_file(const Call& c, py::handle path, py::handle data) {
-  py::object os = c.name("os");
-  py::object os_path = os.attr("path");
-  py::object target = os_path.attr("realpath")(os.attr("fsdecode")(path));
-  py::object dir = os_path.attr("dirname")(target);
-  py::object name = ops::add(ops::add(py::str("."), os_path.attr("basename")(target)),
-                             ops::add(py::str(".new-"), os.attr("urandom")(8).attr("hex")()));
-  py::object tmp = os_path.attr("join")(dir, ops::add(name, py::str(".tmp")));
-  py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
-  py::object fd = os.attr("open")(tmp, flags, 0666);
-  bool open = true;
-  try {
-    py::object view = ops::steal(PyMemoryView_FromObject(data.ptr()));
-    for (Py_ssize_t at = 0, n = ops::length(view); at < n;)
-      at += ops::as_size(os.attr("write")(fd, view[py::slice(at, n, 1)]));
-    os.attr("fsync")(fd);
-    open = false;
-    os.attr("close")(fd);
-    os.attr("replace")(tmp, target);
-  } catch (py::error_already_set&) {
-    // Clean-up failures must not hide the error that ended the write.
-    try {
-      if (open) os.attr("close")(fd);
-    } catch (py::error_already_set&) {
-    }
-    try {
-      os.attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
-    throw;
-  }
-  // The rename itself made durable; a directory that cannot be synced is no failure of the write.
-  try {
-    py::object dfd = os.attr("open")(dir, os.attr("O_RDONLY"));
-    try {
-      os.attr("fsync")(dfd);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_OSError)) throw;
-    }
-    os.attr("close")(dfd);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-  }
-}
-
 }  // namespace
 
 py::object beside(py::handle path) {
@@ -130,25 +84,6 @@ py::object read(const Call& c, py::handle location, py::handle storage_options, 
     raise(c.name("MTDSignatureError"),
           message("The signature at ", source.shown(c), " is larger than a signature bundle may be (1 MiB)."));
   return data;
-}
-
-void write(const Call& c, py::handle location, py::handle data, py::handle storage_options) {
-  switch (classify(location)) {
-    case Kind::kHttp:
-      raise(PyExc_ValueError,
-            "A signature cannot be written to an http(s) URL, which is read-only: give `signature` a local path or "
-            "an object storage URL.");
-    case Kind::kStore:
-      if (py::object local = store::local_path(c, location)) return replace_file(c, local, data);
-      {
-        // One request puts the whole object: nothing of it is visible before it is complete.
-        store::Location loc = store::resolve(c, location, storage_options);
-        loc.fs.attr("pipe_file")(loc.path, data);
-      }
-      return;
-    case Kind::kLocal:
-      return replace_file(c, location, data);
-  }
 }
 
 py::object file_sha256(const Call& c, const Source& source) {

@@ -1,7 +1,8 @@
 // The file that carries a dump's signature, beside the dump (PATH.sig) or
 // wherever the caller keeps it, in any place a dump can live: where it is
-// by default, reading it with a size cap, publishing it only when complete,
-// and the SHA-256 of a dump as it is stored, which the signature names.
+// by default and reading it with a size cap (it is published as a dump is:
+// write_file, destination.hpp); and the SHA-256 of a dump as it is stored,
+// which the signature names.
 #pragma once
 
 #include "core/native_function.hpp"
@@ -22,11 +23,6 @@ py::object beside(py::handle path);
 // larger one. Other failures propagate as the source's errors. With
 // `missing`, an absent sidecar sets it and gives an empty object instead.
 py::object read(const Call& c, py::handle location, py::handle storage_options, bool* missing = nullptr);
-
-// `data` published at `location` only once complete: a local file through
-// a new file beside it, synced and renamed over it; an object of a store
-// in one upload. An http(s) URL is read-only: ValueError.
-void write(const Call& c, py::handle location, py::handle data, py::handle storage_options);
 
 // The SHA-256 (hex) of every byte of the dump at `source`, read in one
 // pass with the hash on a thread of its own. A file that does not start

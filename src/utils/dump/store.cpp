@@ -331,9 +331,9 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
   return c.name("io").attr("BytesIO")(ops::add(prefix, header));
 }
 
-py::object local_path(const Call& c, py::handle path) {
+py::object local_path(const Call& c, py::handle path, py::handle storage_options) {
   py::list caches;
-  Location loc = write_target(resolve(c, path, py::none()), caches);
+  Location loc = write_target(resolve(c, path, storage_options), caches);
   py::object local = import_at_call(c.globals, "fsspec.implementations.local");
   // Exactly the local file system: one of its own kind may write elsewhere.
   if (!py::type::of(loc.fs).is(local.attr("LocalFileSystem"))) return py::object();
@@ -353,18 +353,25 @@ std::vector<py::object> pieces_of(py::handle payload) {
   return pieces;
 }
 
+// The object's bytes for a file object's write(): `head`, then the payload
+// in pieces.
+void write_object(py::handle write, py::handle head, py::handle payload) {
+  if (ops::length(head) > 0) write(head);
+  for (const py::object& piece : pieces_of(payload)) write(piece);
+}
+
 // For a file system that cannot hold a file back until it is committed
 // (http(s) under a caching layer): the whole file is made in a local
 // temporary file first and uploaded once `before_replace` has run, so
 // nothing reaches the location before then.
-void write_staged(const Call& c, const Location& loc, py::handle header, py::handle payload,
+void write_staged(const Call& c, const Location& loc, py::handle head, py::handle payload,
                   const std::function<void()>& before_replace) {
   py::object os = c.name("os");
   py::tuple made = py::module_::import("tempfile").attr("mkstemp")(py::arg("suffix") = ".mtd");
   py::object name = made[1];
   try {
     py::object f = c.name("open")(made[0], "wb");
-    with_block(f, [&](py::handle) { write_fields(c, f.attr("write"), header, pieces_of(payload)); });
+    with_block(f, [&](py::handle) { write_object(f.attr("write"), head, payload); });
     if (before_replace) before_replace();
     translated(loc.shown, loc.secrets, [&] { return loc.fs.attr("put_file")(name, loc.path); });
   } catch (...) {
@@ -377,12 +384,12 @@ void write_staged(const Call& c, const Location& loc, py::handle header, py::han
   os.attr("remove")(name);
 }
 
-}  // namespace
-
-void write(const Call& c, py::handle path, py::handle header, py::handle payload,
-           const std::function<void()>& before_replace) {
+// `head` and `payload` as one object at the location, published only once
+// all of it is stored (see write()).
+void publish(const Call& c, py::handle path, py::handle storage_options, py::handle head, py::handle payload,
+             const std::function<void()>& before_replace) {
   py::list caches;
-  Location loc = write_target(resolve(c, path, py::none()), caches);
+  Location loc = write_target(resolve(c, path, storage_options), caches);
   struct DropCached {
     const Call& c;
     py::list& caches;
@@ -401,14 +408,13 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
   if (is_memory(c, loc.fs)) {
     // Opening a memory file for writing publishes it at once, empty; the
     // store takes a whole object in one assignment instead.
-    py::object whole = ops::add(dump_prefix(c, header, py::int_(ops::length(payload))), payload);
+    py::object whole = ops::add(head, payload);
     if (before_replace) before_replace();
     translated(loc.shown, loc.secrets, [&] { return loc.fs.attr("pipe_file")(loc.path, whole); });
     return;
   }
 
-  if (is_s3(loc.fs))
-    return write_s3(loc, dump_prefix(c, header, py::int_(ops::length(payload))), payload, before_replace);
+  if (is_s3(loc.fs)) return write_s3(loc, head, payload, before_replace);
 
   // _open, not open: open() would also enlist the file in the file system's
   // transaction, which could commit it a second time later.
@@ -419,11 +425,11 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
     });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_NotImplementedError)) throw;
-    return write_staged(c, loc, header, payload, before_replace);
+    return write_staged(c, loc, head, payload, before_replace);
   }
   try {
     translated(loc.shown, loc.secrets, [&] {
-      write_fields(c, f.attr("write"), header, pieces_of(payload));
+      write_object(f.attr("write"), head, payload);
       f.attr("close")();
       if (before_replace) before_replace();
       f.attr("commit")();
@@ -433,6 +439,17 @@ void write(const Call& c, py::handle path, py::handle header, py::handle payload
     abandon(f);
     throw;
   }
+}
+
+}  // namespace
+
+void write(const Call& c, py::handle path, py::handle header, py::handle payload,
+           const std::function<void()>& before_replace) {
+  publish(c, path, py::none(), dump_prefix(c, header, py::int_(ops::length(payload))), payload, before_replace);
+}
+
+void write_bytes(const Call& c, py::handle path, py::handle storage_options, py::handle data) {
+  publish(c, path, storage_options, py::bytes(""), data, {});
 }
 
 std::unique_ptr<StreamedFrame> upload_frame(const Call& c, py::handle location) {

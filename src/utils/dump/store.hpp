@@ -83,7 +83,9 @@ py::object fetch_header(const Call& c, py::handle path, py::handle storage_optio
 // UPath of it, a caching chain over it), which the local writer replaces
 // safely; empty for any other. The copies that caching layers keep of it are
 // dropped, as the write makes them stale.
-py::object local_path(const Call& c, py::handle path);
+// `storage_options` as for reading there: a file system made without them
+// may go looking for credentials of its own (a cloud's metadata server).
+py::object local_path(const Call& c, py::handle path, py::handle storage_options = py::none());
 
 // Writes the five fields to the location and publishes the object only when
 // all of it is stored. S3 gets the multipart protocol directly (parts cut
@@ -101,6 +103,10 @@ py::object local_path(const Call& c, py::handle path);
 // object is published; if it fails, the upload is aborted as for any failure.
 void write(const Call& c, py::handle path, py::handle header, py::handle payload,
            const std::function<void()>& before_replace = {});
+// Any bytes (`data`, such as a dump's signature) as the object at the
+// location, with `storage_options` as for reading it, published as write()
+// publishes a dump.
+void write_bytes(const Call& c, py::handle path, py::handle storage_options, py::handle data);
 
 // save_dump's frame uploaded to an S3 object while it is produced: every
 // part but the first goes up as soon as it is full, on the file system's

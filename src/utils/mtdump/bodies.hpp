@@ -17,6 +17,7 @@
 
 namespace zemlon::dump {
 class FileDigest;
+struct ReadRequest;
 }
 
 namespace zemlon::mtdump {
@@ -113,11 +114,13 @@ struct Rekey {
 py::object rekey(const Call& c, const Rekey& r);
 // signing.cpp: sign_dump, load_dump_signed
 void define_signing(py::module_ m);
-// verify_dump's signature check: the signature (at `signature`, by default
-// beside the dump) made by one of the pinned keys, and the SHA-256 of the
-// whole dump the one it names; MTDSignatureError otherwise.
-void check_signed_file(const Call& c, py::handle path, py::handle public_key, py::handle signature,
-                       py::handle storage_options);
+// verify_dump with a key: the signature (at `signature`, by default beside
+// the dump) made by one of the pinned keys, then the dump read once, the
+// SHA-256 of the whole file compared with the one the signature names before
+// any of the payload is decoded (MTDSignatureError), then `r`'s checks.
+// Returns the info header.
+py::object verify_signed(const Call& c, const dump::ReadRequest& r, py::handle path, py::handle public_key,
+                         py::handle signature, py::handle storage_options);
 // After a dump at `path` was rewritten: a UserWarning when a signature lies
 // beside it, which no longer holds for the new bytes.
 void warn_if_signed(const Call& c, py::handle path);

@@ -75,18 +75,19 @@ py::object read_dump_info(const Call& c) {
 
 py::object verify_dump(const Call& c) {
   constexpr auto& P = kVerifyDump;
-  // A signed dump's signature and whole file first: nothing is decrypted before they hold.
-  if (!c[P("public_key")].is_none())
-    check_signed_file(c, c[P("path")], c[P("public_key")], c[P("signature")], c[P("storage_options")]);
   Source source(c[P("path")], c[P("storage_options")]);
+  ReadRequest r{.source = source,
+                .passphrase = c[P("passphrase")],
+                .checksum = c[P("checksum")],
+                .fast_paths = fast_paths(),
+                .decompress_tests_flag = true,
+                .cap_header = true,
+                .cap_window = true};
+  // A signed dump is read whole in one pass: nothing is decrypted before its signature and whole file hold.
+  if (!c[P("public_key")].is_none())
+    return verify_signed(c, r, c[P("path")], c[P("public_key")], c[P("signature")], c[P("storage_options")]);
   // The payload is checked as a stream.
-  return verify_streamed(c, {.source = source,
-                             .passphrase = c[P("passphrase")],
-                             .checksum = c[P("checksum")],
-                             .fast_paths = fast_paths(),
-                             .decompress_tests_flag = true,
-                             .cap_header = true,
-                             .cap_window = true});
+  return verify_streamed(c, r);
 }
 
 py::object dump_imports(const Call& c) {

@@ -90,7 +90,7 @@ py::object sign_dump(const Call& c) {
   py::object digest = sidecar::file_sha256(c, source);
   py::object bundle = signature::make_bundle(c, key, sidecar::file_name(c, path), digest);
   key = py::object();
-  sidecar::write(c, where, bundle, storage_options);
+  write_file(c, where, bundle, storage_options);
   return sidecar::as_text(c, where);
 }
 
@@ -131,11 +131,13 @@ py::object signature_claim(const Call& c) {
 
 }  // namespace
 
-void check_signed_file(const Call& c, py::handle path, py::handle public_key, py::handle sig,
-                       py::handle storage_options) {
+py::object verify_signed(const Call& c, const ReadRequest& r, py::handle path, py::handle public_key,
+                         py::handle sig, py::handle storage_options) {
   signature::Signed s = checked_signature(c, path, public_key, sig, storage_options);
-  Source source(path, storage_options);
-  compare_digests(c, source, sidecar::file_sha256(c, source), s.digest);
+  FileDigest digest(c, [&](py::handle actual) { compare_digests(c, r.source, actual, s.digest); });
+  ReadRequest signed_read = r;
+  signed_read.whole_file = &digest;
+  return read_verified(c, signed_read).info;
 }
 
 void warn_if_signed(const Call& c, py::handle path) {
