@@ -2,6 +2,7 @@
 the models' own predict (engine="models") within the engine's tolerance, or bit for bit where the
 engine hands a model to its own predict."""
 
+import functools
 import sys
 import warnings
 
@@ -44,6 +45,25 @@ def front(n_features):
                              remainder="passthrough")
 
 
+def demo_front(n_features, clip_x=False):
+    """Inputs passed through, then the last column (x) as log10 of max(x, floor), as log10 of
+    -expm1(-x / 0.026) held at 1e-6, and a column marking x == 0, with the functions written as the
+    demo writes them (partials of numpy ufuncs with scalar arguments)."""
+    def clip(at=1e-3):
+        return FunctionTransformer(np.clip, kw_args={"a_min": at, "a_max": None})
+
+    columns = [("inputs", "passthrough", list(range(n_features - 1))),
+               ("x", clip() if clip_x else "passthrough", [n_features - 1]),
+               ("log_x", make_pipeline(clip(), FunctionTransformer(np.log10)), [n_features - 1]),
+               ("log_sub", make_pipeline(FunctionTransformer(functools.partial(np.multiply, -1 / 0.026)),
+                                         FunctionTransformer(np.expm1), FunctionTransformer(np.negative),
+                                         clip(1e-6), FunctionTransformer(np.log10)), [n_features - 1])]
+    if not clip_x:
+        columns.append(("at_zero", FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0)),
+                        [n_features - 1]))
+    return ColumnTransformer(columns)
+
+
 def mlp(activation, width=12, seed=0):
     return MLPRegressor(hidden_layer_sizes=(width, width - 4), activation=activation, max_iter=40, random_state=seed)
 
@@ -68,9 +88,23 @@ KINDS = {
     "ttr-mlp": lambda n, i: TransformedTargetRegressor(
         regressor=make_pipeline(front(n), StandardScaler(), mlp("tanh", seed=i)), func=np.log, inverse_func=np.exp),
     "ttr-ridge": lambda n, i: TransformedTargetRegressor(regressor=Ridge(), func=np.log, inverse_func=np.exp),
+    "ttr-demo": lambda n, i: TransformedTargetRegressor(
+        regressor=make_pipeline(demo_front(n), StandardScaler(), mlp("tanh", seed=i)), func=np.positive,
+        inverse_func=functools.partial(np.maximum, -0.5), check_inverse=False),
+    "ttr-demo-companion": lambda n, i: TransformedTargetRegressor(
+        regressor=make_pipeline(demo_front(n, clip_x=True), StandardScaler(), mlp("tanh", seed=i)), func=np.log,
+        inverse_func=np.exp),
+    "ridge-partials": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.add, 0.25)), FunctionTransformer(functools.partial(np.minimum, 2.5)),
+        FunctionTransformer(np.positive), FunctionTransformer(functools.partial(np.isclose, b=0, atol=0.0, rtol=1e-3)),
+        MinMaxScaler(), Ridge()),
 }
 # Evaluated by their own predict: other estimators, subclasses, unknown functions.
 class OwnMLP(MLPRegressor):
+    pass
+
+
+class OwnPartial(functools.partial):
     pass
 
 
@@ -80,6 +114,17 @@ FALLBACK_KINDS = {
     "subclass": lambda n, i: make_pipeline(StandardScaler(), OwnMLP(hidden_layer_sizes=(6,), max_iter=20,
                                                                     random_state=i)),
     "unknown-function": lambda n, i: make_pipeline(FunctionTransformer(np.tanh), Ridge()),
+    "isclose-with-atol": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=1e-9)), Ridge()),
+    "isclose-equal-nan": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0, equal_nan=True)), Ridge()),
+    "boolean-then-function": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.isclose, b=0.0, atol=0.0)), FunctionTransformer(np.log1p), Ridge()),
+    "partial-of-unknown-ufunc": lambda n, i: make_pipeline(FunctionTransformer(functools.partial(np.power, 2.0)),
+                                                           Ridge()),
+    "partial-with-array": lambda n, i: make_pipeline(
+        FunctionTransformer(functools.partial(np.multiply, np.array([2.0]))), Ridge()),
+    "partial-subclass": lambda n, i: make_pipeline(FunctionTransformer(OwnPartial(np.multiply, 2.0)), Ridge()),
     "custom-kw-args": lambda n, i: make_pipeline(FunctionTransformer(np.clip, kw_args={"a_min": 0.5, "a_max": None,
                                                                                  "casting": "same_kind"}),
                                                  Ridge()),
@@ -160,6 +205,8 @@ CASES = [
     ("NLD", "gbr", "tree"),
     ("PLD", "gbr-zero-huber", None),
     ("NLD", "ttr-mlp", None),
+    ("PLD", "ttr-demo", "ttr-demo-companion"),
+    ("NLD", "ttr-demo", "ridge-partials"),
 ]
 
 
@@ -254,6 +301,26 @@ def test_a_changed_model_is_compiled_again(change):
     before = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
     sub = first_submodel(models)
     CHANGES[change](sub, sub.n_features_in_)
+    want = mu.predict_curves_for_devices(models, devices, "PLD")
+    got = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    assert not got["y"].equals(before["y"])
+    assert_close(got, want)
+
+
+# Changes to the demo's partials after a first native call.
+PARTIAL_CHANGES = {
+    "factor-replaced": lambda ct: ct.transformers_[3][1][0].func.__setstate__((np.multiply, (-2 / 0.026,), {}, None)),
+    "isclose-atol-edited": lambda ct: ct.transformers_[4][1].func.keywords.__setitem__("atol", 0.5),
+}
+
+
+@pytest.mark.parametrize("change", PARTIAL_CHANGES)
+def test_a_changed_partial_is_compiled_again(change):
+    models = models_for("PLD", "ttr-demo", None)
+    devices = devices_of("PLD")
+    before = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    for member in models["PLD"]["id-vd-0"].estimators_:
+        PARTIAL_CHANGES[change](member.regressor_[0])
     want = mu.predict_curves_for_devices(models, devices, "PLD")
     got = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
     assert not got["y"].equals(before["y"])

@@ -148,6 +148,17 @@ ZEMLON_KERNEL void functions(Function f, double* __restrict x, std::size_t n) {
     case Function::log1p:
       for (std::size_t i = 0; i < n; ++i) x[i] = std::log1p(x[i]);
       break;
+    case Function::expm1:
+      for (std::size_t i = 0; i < n; ++i) x[i] = std::expm1(x[i]);
+      break;
+    case Function::negative:
+      for (std::size_t i = 0; i < n; ++i) x[i] = -x[i];
+      break;
+    case Function::positive:
+      break;
+    case Function::is_zero:
+      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] == 0.0 ? 1.0 : 0.0;
+      break;
   }
 }
 

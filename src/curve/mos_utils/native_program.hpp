@@ -18,7 +18,8 @@ namespace zemlon::mos_utils::native {
 // vector unit the CPU has (AVX-512, AVX2 with FMA, or x86-64's baseline) ----
 
 enum class Activation { identity, logistic, tanh, relu };
-enum class Function { log10, log, log1p, exp, abs, sqrt };
+// is_zero: 1 where a value equals zero (either sign), else 0; a NaN is not zero.
+enum class Function { log10, log, log1p, exp, expm1, abs, sqrt, negative, positive, is_zero };
 
 // out (rows x n_out) = act(in (rows x n_in) . W (n_in x n_out) + b), rows and
 // n_out multiples of 8; each element sums its products in k order, then adds its bias.
@@ -44,6 +45,10 @@ const char* kernel_level();
 // whole model to its own predict.
 struct Stage {
   std::size_t in_width = 0, out_width = 0;
+  // Its estimator gives booleans (0 and 1 here): a numpy function applied to
+  // them next would compute in another dtype, so only a scaler or a regressor
+  // (which take them as float64) may follow.
+  bool boolean = false;
   virtual ~Stage() = default;
   virtual bool run(const double* in, std::size_t rows, double* out) const = 0;
 };
@@ -51,9 +56,10 @@ using StagePtr = std::unique_ptr<const Stage>;
 
 // Column by column, in order: each op on every column (per-column operands).
 struct ColumnOp {
-  enum Kind { sub, div, mul, add, clip, function } kind;
+  // maximum, minimum: numpy's of the scalar lo and each value (a NaN value stays NaN).
+  enum Kind { sub, div, mul, add, clip, maximum, minimum, function } kind;
   std::vector<double> operand;  // per column (sub, div, mul, add)
-  double lo = 0, hi = 0;        // clip bounds (NaN: no bound)
+  double lo = 0, hi = 0;        // clip bounds (NaN: no bound); maximum's and minimum's scalar in lo
   Function f = Function::abs;
 };
 struct Columnwise final : Stage {

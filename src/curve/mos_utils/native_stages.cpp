@@ -47,6 +47,15 @@ bool Columnwise::run(const double* in, std::size_t rows, double* out) const {
           out[i] = v;
         }
         break;
+      case ColumnOp::maximum:
+        // As numpy's maximum(c, x): the first argument where they compare equal.
+        for (std::size_t i = 0; i < n; ++i)
+          if (!std::isnan(out[i]) && op.lo >= out[i]) out[i] = op.lo;
+        break;
+      case ColumnOp::minimum:
+        for (std::size_t i = 0; i < n; ++i)
+          if (!std::isnan(out[i]) && op.lo <= out[i]) out[i] = op.lo;
+        break;
       case ColumnOp::function:
         apply_function(op.f, out, n);
         break;
