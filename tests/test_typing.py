@@ -154,6 +154,8 @@ def _normal(t):
     that class of Any."""
     if t is None or t is type(None):
         return "None"
+    if isinstance(t, list):  # a Callable's parameters
+        return tuple(_normal(a) for a in t)
     origin = typing.get_origin(t)
     if origin in (typing.Union, types.UnionType):
         return ("Union", frozenset(_normal(a) for a in typing.get_args(t)))
@@ -201,3 +203,70 @@ def test_stub_signature_is_the_runtime_one(module, name):
     if (module, name, "return") not in WIDER_IN_STUBS:
         assert _agrees(runtime.return_annotation, stub.return_annotation), (runtime.return_annotation,
                                                                              stub.return_annotation)
+
+
+PACKAGE_MODULES = ["zemlon", "zemlon.utils", "zemlon.curve", *STUB_FILES]
+
+
+def _native_functions(module):
+    function = type(importlib.import_module("zemlon.utils.hash").obj_to_hash)
+    return {k for k, v in vars(importlib.import_module(module)).items() if type(v) is function}
+
+
+@pytest.mark.parametrize("module", PACKAGE_MODULES)
+def test_every_function_of_a_module_has_its_stub(module):
+    """No function escapes the comparison above: what each module binds is what its stub defines."""
+    stubbed = {name for m, name in _stub_functions() if m == module}
+    if module in STUB_FILES:
+        tree = ast.parse((STUBS / STUB_FILES[module]).read_text())
+        stubbed |= {n.name for n in tree.body if isinstance(n, ast.FunctionDef)}
+    assert _native_functions(module) == stubbed
+
+
+def _overloads():
+    for module, stub in STUB_FILES.items():
+        tree = ast.parse((STUBS / stub).read_text())
+        for node in tree.body:
+            if isinstance(node, ast.FunctionDef) and any(getattr(d, "id", None) == "overload" for d in node.decorator_list):
+                yield module, node.name
+
+
+@pytest.mark.parametrize("module, name", sorted(set(_overloads())))
+def test_overloaded_stubs_name_the_runtime_parameters(module, name):
+    """Each overload of a stub takes the runtime's parameters in its order, with its defaults where
+    it gives one, and every runtime default is some overload's."""
+    source = (STUBS / STUB_FILES[module]).read_text()
+    namespace = {}
+    exec(compile(source.replace("@overload\n", ""), STUB_FILES[module], "exec"), namespace)
+    runtime = inspect.signature(getattr(importlib.import_module(module), name))
+    tree = ast.parse(source)
+    overloads = [inspect.signature(_compiled(node, namespace)) for node in tree.body
+                 if isinstance(node, ast.FunctionDef) and node.name == name]
+    assert len(overloads) > 1
+    for stub in overloads:
+        assert list(stub.parameters) == list(runtime.parameters), stub
+        for p in stub.parameters.values():
+            if p.default is not p.empty:
+                assert p.default == runtime.parameters[p.name].default, (stub, p.name)
+    for p in runtime.parameters.values():
+        if p.default is not p.empty:
+            assert any(s.parameters[p.name].default == p.default for s in overloads), p.name
+
+
+def _compiled(node, namespace):
+    """One overload of a stub as a plain function, defined in the stub's namespace."""
+    module = ast.Module(body=[node], type_ignores=[])
+    node.decorator_list = []
+    scope = dict(namespace)
+    exec(compile(ast.fix_missing_locations(module), "<overload>", "exec"), scope)
+    return scope[node.name]
+
+
+@pytest.mark.parametrize("module", PACKAGE_MODULES)
+def test_keyword_only_defaults_in_parameter_order(module):
+    """__kwdefaults__ lists the keyword-only parameters as a def's does: in the signature's order."""
+    m = importlib.import_module(module)
+    for name in _native_functions(module):
+        f = getattr(m, name)
+        kwonly = [p.name for p in inspect.signature(f).parameters.values() if p.kind is p.KEYWORD_ONLY]
+        assert list(f.__kwdefaults__ or {}) == [k for k in kwonly if k in (f.__kwdefaults__ or {})], name

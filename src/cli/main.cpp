@@ -18,7 +18,21 @@ namespace {
 
 using namespace cli;
 
-constexpr auto kMain = params("argv");
+constexpr auto kMain = declare("main",
+            {{"argv", "Optional[Sequence[str]]", None}},
+            "int",
+            "Run the `zemlon` command with `argv` (default: sys.argv[1:]); return its exit status.\n\n"
+            "  zemlon info FILE|URL [--json]\n"
+            "  zemlon verify FILE|URL [--checksum HEX] [--passphrase-env NAME | --passphrase-file PATH]\n"
+            "  zemlon imports FILE|URL [--checksum HEX] [key options]\n"
+            "  zemlon rekey FILE|URL [--out PATH|URL] [key options]\n"
+            "               [--new-passphrase-env NAME | --new-passphrase-file PATH | --decrypt]\n"
+            "  zemlon keygen\n"
+            "  zemlon --version\n"
+            "Each command takes --storage-option KEY=VALUE (repeatable) for object storage URLs\n"
+            "(s3://, gs://, az://, ...): VALUE is JSON when it parses as JSON, else text.\n\n"
+            "0: done; 1: the dump failed, is truncated, or a new key could not be delivered (one\n"
+            "line on stderr); 2: a usage error (SystemExit); 141: standard output was closed.");
 
 // The exit status of a command whose reader went away (128 + SIGPIPE), as a
 // shell reports a tool that the signal ended.
@@ -78,38 +92,9 @@ py::object main(const Call& c) {
 void exec(py::module_ m) {
   py::handle g = m.attr("__dict__");
   for (const char* name : {"argparse", "base64", "json", "os", "stat", "sys"}) import_module(g, name);
-  py::object str = builtin("str"), int_ = builtin("int");
-  py::object typing = py::module_::import("typing");
-  define_function(m,
-                  FunctionSpec("main", kMain,
-                               "Run the `zemlon` command with `argv` (default: sys.argv[1:]); return its exit status.\n\n"
-                               "  zemlon info FILE|URL [--json]\n"
-                               "  zemlon verify FILE|URL [--checksum HEX] [--passphrase-env NAME | --passphrase-file PATH]\n"
-                               "  zemlon imports FILE|URL [--checksum HEX] [key options]\n"
-                               "  zemlon rekey FILE|URL [--out PATH|URL] [key options]\n"
-                               "               [--new-passphrase-env NAME | --new-passphrase-file PATH | --decrypt]\n"
-                               "  zemlon keygen\n"
-                               "  zemlon --version\n"
-                               "Each command takes --storage-option KEY=VALUE (repeatable) for object storage URLs\n"
-                               "(s3://, gs://, az://, ...): VALUE is JSON when it parses as JSON, else text.\n\n"
-                               "0: done; 1: the dump failed, is truncated, or a new key could not be delivered (one\n"
-                               "line on stderr); 2: a usage error (SystemExit); 141: standard output was closed.",
-                               main),
-                  py::make_tuple(py::none()),
-                  annotations({{"argv", subscript(typing.attr("Optional"), subscript(typing.attr("Sequence"), str))},
-                               {"return", int_}}));
-  define_function(m,
-                  FunctionSpec("_usage_error", kUsageError,
-                               "ArgumentParser.error for the command: one line on stderr that repeats no value, "
-                               "then exit status 2.",
-                               usage_error),
-                  py::tuple(), annotations({{"message", str}, {"return", typing.attr("NoReturn")}}));
-  define_function(m,
-                  FunctionSpec("_checksum_argument", kChecksumArgument,
-                               "The --checksum value: 64 hexadecimal digits, returned in lower case; anything "
-                               "else is argparse.ArgumentTypeError.",
-                               checksum_argument),
-                  py::tuple(), annotations({{"text", str}, {"return", str}}));
+  define_function(m, kMain, main);
+  define_function(m, kUsageError, usage_error);
+  define_function(m, kChecksumArgument, checksum_argument);
 }
 
 }  // namespace

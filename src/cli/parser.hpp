@@ -6,8 +6,16 @@
 
 namespace zemlon::cli {
 
-inline constexpr auto kUsageError = params("self", "message");
-inline constexpr auto kChecksumArgument = params("text");
+inline constexpr auto kUsageError = declare("_usage_error",
+            {{"self"}, {"message", "str"}},
+            "NoReturn",
+            "ArgumentParser.error for the command: one line on stderr that repeats no value, "
+            "then exit status 2.");
+inline constexpr auto kChecksumArgument = declare("_checksum_argument",
+            {{"text", "str"}},
+            "str",
+            "The --checksum value: 64 hexadecimal digits, returned in lower case; anything "
+            "else is argparse.ArgumentTypeError.");
 
 // ArgumentParser.error: one line on stderr and exit status 2, without the
 // usage block argparse would print first, and without any value.

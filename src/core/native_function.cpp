@@ -1,6 +1,8 @@
 #include "core/native_function.hpp"
 
+#include <cctype>
 #include <cstddef>
+#include <string>
 #include <new>
 #include <structmember.h>
 
@@ -454,49 +456,150 @@ bool is_native_function(py::handle f, Body body) {
   return Py_IS_TYPE(f.ptr(), &NativeFunctionType) && reinterpret_cast<NativeFunction*>(f.ptr())->body == body;
 }
 
-py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items) {
-  py::dict d;
-  for (const auto& [k, v] : items) d[py::str(k)] = v;
-  return d;
+py::object Default::value() const {
+  switch (tag) {
+    case none: return py::none();
+    case boolean: return py::bool_(integer_value != 0);
+    case integer: return py::int_(integer_value);
+    case string: return py::str(text);
+    case required: break;
+  }
+  return py::object();
 }
 
-py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults, py::dict ann,
-                           py::object kwdefaults) {
-  py::object obj =
-      make_function(PyModule_GetDict(m.ptr()), spec, std::move(defaults), std::move(ann), std::move(kwdefaults));
-  if (spec.bind_in_module) m.attr(spec.name) = obj;
+namespace {
+
+// A reader of annotation text: the few forms the declarations use, no more.
+struct AnnotationText {
+  py::handle globals;
+  std::string_view s;
+  std::size_t i = 0;
+
+  [[noreturn]] void fail(const char* why) const {
+    throw std::invalid_argument(std::string("annotation \"") + std::string(s) + "\": " + why);
+  }
+  void blanks() {
+    while (i < s.size() && s[i] == ' ') ++i;
+  }
+  bool take(char ch) {
+    blanks();
+    if (i < s.size() && s[i] == ch) return ++i, true;
+    return false;
+  }
+  std::string word() {
+    blanks();
+    std::size_t start = i;
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
+    if (i == start) fail("a name expected");
+    return std::string(s.substr(start, i - start));
+  }
+  py::object name(const std::string& n) {
+    if (n == "None") return py::none();
+    if (py::object v = lookup_if_bound(globals, n.c_str())) return v;
+    return py::module_::import("typing").attr(n.c_str());
+  }
+  // a, b, c up to `close`, as a list
+  py::list items(char close) {
+    py::list out;
+    if (take(close)) return out;
+    do out.append(expression());
+    while (take(','));
+    if (!take(close)) fail("unbalanced brackets");
+    return out;
+  }
+  py::object expression() {
+    blanks();
+    if (i < s.size() && (s[i] == '\'' || s[i] == '"')) {
+      char quote = s[i++];
+      std::size_t start = i;
+      while (i < s.size() && s[i] != quote) ++i;
+      if (i == s.size()) fail("unterminated string");
+      return py::str(std::string(s.substr(start, i++ - start)));
+    }
+    if (take('[')) return items(']');
+    py::object v = name(word());
+    while (take('.')) v = v.attr(word().c_str());
+    while (take('[')) {
+      py::list args = items(']');
+      if (args.empty()) fail("an empty subscript");
+      v = subscript(v, py::len(args) == 1 ? py::object(args[0]) : py::object(py::tuple(args)));
+    }
+    return v;
+  }
+};
+
+}  // namespace
+
+py::object resolve_annotation(py::handle globals, const char* text) {
+  AnnotationText reader{globals, text};
+  py::object v = reader.expression();
+  reader.blanks();
+  if (reader.i != reader.s.size()) reader.fail("text after the annotation");
+  return v;
+}
+
+py::object define_function(py::module_ m, DeclarationView decl, Body body) {
+  py::object obj = make_function(PyModule_GetDict(m.ptr()), decl, body);
+  m.attr(decl.name) = obj;
   return obj;
 }
 
-py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple defaults, py::dict ann,
-                         py::object kwdefaults) {
-  if (static_cast<Py_ssize_t>(spec.params.size() + spec.kwonly.size()) > kMaxParams)
+py::object make_function(py::handle globals, DeclarationView decl, Body body) {
+  std::vector<const char*> positional, kwonly;
+  const char* varkw = nullptr;
+  py::list defaults;
+  py::object kwdefaults = py::none();
+  py::dict ann;
+  bool star = false;
+  for (std::size_t k = 0; k < decl.count; ++k) {
+    const Param& p = decl.rows[k];
+    if (p.name[0] == '*' && p.name[1] == '\0') {
+      star = true;
+      continue;
+    }
+    const char* name = p.name[0] == '*' ? p.name + 2 : p.name;
+    if (p.annotation != nullptr) ann[py::str(name)] = resolve_annotation(globals, p.annotation);
+    if (p.name[0] == '*') {
+      varkw = name;
+    } else if (star) {
+      kwonly.push_back(name);
+      if (p.default_.tag != Default::required) {
+        if (kwdefaults.is_none()) kwdefaults = py::dict();
+        kwdefaults[py::str(name)] = p.default_.value();
+      }
+    } else {
+      positional.push_back(name);
+      if (p.default_.tag != Default::required) defaults.append(p.default_.value());
+    }
+  }
+  if (decl.returns != nullptr) ann[py::str("return")] = resolve_annotation(globals, decl.returns);
+  if (static_cast<Py_ssize_t>(positional.size() + kwonly.size()) > kMaxParams)
     throw std::length_error("too many parameters");
   py::object module_name = lookup(globals, "__name__");
   auto* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
   if (f == nullptr) throw py::error_already_set();
   f->vectorcall = nf_vectorcall;
-  f->name = PyUnicode_InternFromString(spec.name);
+  f->name = PyUnicode_InternFromString(decl.name);
   f->qualname = Py_XNewRef(f->name);
   f->module = Py_NewRef(module_name.ptr());
-  f->doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
-  f->defaults = PyTuple_GET_SIZE(defaults.ptr()) ? Py_NewRef(defaults.ptr()) : Py_NewRef(Py_None);
+  f->doc = decl.doc ? PyUnicode_FromString(decl.doc) : Py_NewRef(Py_None);
+  f->defaults = py::len(defaults) ? py::tuple(defaults).release().ptr() : Py_NewRef(Py_None);
   f->kwdefaults = Py_NewRef(kwdefaults.ptr());
   f->annotations = Py_NewRef(ann.ptr());
   f->dict = nullptr;
   f->globals = Py_NewRef(globals.ptr());
-  f->params = PyTuple_New(static_cast<Py_ssize_t>(spec.params.size()));
-  f->kwonly = PyTuple_New(static_cast<Py_ssize_t>(spec.kwonly.size()));
-  f->varkw = spec.varkw ? PyUnicode_InternFromString(spec.varkw) : nullptr;
+  f->params = PyTuple_New(static_cast<Py_ssize_t>(positional.size()));
+  f->kwonly = PyTuple_New(static_cast<Py_ssize_t>(kwonly.size()));
+  f->varkw = varkw ? PyUnicode_InternFromString(varkw) : nullptr;
   f->weakrefs = nullptr;
-  f->body = spec.body;
+  f->body = body;
   auto obj = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
   if (f->params != nullptr)
-    for (std::size_t i = 0; i < spec.params.size(); ++i)
-      PyTuple_SET_ITEM(f->params, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(spec.params[i]));
+    for (std::size_t i = 0; i < positional.size(); ++i)
+      PyTuple_SET_ITEM(f->params, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(positional[i]));
   if (f->kwonly != nullptr)
-    for (std::size_t i = 0; i < spec.kwonly.size(); ++i)
-      PyTuple_SET_ITEM(f->kwonly, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(spec.kwonly[i]));
+    for (std::size_t i = 0; i < kwonly.size(); ++i)
+      PyTuple_SET_ITEM(f->kwonly, static_cast<Py_ssize_t>(i), PyUnicode_InternFromString(kwonly[i]));
   PyObject_GC_Track(f);
   if (PyErr_Occurred()) throw py::error_already_set();
   return obj;

@@ -16,39 +16,105 @@
 
 namespace zemlon {
 
-// The parameter names of one function, declared beside its body. A body
-// reads an argument as c[P("name")]: the name is resolved to its slot while
-// compiling, so a name the declaration lacks does not build, and a call does
-// no string lookup.
+// One function's declaration, in the manner of a clinic table: its name, one
+// row per parameter (name, annotation, default), its return annotation and its
+// docstring, written once beside the body. A row named "*" is the bare star:
+// the rows after it are keyword-only; a row named "**name" is the **kwargs
+// parameter. Annotations are written as the stubs spell them ("Optional[Dict[
+// str, str]]") and resolved when the function is defined, from the module's
+// namespace, then the builtins, then typing. A body reads an argument as
+// c[P("name")]: the name is resolved to its slot while compiling, so a name
+// the declaration lacks does not build, and a call does no string lookup.
+struct NoneDefault {};
+inline constexpr NoneDefault None{};
+
+// A parameter's default: none at all (the parameter is required), or a
+// constant that a literal can say.
+struct Default {
+  enum Tag : unsigned char { required, none, boolean, integer, string };
+  Tag tag = required;
+  long long integer_value = 0;
+  const char* text = nullptr;
+
+  constexpr Default() = default;
+  constexpr Default(NoneDefault) : tag(none) {}
+  constexpr Default(bool b) : tag(boolean), integer_value(b) {}
+  constexpr Default(int i) : tag(integer), integer_value(i) {}
+  constexpr Default(const char* s) : tag(string), text(s) {}
+  py::object value() const;  // the default as Python sees it; empty for `required`
+};
+
+struct Param {
+  const char* name;
+  const char* annotation = nullptr;  // nullptr: not annotated
+  Default default_ = {};
+};
+
 template <std::size_t N>
-struct Params {
-  std::array<const char*, N> names;
-  std::size_t positional;  // the first `positional` names; the rest are keyword-only
+struct Declaration {
+  const char* name;
+  std::array<Param, N> rows;
+  const char* returns;  // the return annotation; nullptr: not annotated
+  const char* doc;      // nullptr: no docstring
 
+  static constexpr bool is_star(const char* n) { return n[0] == '*' && n[1] == '\0'; }
+  static constexpr bool is_varkw(const char* n) { return n[0] == '*' && n[1] == '*'; }
+
+  // The same parameters under another docstring: another module's variant of a function whose body
+  // is shared, so that its slots are this declaration's by construction.
+  consteval Declaration with_doc(const char* other_doc) const { return {name, rows, returns, other_doc}; }
+
+  // The slot of a named parameter: positional-or-keyword ones first, then keyword-only ones, in row order.
   consteval std::size_t operator()(std::string_view name) const {
-    for (std::size_t i = 0; i < N; ++i)
-      if (std::string_view(names[i]) == name) return i;
+    std::size_t slot = 0;
+    for (const Param& p : rows) {
+      if (is_star(p.name) || is_varkw(p.name)) continue;
+      if (std::string_view(p.name) == name) return slot;
+      ++slot;
+    }
     throw "no parameter of that name";  // reached only while compiling: a build error
-  }
-  std::vector<const char*> positional_names() const { return {names.begin(), names.begin() + positional}; }
-  std::vector<const char*> keyword_only_names() const { return {names.begin() + positional, names.end()}; }
-
-  // These parameters followed by keyword-only ones (after a bare `*`).
-  template <class... S>
-  consteval Params<N + sizeof...(S)> then_keyword_only(S... more) const {
-    Params<N + sizeof...(S)> r{{}, positional};
-    for (std::size_t i = 0; i < N; ++i) r.names[i] = names[i];
-    const char* extra[] = {more...};
-    for (std::size_t i = 0; i < sizeof...(S); ++i) r.names[N + i] = extra[i];
-    return r;
   }
 };
 
-// params("path", "passphrase", ...): positional-or-keyword parameters, in order.
-template <class... S>
-consteval Params<sizeof...(S)> params(S... names) {
-  return {{names...}, sizeof...(S)};
+// declare("name", {{"x", "int"}, {"y", "int", 0}}, "int", "doc") or, for a function without parameters,
+// declare("name", "int", "doc").
+template <std::size_t N>
+consteval Declaration<N> declare(const char* name, const Param (&rows)[N], const char* returns, const char* doc) {
+  Declaration<N> d{name, {}, returns, doc};
+  bool star = false, varkw = false, defaults = false;
+  for (std::size_t i = 0; i < N; ++i) {
+    const Param& p = rows[i];
+    if (varkw) throw "**kwargs comes last";
+    if (Declaration<N>::is_star(p.name)) {
+      if (star) throw "one bare star";
+      star = true;
+    } else if (Declaration<N>::is_varkw(p.name)) {
+      if (p.default_.tag != Default::required) throw "**kwargs has no default";
+      varkw = true;
+    } else if (!star) {
+      // As in a def: after a parameter with a default, every positional one has one.
+      if (p.default_.tag != Default::required) defaults = true;
+      else if (defaults) throw "a required parameter after one with a default";
+    }
+    d.rows[i] = p;
+  }
+  return d;
 }
+inline consteval Declaration<0> declare(const char* name, const char* returns, const char* doc) {
+  return {name, {}, returns, doc};
+}
+
+// The declaration as define_function reads it, independent of its size.
+struct DeclarationView {
+  const char* name;
+  const Param* rows;
+  std::size_t count;
+  const char* returns;
+  const char* doc;
+  template <std::size_t N>
+  DeclarationView(const Declaration<N>& d)
+      : name(d.name), rows(d.rows.data()), count(N), returns(d.returns), doc(d.doc) {}
+};
 
 // What a body receives: the module namespace it reads its names from at call
 // time, the named parameters bound in order (positional-or-keyword ones, then
@@ -71,50 +137,24 @@ struct Call {
 
 using Body = py::object (*)(const Call&);
 
-struct FunctionSpec {
-  const char* name;
-  std::vector<const char*> params;  // positional-or-keyword, in order
-  const char* varkw = nullptr;      // name of the **kwargs parameter, if any
-  const char* doc = nullptr;
-  Body body = nullptr;
-  // False for a function that lives only inside a data structure (an
-  // anonymous helper such as a lambda stored in a table): it keeps the
-  // module's namespace as its globals but is not bound there under its name.
-  bool bind_in_module = true;
-  // Keyword-only parameters (after a bare `*`), bound after `params`; their
-  // defaults are the __kwdefaults__ dict given to define_function.
-  std::vector<const char*> kwonly = {};
-
-  FunctionSpec(const char* name, std::vector<const char*> params, const char* varkw = nullptr,
-               const char* doc = nullptr, Body body = nullptr, bool bind_in_module = true,
-               std::vector<const char*> kwonly = {})
-      : name(name), params(std::move(params)), varkw(varkw), doc(doc), body(body), bind_in_module(bind_in_module),
-        kwonly(std::move(kwonly)) {}
-  // A function whose parameters are the Params its body reads.
-  template <std::size_t N>
-  FunctionSpec(const char* name, const Params<N>& p, const char* doc, Body body, const char* varkw = nullptr,
-               bool bind_in_module = true)
-      : FunctionSpec(name, p.positional_names(), varkw, doc, body, bind_in_module, p.keyword_only_names()) {}
-};
-
-// Creates the function in module `m` (its globals are m's namespace) and,
-// unless spec.bind_in_module is false, binds it there under spec.name. `defaults` covers the last parameters, as
-// a def's __defaults__ does; `annotations` is the __annotations__ dict.
-py::object define_function(py::module_ m, const FunctionSpec& spec, py::tuple defaults = py::tuple(),
-                           py::dict annotations = py::dict(), py::object kwdefaults = py::none());
+// Creates the function in module `m` (its globals are m's namespace) and binds
+// it there under its name. __defaults__, __kwdefaults__, __annotations__,
+// __doc__ and the signature all come from the declaration.
+py::object define_function(py::module_ m, DeclarationView decl, Body body);
 
 // Whether `f` is a function of this package whose body is `body`: how a fast
 // path recognises that a module-level name still holds the original.
 bool is_native_function(py::handle f, Body body);
 
-// A function made while a body runs (a callback handed to a library), whose
-// globals are `globals` and whose __module__ is that namespace's __name__.
-// It is bound nowhere.
-py::object make_function(py::handle globals, const FunctionSpec& spec, py::tuple defaults = py::tuple(),
-                         py::dict annotations = py::dict(), py::object kwdefaults = py::none());
+// A function bound nowhere (a callback handed to a library, a helper kept in a
+// table), whose globals are `globals` and whose __module__ is that namespace's
+// __name__.
+py::object make_function(py::handle globals, DeclarationView decl, Body body);
 
-// An annotations dict built in the order given ("return" last, by convention).
-py::dict annotations(std::initializer_list<std::pair<const char*, py::object>> items);
+// The object an annotation's text stands for, resolved as a declaration's are:
+// names from `globals`, then the builtins, then typing; `a.b` attributes;
+// `X[a, b]` subscripts; `[a, b]` lists; quoted strings; None.
+py::object resolve_annotation(py::handle globals, const char* text);
 
 // Whether `f` is the package's own function with this body, defined in the
 // module whose namespace is `globals`: how a body tells that a sibling it

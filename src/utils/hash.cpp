@@ -6,7 +6,17 @@
 namespace zemlon {
 namespace {
 
-constexpr auto kObjToHash = params("obj", "size");
+constexpr auto kObjToHash = declare("obj_to_hash",
+            {{"obj", "object"}, {"size", "int", 5}},
+            "str",
+            "Fingerprint an object as short base32 text.\n\n"
+            "The object is serialised with dill.dumps(obj) (dill's defaults) and hashed with BLAKE2b\n"
+            "using `size` (1..64) as the digest length in bytes. The digest is written in RFC 4648\n"
+            "base32; padding characters appear as \"0\", so the result has 8 * ceil(size / 5)\n"
+            "characters. The default size 5 gives 8 characters without padding.\n\n"
+            "Objects whose dill serialisations are byte-identical get the same fingerprint.\n"
+            "dill's own error is raised for an object it cannot serialise, and hashlib's\n"
+            "ValueError for a size outside 1..64.");
 
 // BLAKE2b with `size` as its own output length (not a cut of a longer digest)
 // over dill's default serialisation, in base32 with "=" padding shown as "0".
@@ -23,19 +33,7 @@ void exec(py::module_ m) {
   import_module(g, "hashlib");
   import_module(g, "base64");
   import_module(g, "dill");
-  define_function(m,
-                  {"obj_to_hash", kObjToHash,
-                   "Fingerprint an object as short base32 text.\n\n"
-                   "The object is serialised with dill.dumps(obj) (dill's defaults) and hashed with BLAKE2b\n"
-                   "using `size` (1..64) as the digest length in bytes. The digest is written in RFC 4648\n"
-                   "base32; padding characters appear as \"0\", so the result has 8 * ceil(size / 5)\n"
-                   "characters. The default size 5 gives 8 characters without padding.\n\n"
-                   "Objects whose dill serialisations are byte-identical get the same fingerprint.\n"
-                   "dill's own error is raised for an object it cannot serialise, and hashlib's\n"
-                   "ValueError for a size outside 1..64.",
-                   obj_to_hash},
-                  py::make_tuple(5),
-                  annotations({{"obj", builtin("object")}, {"size", builtin("int")}, {"return", builtin("str")}}));
+  define_function(m, kObjToHash, obj_to_hash);
 }
 
 }  // namespace

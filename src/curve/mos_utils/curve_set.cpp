@@ -94,7 +94,21 @@ void note_prediction_error(py::error_already_set& e, py::handle models, py::hand
 
 }  // namespace
 
-constexpr auto kCurveSet = params("models", "device_inputs", "device_type", "curve_types", "config");
+constexpr auto kCurveSet = declare("predict_curves_for_inputs",
+            {{"models", "dict"},
+             {"device_inputs", "pd.Series"},
+             {"device_type", "str"},
+             {"curve_types", "list", None},
+             {"config", "Optional[dict]", None}},
+            "list",
+            "Predict the curves of one device, one record per curve type and bias variant.\n\n"
+            "models maps device type to {model name: fitted model}; the main model of curve type T\n"
+            "is stored under T, its optional linear companion under \"T.linear\". curve_types\n"
+            "selects and orders the curves (None: all of the device entry's CURVE_INFO); config\n"
+            "replaces _DEVICE_CONFIG[device_type]. Each record holds curve_type, curve_variant\n"
+            "(None for \"default\"), _variant_dict, x_coords, y_coords (mean over submodels),\n"
+            "y_coords_std (population standard deviation), _y_coords (one list per submodel),\n"
+            "x_label, x_unit, y_label and y_unit.");
 
 py::object predict_curves_for_inputs(const Call& c) {
   const auto& P = kCurveSet;
@@ -174,26 +188,7 @@ py::object predict_curves_for_inputs(const Call& c) {
 }
 
 void define_curve_set(py::module_ m) {
-  py::handle g = m.attr("__dict__");
-  py::object dict = builtin("dict"), list = builtin("list");
-  define_function(m,
-                  FunctionSpec("predict_curves_for_inputs", kCurveSet,
-                               "Predict the curves of one device, one record per curve type and bias variant.\n\n"
-                               "models maps device type to {model name: fitted model}; the main model of curve type T\n"
-                               "is stored under T, its optional linear companion under \"T.linear\". curve_types\n"
-                               "selects and orders the curves (None: all of the device entry's CURVE_INFO); config\n"
-                               "replaces _DEVICE_CONFIG[device_type]. Each record holds curve_type, curve_variant\n"
-                               "(None for \"default\"), _variant_dict, x_coords, y_coords (mean over submodels),\n"
-                               "y_coords_std (population standard deviation), _y_coords (one list per submodel),\n"
-                               "x_label, x_unit, y_label and y_unit.",
-                               predict_curves_for_inputs),
-                  py::make_tuple(py::none(), py::none()),
-                  annotations({{"models", dict},
-                               {"device_inputs", lookup(g, "pd").attr("Series")},
-                               {"device_type", builtin("str")},
-                               {"curve_types", list},
-                               {"config", subscript(lookup(g, "Optional"), dict)},
-                               {"return", list}}));
+  define_function(m, kCurveSet, predict_curves_for_inputs);
 }
 
 }  // namespace zemlon::mos_utils

@@ -105,7 +105,15 @@ namespace zemlon::mos_utils {
 
 namespace {
 
-constexpr auto kDeviceInputs = params("device_type", "config");
+constexpr auto kDeviceInputs = declare("device_inputs",
+            {{"device_type", "str"}, {"config", "Optional[dict]", None}},
+            "list[str]",
+            "The input columns a device of this type needs, in order.\n\n"
+            "These are the labels of the Series that predict_curves_for_inputs takes and the\n"
+            "columns of the DataFrame that predict_curves_for_devices takes: the device entry's\n"
+            "BASE_INPUT_COLS, or for \"NLD\" the raw inputs its INPUT_TRANSFORM reads (A, B, C, D,\n"
+            "E). config replaces _DEVICE_CONFIG[device_type], as in the prediction functions.\n"
+            "Returns a new list.");
 
 py::object device_inputs(const Call& c) {
   py::object entry = known_device_entry(c, c[kDeviceInputs("device_type")], c[kDeviceInputs("config")]);
@@ -120,20 +128,7 @@ py::object device_inputs(const Call& c) {
 }  // namespace
 
 void define_device_inputs(py::module_ m) {
-  py::handle g = m.attr("__dict__");
-  define_function(m,
-                  FunctionSpec("device_inputs", kDeviceInputs,
-                               "The input columns a device of this type needs, in order.\n\n"
-                               "These are the labels of the Series that predict_curves_for_inputs takes and the\n"
-                               "columns of the DataFrame that predict_curves_for_devices takes: the device entry's\n"
-                               "BASE_INPUT_COLS, or for \"NLD\" the raw inputs its INPUT_TRANSFORM reads (A, B, C, D,\n"
-                               "E). config replaces _DEVICE_CONFIG[device_type], as in the prediction functions.\n"
-                               "Returns a new list.",
-                               device_inputs),
-                  py::make_tuple(py::none()),
-                  annotations({{"device_type", builtin("str")},
-                               {"config", subscript(lookup(g, "Optional"), builtin("dict"))},
-                               {"return", subscript(builtin("list"), builtin("str"))}}));
+  define_function(m, kDeviceInputs, device_inputs);
 }
 
 }  // namespace zemlon::mos_utils

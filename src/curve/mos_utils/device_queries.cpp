@@ -13,8 +13,36 @@ using namespace devices;
 
 namespace {
 
-constexpr auto kQueries = params("devices", "device_type", "curve_type", "config");
-constexpr auto kCurveTypes = params("device_type", "config");
+constexpr auto kQueries = declare("curve_queries",
+            {{"devices", "pd.DataFrame"},
+             {"device_type", "str"},
+             {"curve_type", "str"},
+             {"config", "Optional[dict]", None}},
+            "pd.DataFrame",
+            "The queries that curve_type's models get for these devices, as a DataFrame.\n\n"
+            "Row for row the matrix that predict_curves_for_devices(models, devices, device_type,\n"
+            "curve_type, config) hands the curve's main model and its linear companion: per device\n"
+            "(in the table's order), per bias variant (in the device entry's order), one row per x\n"
+            "coordinate of the curve. Index: device, curve_variant, point (the point's position\n"
+            "along the curve). Columns, in the order the models must have been fitted on:\n"
+            "  - the device inputs, BASE_INPUT_COLS, as the models see them: for \"NLD\" the inputs\n"
+            "    that INPUT_TRANSFORM derives from A to E (A, B, C+D+E, C/(C+D+E), (C+D)/(C+D+E), S,\n"
+            "    HP); for \"PLD\" the table's own columns, in the units the caller gives them;\n"
+            "  - the variant's bias (Vb for the \"PLD\" transfer curves, Vg for its output curves), in V;\n"
+            "  - x, named by the curve entry's x_col (e.g. Neg_Vd_curve: -Vd), in V; \"PLD\" voltages\n"
+            "    are negated (-Vg, -Vd), \"NLD\" ones are not.\n"
+            "attrs holds device_type, curve_type, units ({column: unit}; None for the device inputs)\n"
+            "and target: the column name (y_col), label and unit of what the main model predicts,\n"
+            "log10 of |Id| in A (log10(A)). A linear companion predicts |Id| itself, in A; the blend\n"
+            "floors it at 1e-14 A before taking its log10. Mistakes are named as in\n"
+            "predict_curves_for_devices (unknown device or curve type, missing input columns,\n"
+            "repeated device labels, a NaN or infinite input).");
+constexpr auto kCurveTypes = declare("device_curve_types",
+            {{"device_type", "str"}, {"config", "Optional[dict]", None}},
+            "list[str]",
+            "The curve types of a device type, in prediction order (a new list).\n\n"
+            "The keys of the device entry's CURVE_INFO; config replaces\n"
+            "_DEVICE_CONFIG[device_type], as in the prediction functions.");
 
 void require_table(const Call& c, py::handle devices) {
   int is_frame = PyObject_IsInstance(devices.ptr(), c.name("pd").attr("DataFrame").ptr());
@@ -103,46 +131,8 @@ py::object device_curve_types(const Call& c) {
 }  // namespace
 
 void define_curve_queries(py::module_ m) {
-  py::handle g = m.attr("__dict__");
-  py::object Optional = lookup(g, "Optional"), pd = lookup(g, "pd"), str = builtin("str");
-  define_function(
-      m,
-      FunctionSpec("curve_queries", kQueries,
-                   "The queries that curve_type's models get for these devices, as a DataFrame.\n\n"
-                   "Row for row the matrix that predict_curves_for_devices(models, devices, device_type,\n"
-                   "curve_type, config) hands the curve's main model and its linear companion: per device\n"
-                   "(in the table's order), per bias variant (in the device entry's order), one row per x\n"
-                   "coordinate of the curve. Index: device, curve_variant, point (the point's position\n"
-                   "along the curve). Columns, in the order the models must have been fitted on:\n"
-                   "  - the device inputs, BASE_INPUT_COLS, as the models see them: for \"NLD\" the inputs\n"
-                   "    that INPUT_TRANSFORM derives from A to E (A, B, C+D+E, C/(C+D+E), (C+D)/(C+D+E), S,\n"
-                   "    HP); for \"PLD\" the table's own columns, in the units the caller gives them;\n"
-                   "  - the variant's bias (Vb for the \"PLD\" transfer curves, Vg for its output curves), in V;\n"
-                   "  - x, named by the curve entry's x_col (e.g. Neg_Vd_curve: -Vd), in V; \"PLD\" voltages\n"
-                   "    are negated (-Vg, -Vd), \"NLD\" ones are not.\n"
-                   "attrs holds device_type, curve_type, units ({column: unit}; None for the device inputs)\n"
-                   "and target: the column name (y_col), label and unit of what the main model predicts,\n"
-                   "log10 of |Id| in A (log10(A)). A linear companion predicts |Id| itself, in A; the blend\n"
-                   "floors it at 1e-14 A before taking its log10. Mistakes are named as in\n"
-                   "predict_curves_for_devices (unknown device or curve type, missing input columns,\n"
-                   "repeated device labels, a NaN or infinite input).",
-                   curve_queries),
-      py::make_tuple(py::none()),
-      annotations({{"devices", pd.attr("DataFrame")},
-                   {"device_type", str},
-                   {"curve_type", str},
-                   {"config", subscript(Optional, builtin("dict"))},
-                   {"return", pd.attr("DataFrame")}}));
-  define_function(m,
-                  FunctionSpec("device_curve_types", kCurveTypes,
-                               "The curve types of a device type, in prediction order (a new list).\n\n"
-                               "The keys of the device entry's CURVE_INFO; config replaces\n"
-                               "_DEVICE_CONFIG[device_type], as in the prediction functions.",
-                               device_curve_types),
-                  py::make_tuple(py::none()),
-                  annotations({{"device_type", str},
-                               {"config", subscript(Optional, builtin("dict"))},
-                               {"return", subscript(builtin("list"), str)}}));
+  define_function(m, kQueries, curve_queries);
+  define_function(m, kCurveTypes, device_curve_types);
 }
 
 }  // namespace zemlon::mos_utils

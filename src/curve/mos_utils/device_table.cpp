@@ -14,7 +14,10 @@ using namespace ops;
 // expression reads it and every sum runs left to right, since the order
 // decides the last bit of the results.
 namespace {
-constexpr auto kTransform = params("d");
+constexpr auto kTransform = declare("<lambda>",
+            {{"d"}},
+            nullptr,
+            nullptr);
 // The raw labels the "NLD" transform reads, in the order of its sums.
 constexpr const char* kNldRawLabels[] = {"A", "B", "C", "D", "E"};
 }  // namespace
@@ -183,7 +186,7 @@ static py::dict build_device_config(py::module_ m) {
   nld["CURVE_INFO"] = nld_curves;
   // An anonymous function: it lives in the table only, not in the namespace.
   nld["INPUT_TRANSFORM"] =
-      define_function(m, FunctionSpec("<lambda>", kTransform, nullptr, nld_input_transform, nullptr, false));
+      make_function(m.attr("__dict__"), kTransform, nld_input_transform);
   nld["PREDICTION_PARAMS"] = blend_params(3);
 
   py::dict config;

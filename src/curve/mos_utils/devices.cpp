@@ -35,11 +35,79 @@ using namespace devices;
 
 namespace {
 
-constexpr auto kDevices = params("models", "devices", "device_type", "curve_types", "config")
-                              .then_keyword_only("batch_size", "progress", "engine", "n_jobs");
-constexpr auto kPartition =
-    params("devices", "models", "device_type", "curve_types", "config", "batch_size", "devices_through")
-        .then_keyword_only("engine", "n_jobs");
+constexpr auto kDevices = declare("predict_curves_for_devices",
+            {{"models", "dict"},
+             {"devices", "pd.DataFrame"},
+             {"device_type", "str"},
+             {"curve_types", "Optional[list]", None},
+             {"config", "Optional[dict]", None},
+             {"*"},
+             {"batch_size", "Optional[int]", None},
+             {"progress", "bool", false},
+             {"engine", "str", "models"},
+             {"n_jobs", "int", 1}},
+            "pd.DataFrame",
+            "Predict the curves of many devices: a long DataFrame, one row per device, record and point.\n\n"
+            "devices has one row per device (columns: the input labels, see device_inputs; index: the\n"
+            "device labels, which must be unique). For every device, y and y_std are y_coords and\n"
+            "y_coords_std of predict_curves_for_inputs(models, devices.iloc[i], device_type,\n"
+            "curve_types, config): bit for bit for models that predict each row on its own (trees and\n"
+            "their ensembles); within a few ulps for models whose predict runs through BLAS (linear\n"
+            "models, neural networks), whose kernels may round a row by its position in the call, so\n"
+            "that these results may also differ in the last bits with batch_size. Rows come in the\n"
+            "order device, record (as that function returns them), point. Columns: device,\n"
+            "curve_type and curve_variant (categoricals; \"default\" for the default variant), x, y,\n"
+            "y_std. curve_types may name one curve type as a str. Each submodel of a curve predicts\n"
+            "once per batch of batch_size devices (a batch_size beyond the table is one batch);\n"
+            "batch_size=None sizes the batches from the work: rows per predict call such that the\n"
+            "models' widest layer (n_features_in_, network layers) over the largest curve's rows\n"
+            "stays near 8 MiB of float64, between 8,192 and 131,072 rows per call.\n"
+            "progress=True shows a tqdm progress bar (zemlon's 'progress' extra). Mistakes (an\n"
+            "unknown device type, models not keyed by device type, missing input columns, repeated\n"
+            "device labels) are reported before any model is asked.\n\n"
+            "devices may be a Dask DataFrame (zemlon's 'dask' extra): the result is then a Dask\n"
+            "DataFrame computed partition by partition, and progress=True only warns that it does not\n"
+            "apply (show the computation's progress with Dask's own tools). models may be the dict\n"
+            "that save_dump returned for a dump of the models mapping (path, checksum, passphrase):\n"
+            "each process then loads it once, verified by its checksum; a mapping given directly is\n"
+            "sent to the workers of an active distributed client once and kept there for later\n"
+            "calls while the models stay the same (a model refitted or replaced is sent anew). The\n"
+            "computed frame has the in-process result's RangeIndex.\n\n"
+            "engine=\"models\" (the default) asks each model's own predict, as described above.\n"
+            "engine=\"native\" evaluates in C++, in float64 and blocks of 256 rows, the fitted\n"
+            "scikit-learn estimators it recognises by exact class with scikit-learn's own predict in\n"
+            "place: Pipeline; StandardScaler, MinMaxScaler; ColumnTransformer with passthrough, drop\n"
+            "and FunctionTransformer of numpy's log10, log, log1p, exp, expm1, abs, sqrt, negative,\n"
+            "positive and clip (with its kw_args), functools.partial of numpy's multiply, add,\n"
+            "maximum or minimum with one scalar, and functools.partial(np.isclose, b=0, atol=0),\n"
+            "pipelines inside it included; MLPRegressor (identity, logistic, tanh, relu);\n"
+            "LinearRegression, Ridge, Lasso, ElasticNet; TransformedTargetRegressor with such\n"
+            "functions; DecisionTreeRegressor, RandomForestRegressor, ExtraTreesRegressor,\n"
+            "GradientBoostingRegressor (routed on X cast to float32, as their predict does), each\n"
+            "submodel of a VotingRegressor on its own. Anything else, a model whose attributes fail\n"
+            "the engine's checks and a model whose values its own predict would refuse, predicts\n"
+            "with its own predict, with its bits. A model is compiled once per process and again\n"
+            "whenever it changed. Every value is within 1e-12 * max(1, |y|) of the default engine's;\n"
+            "the engine's tanh and logistic (within 3 ulp) and exp (within 1 ulp) are its own, so bits\n"
+            "can differ between CPUs (AVX-512, AVX2 or baseline x86-64 kernels), never with n_jobs or\n"
+            "batch_size on one machine. n_jobs threads (-1: all cores) share the blocks with the GIL\n"
+            "released, the BLAS pools held to one thread meanwhile; the default engine accepts n_jobs\n"
+            "and runs its models one after another.");
+constexpr auto kPartition = declare("_predict_devices_partition",
+            {{"devices"},
+             {"models"},
+             {"device_type"},
+             {"curve_types"},
+             {"config"},
+             {"batch_size"},
+             {"devices_through", nullptr, None},
+             {"*"},
+             {"engine", nullptr, "models"},
+             {"n_jobs", nullptr, 1}},
+            nullptr,
+            "predict_curves_for_devices on one partition of a Dask DataFrame (the partition "
+            "first); devices_through, the devices of this partition and all before it "
+            "(a one-element Series), numbers its rows from there.");
 
 py::object progress_bar(const Call& c, Py_ssize_t total) {
   py::object tqdm = import_extra(c, "tqdm",
@@ -170,84 +238,8 @@ py::object predict_devices_partition(const Call& c) {
 }
 
 void define_devices(py::module_ m) {
-  py::handle g = m.attr("__dict__");
-  py::object Optional = lookup(g, "Optional"), pd = lookup(g, "pd");
-  py::dict batch_defaults;
-  batch_defaults["batch_size"] = py::none();
-  batch_defaults["progress"] = false;
-  batch_defaults["engine"] = "models";
-  batch_defaults["n_jobs"] = 1;
-  define_function(
-      m,
-      FunctionSpec("predict_curves_for_devices", kDevices,
-                   "Predict the curves of many devices: a long DataFrame, one row per device, record and point.\n\n"
-                   "devices has one row per device (columns: the input labels, see device_inputs; index: the\n"
-                   "device labels, which must be unique). For every device, y and y_std are y_coords and\n"
-                   "y_coords_std of predict_curves_for_inputs(models, devices.iloc[i], device_type,\n"
-                   "curve_types, config): bit for bit for models that predict each row on its own (trees and\n"
-                   "their ensembles); within a few ulps for models whose predict runs through BLAS (linear\n"
-                   "models, neural networks), whose kernels may round a row by its position in the call, so\n"
-                   "that these results may also differ in the last bits with batch_size. Rows come in the\n"
-                   "order device, record (as that function returns them), point. Columns: device,\n"
-                   "curve_type and curve_variant (categoricals; \"default\" for the default variant), x, y,\n"
-                   "y_std. curve_types may name one curve type as a str. Each submodel of a curve predicts\n"
-                   "once per batch of batch_size devices (a batch_size beyond the table is one batch);\n"
-                   "batch_size=None sizes the batches from the work: rows per predict call such that the\n"
-                   "models' widest layer (n_features_in_, network layers) over the largest curve's rows\n"
-                   "stays near 8 MiB of float64, between 8,192 and 131,072 rows per call.\n"
-                   "progress=True shows a tqdm progress bar (zemlon's 'progress' extra). Mistakes (an\n"
-                   "unknown device type, models not keyed by device type, missing input columns, repeated\n"
-                   "device labels) are reported before any model is asked.\n\n"
-                   "devices may be a Dask DataFrame (zemlon's 'dask' extra): the result is then a Dask\n"
-                   "DataFrame computed partition by partition, and progress=True only warns that it does not\n"
-                   "apply (show the computation's progress with Dask's own tools). models may be the dict\n"
-                   "that save_dump returned for a dump of the models mapping (path, checksum, passphrase):\n"
-                   "each process then loads it once, verified by its checksum; a mapping given directly is\n"
-                   "sent to the workers of an active distributed client once and kept there for later\n"
-                   "calls while the models stay the same (a model refitted or replaced is sent anew). The\n"
-                   "computed frame has the in-process result's RangeIndex.\n\n"
-                   "engine=\"models\" (the default) asks each model's own predict, as described above.\n"
-                   "engine=\"native\" evaluates in C++, in float64 and blocks of 256 rows, the fitted\n"
-                   "scikit-learn estimators it recognises by exact class with scikit-learn's own predict in\n"
-                   "place: Pipeline; StandardScaler, MinMaxScaler; ColumnTransformer with passthrough, drop\n"
-                   "and FunctionTransformer of numpy's log10, log, log1p, exp, expm1, abs, sqrt, negative,\n"
-                   "positive and clip (with its kw_args), functools.partial of numpy's multiply, add,\n"
-                   "maximum or minimum with one scalar, and functools.partial(np.isclose, b=0, atol=0),\n"
-                   "pipelines inside it included; MLPRegressor (identity, logistic, tanh, relu);\n"
-                   "LinearRegression, Ridge, Lasso, ElasticNet; TransformedTargetRegressor with such\n"
-                   "functions; DecisionTreeRegressor, RandomForestRegressor, ExtraTreesRegressor,\n"
-                   "GradientBoostingRegressor (routed on X cast to float32, as their predict does), each\n"
-                   "submodel of a VotingRegressor on its own. Anything else, a model whose attributes fail\n"
-                   "the engine's checks and a model whose values its own predict would refuse, predicts\n"
-                   "with its own predict, with its bits. A model is compiled once per process and again\n"
-                   "whenever it changed. Every value is within 1e-12 * max(1, |y|) of the default engine's;\n"
-                   "the engine's tanh and logistic (within 3 ulp) and exp (within 1 ulp) are its own, so bits\n"
-                   "can differ between CPUs (AVX-512, AVX2 or baseline x86-64 kernels), never with n_jobs or\n"
-                   "batch_size on one machine. n_jobs threads (-1: all cores) share the blocks with the GIL\n"
-                   "released, the BLAS pools held to one thread meanwhile; the default engine accepts n_jobs\n"
-                   "and runs its models one after another.",
-                   predict_curves_for_devices),
-      py::make_tuple(py::none(), py::none()),
-      annotations({{"models", builtin("dict")},
-                   {"devices", pd.attr("DataFrame")},
-                   {"device_type", builtin("str")},
-                   {"curve_types", subscript(Optional, builtin("list"))},
-                   {"config", subscript(Optional, builtin("dict"))},
-                   {"batch_size", subscript(Optional, builtin("int"))},
-                   {"progress", builtin("bool")},
-                   {"engine", builtin("str")},
-                   {"n_jobs", builtin("int")},
-                   {"return", pd.attr("DataFrame")}}),
-      batch_defaults);
-  py::dict partition_defaults;
-  partition_defaults["engine"] = "models";
-  partition_defaults["n_jobs"] = 1;
-  define_function(m, FunctionSpec("_predict_devices_partition", kPartition,
-                                  "predict_curves_for_devices on one partition of a Dask DataFrame (the partition "
-                                  "first); devices_through, the devices of this partition and all before it "
-                                  "(a one-element Series), numbers its rows from there.",
-                                  predict_devices_partition),
-                  py::make_tuple(py::none()), py::dict(), partition_defaults);
+  define_function(m, kDevices, predict_curves_for_devices);
+  define_function(m, kPartition, predict_devices_partition);
 }
 
 }  // namespace zemlon::mos_utils

@@ -42,9 +42,30 @@ py::object blend(const Call& c, py::object main, py::handle companion, py::handl
 
 }  // namespace
 
-constexpr auto kSubmodels = params("model", "X");
-constexpr auto kSingleCurve =
-    params("models", "device_inputs", "device_type", "curve_type", "variant", "x_coords", "config");
+constexpr auto kSubmodels = declare("_predict_from_submodels",
+            {{"model"}, {"X"}},
+            nullptr,
+            "Predictions of each submodel of a model, one row per submodel.\n\n"
+            "For a VotingRegressor every fitted estimator in estimators_ predicts X on its own, in\n"
+            "order (the ensemble's weights and average play no part); any other object with a\n"
+            "predict method gives one row. Raises ValueError for an object without predict.");
+constexpr auto kSingleCurve = declare("_predict_single_curve",
+            {{"models", "dict"},
+             {"device_inputs", "pd.Series"},
+             {"device_type", "str"},
+             {"curve_type", "str"},
+             {"variant", "dict"},
+             {"x_coords", "np.ndarray"},
+             {"config", "Optional[dict]", None},
+             {"**pred_kwargs"}},
+            nullptr,
+            "Prediction matrix (submodels x points) of one curve in one bias variant.\n\n"
+            "The query has one row per x coordinate: the device entry's BASE_INPUT_COLS taken from\n"
+            "the device inputs (after its INPUT_TRANSFORM, if any), then the variant's values, then\n"
+            "x. `config` is the device entry, or None for _DEVICE_CONFIG[device_type]. With\n"
+            "auto_linear_blend > 0 in pred_kwargs and a companion model stored under\n"
+            "\"<curve_type>.linear\", each row is blended along the curve from the main prediction\n"
+            "into log10 of the companion's (floored at 1e-14) with a smooth step of that order.");
 
 py::object predict_from_submodels(const Call& c) {
   py::handle model = c[kSubmodels("model")], X = c[kSubmodels("X")];
@@ -96,32 +117,8 @@ py::object predict_single_curve(const Call& c) {
 }
 
 void define_single_curve(py::module_ m) {
-  py::handle g = m.attr("__dict__");
-  py::object dict = builtin("dict"), str = builtin("str");
-  define_function(m, FunctionSpec("_predict_from_submodels", kSubmodels,
-                                  "Predictions of each submodel of a model, one row per submodel.\n\n"
-                                  "For a VotingRegressor every fitted estimator in estimators_ predicts X on its own, in\n"
-                                  "order (the ensemble's weights and average play no part); any other object with a\n"
-                                  "predict method gives one row. Raises ValueError for an object without predict.",
-                                  predict_from_submodels));
-  define_function(m,
-                  FunctionSpec("_predict_single_curve", kSingleCurve,
-                               "Prediction matrix (submodels x points) of one curve in one bias variant.\n\n"
-                               "The query has one row per x coordinate: the device entry's BASE_INPUT_COLS taken from\n"
-                               "the device inputs (after its INPUT_TRANSFORM, if any), then the variant's values, then\n"
-                               "x. `config` is the device entry, or None for _DEVICE_CONFIG[device_type]. With\n"
-                               "auto_linear_blend > 0 in pred_kwargs and a companion model stored under\n"
-                               "\"<curve_type>.linear\", each row is blended along the curve from the main prediction\n"
-                               "into log10 of the companion's (floored at 1e-14) with a smooth step of that order.",
-                               predict_single_curve, "pred_kwargs"),
-                  py::make_tuple(py::none()),
-                  annotations({{"models", dict},
-                               {"device_inputs", lookup(g, "pd").attr("Series")},
-                               {"device_type", str},
-                               {"curve_type", str},
-                               {"variant", dict},
-                               {"x_coords", lookup(g, "np").attr("ndarray")},
-                               {"config", subscript(lookup(g, "Optional"), dict)}}));
+  define_function(m, kSubmodels, predict_from_submodels);
+  define_function(m, kSingleCurve, predict_single_curve);
 }
 
 }  // namespace zemlon::mos_utils

@@ -127,7 +127,14 @@ std::optional<py::object> native_smoothstep(const Call& c, py::handle x, py::han
 
 }  // namespace
 
-constexpr auto kSmoothstep = params("x", "x_min", "x_max", "N");
+constexpr auto kSmoothstep = declare("_smoothstep",
+            {{"x"}, {"x_min", nullptr, 0}, {"x_max", nullptr, 1}, {"N", nullptr, 1}},
+            nullptr,
+            "Smooth step of order N from 0 at x_min to 1 at x_max.\n\n"
+            "t = clip((x - x_min) / (x_max - x_min), 0, 1); the result is the polynomial of degree\n"
+            "2N + 1 that is t**(N + 1) * sum(comb(N + n, n) * comb(2N + 1, N - n) * (-t)**n for n in\n"
+            "0..N): 3t**2 - 2t**3 for N = 1, and 0.5 at the midpoint for every order. N must be an\n"
+            "integer. Works elementwise on numpy arrays.");
 
 py::object smoothstep(const Call& c) {
   return smoothstep_of(c, c[kSmoothstep("x")], c[kSmoothstep("x_min")], c[kSmoothstep("x_max")],
@@ -135,15 +142,7 @@ py::object smoothstep(const Call& c) {
 }
 
 void define_smoothstep(py::module_ m) {
-  define_function(m,
-                  FunctionSpec("_smoothstep", kSmoothstep,
-                               "Smooth step of order N from 0 at x_min to 1 at x_max.\n\n"
-                               "t = clip((x - x_min) / (x_max - x_min), 0, 1); the result is the polynomial of degree\n"
-                               "2N + 1 that is t**(N + 1) * sum(comb(N + n, n) * comb(2N + 1, N - n) * (-t)**n for n in\n"
-                               "0..N): 3t**2 - 2t**3 for N = 1, and 0.5 at the midpoint for every order. N must be an\n"
-                               "integer. Works elementwise on numpy arrays.",
-                               smoothstep),
-                  py::make_tuple(0, 1, 1));
+  define_function(m, kSmoothstep, smoothstep);
 }
 
 py::object smoothstep_of(const Call& c, py::handle x, py::handle x_min, py::handle x_max, py::handle N,

@@ -32,7 +32,11 @@ py::object origin(py::handle urllib_parse, py::handle url) {
 // origin. A redirected request only carries them while every hop before it
 // stayed at the caller's origin, so comparing with the request being
 // redirected is comparing with the caller's origin.
-constexpr auto kRedirectRequest = params("self", "req", "fp", "code", "msg", "headers", "newurl");
+constexpr auto kRedirectRequest = declare("redirect_request",
+            {{"self"}, {"req"}, {"fp"}, {"code"}, {"msg"}, {"headers"}, {"newurl"}},
+            nullptr,
+            "Redirect as the library does, without the caller's headers (withheld_headers) when the\n"
+            "new URL is of another origin (scheme, host, port) than the one redirecting.");
 
 py::object withhold_headers_from_other_origins(const Call& c) {
   constexpr auto& P = kRedirectRequest;
@@ -68,11 +72,7 @@ py::tuple header_names(py::handle storage_options) {
 
 py::object guarded_opener(const Call& c, py::handle urllib_request, py::handle withheld) {
   py::object handler = urllib_request.attr("HTTPRedirectHandler")();
-  py::object guard = make_function(
-      c.globals, {"redirect_request", kRedirectRequest,
-                  "Redirect as the library does, without the caller's headers (withheld_headers) when the\n"
-                  "new URL is of another origin (scheme, host, port) than the one redirecting.",
-                  withhold_headers_from_other_origins, nullptr, false});
+  py::object guard = make_function(c.globals, kRedirectRequest, withhold_headers_from_other_origins);
   handler.attr("withheld_headers") = withheld;
   handler.attr("redirect_request") = guard.attr("__get__")(handler, py::type::of(handler));
   return urllib_request.attr("build_opener")(handler);

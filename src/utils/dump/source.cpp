@@ -132,8 +132,13 @@ std::unique_ptr<StreamedPayload> Source::stream(const Call& c, py::handle f, py:
 
 py::str Source::shown(const Call& c) const {
   if (kind_ == Kind::kLocal) return py::str(py::repr(location_));
-  py::object url = without_credentials(c);
-  return url.is_none() ? py::str("<a URL that cannot be parsed>") : py::str(py::repr(url));
+  return shown_url(c, kind_ == Kind::kStore ? py::str(location_) : location_, true);
+}
+
+py::str shown_url(const Call& c, py::handle url, bool quoted) {
+  py::object safe = without_credentials(c, url);
+  if (safe.is_none()) return py::str("<a URL that cannot be parsed>");
+  return quoted ? py::str(py::repr(safe)) : py::str(safe);
 }
 
 py::object Source::without_credentials(const Call& c) const {
@@ -141,16 +146,13 @@ py::object Source::without_credentials(const Call& c) const {
   return dump::without_credentials(c, kind_ == Kind::kStore ? py::str(location_) : location_);
 }
 
-namespace {
-
 bool is_protocol_name(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  // fsspec takes a single letter before "://" for a Windows drive, never a protocol.
+  if (s.size() < 2 || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   for (char ch : s)
     if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '.' && ch != '-') return false;
   return true;
 }
-
-}  // namespace
 
 py::object without_credentials(const Call& c, py::handle url) {
   py::str text(url);

@@ -14,6 +14,7 @@
 #include "core/native_function.hpp"
 
 #include <memory>
+#include <string_view>
 
 namespace zemlon::dump {
 
@@ -47,6 +48,14 @@ struct HeaderExtent {
 // ("simplecache::s3://...") are protocol names, kept as they are. None for a
 // URL that urllib cannot parse.
 py::object without_credentials(const Call& c, py::handle url);
+
+// Whether `s` can name a file system protocol: a URL scheme's characters
+// (a letter, then letters, digits, "+", "." and "-"), at least two of them.
+bool is_protocol_name(std::string_view s);
+
+// `url` as messages show it: without credentials (above), as its text or, with
+// `quoted`, as its repr; a placeholder for a URL that cannot be parsed.
+py::str shown_url(const Call& c, py::handle url, bool quoted);
 
 class Source {
  public:

@@ -31,26 +31,19 @@ constexpr Py_ssize_t kFirstBlock = Py_ssize_t{64} << 10;
 // that copy, never the payload's size.
 constexpr Py_ssize_t kWritePiece = Py_ssize_t{8} << 20;
 
-bool is_scheme(std::string_view s) {
-  if (s.size() < 2 || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char ch : s)
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '.' && ch != '-') return false;
-  return true;
-}
-
 // "a::b::c://...": file systems layered with "::", each link before the last
 // a protocol name, the last a URL. Anything else with "::" in it is a name.
 bool is_chain(std::string_view s) {
   size_t start = 0, sep;
   bool chained = false;
   while ((sep = s.find("::", start)) != std::string_view::npos) {
-    if (!is_scheme(s.substr(start, sep - start))) return false;
+    if (!is_protocol_name(s.substr(start, sep - start))) return false;
     chained = true;
     start = sep + 2;
   }
   std::string_view last = s.substr(start);
   size_t colon = last.find("://");
-  return chained && colon != std::string_view::npos && is_scheme(last.substr(0, colon));
+  return chained && colon != std::string_view::npos && is_protocol_name(last.substr(0, colon));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -158,7 +151,7 @@ py::str lowered_protocols(py::handle url) {
     size_t sep = out.find("::", start), scheme = out.find("://", start);
     size_t end = std::min(sep, scheme);
     if (end == std::string::npos) break;
-    if (is_scheme(std::string_view(out).substr(start, end - start)))
+    if (is_protocol_name(std::string_view(out).substr(start, end - start)))
       for (size_t i = start; i < end; ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
     if (end != sep) break;
     start = sep + 2;
@@ -214,15 +207,10 @@ bool is_store(py::handle path) {
     // http(s) URLs have their own reader; any spelling of those schemes
     // that is not exactly the lower-case one stays a local path.
     if (iequals(scheme, "http") || iequals(scheme, "https")) return false;
-    return is_scheme(scheme);
+    return is_protocol_name(scheme);
   }
   if (!is_upath(path)) return false;
   return truthy(path.attr("protocol"));
-}
-
-py::str shown(const Call& c, py::handle path) {
-  py::object url = without_credentials(c, py::str(path));
-  return url.is_none() ? py::str("<a URL that cannot be parsed>") : py::str(url);
 }
 
 py::object upath_type(const Call& c, py::handle location) {
@@ -232,12 +220,12 @@ py::object upath_type(const Call& c, py::handle location) {
     if (!e.matches(PyExc_ImportError)) throw;
     // The store's own protocol: the last link of a chain.
     py::object last = py::str(location).attr("rsplit")("::", 1)[py::int_(-1)];
-    missing_library(last.attr("partition")("://")[py::int_(0)], shown(c, location), "universal-pathlib", e);
+    missing_library(last.attr("partition")("://")[py::int_(0)], shown_url(c, py::str(location), false), "universal-pathlib", e);
   }
 }
 
 Location resolve(const Call& c, py::handle path, py::handle storage_options) {
-  py::str where = shown(c, path);
+  py::str where = shown_url(c, py::str(path), false);
   if (!PyUnicode_Check(path.ptr())) {
     if (!storage_options.is_none() && truthy(storage_options))
       raise(PyExc_ValueError,

@@ -25,10 +25,6 @@ namespace zemlon::dump::store {
 // among them) and http(s) URLs are not.
 bool is_store(py::handle path);
 
-// The location as messages show it: the URL without credentials
-// (dump::without_credentials).
-py::str shown(const Call& c, py::handle path);
-
 // universal-pathlib's UPath, for a caller that makes one of the URL
 // `location`; where the library is absent, ImportError naming the extra to
 // install for the location's protocol.

@@ -9,6 +9,7 @@
 #include "core/ops.hpp"
 #include "utils/dump/loop_call.hpp"
 #include "utils/dump/prefetch.hpp"
+#include "utils/dump/source.hpp"
 #include "utils/dump/store.hpp"
 #include "utils/dump/store_errors.hpp"
 
@@ -185,7 +186,7 @@ PayloadRead payload_read(const Call& c, py::handle path, py::handle f, py::handl
   if (size < zstd_codec::kParallelMin) return {};
   py::object loop;
   if (truthy(py::getattr(fs, "async_impl", py::bool_(false)))) loop = fs.attr("loop");
-  return {std::make_unique<StoreFiller>(fs, f.attr("path"), shown(c, path), secrets_of(py::str(path)), offset,
+  return {std::make_unique<StoreFiller>(fs, f.attr("path"), shown_url(c, py::str(path), false), secrets_of(py::str(path)), offset,
                                         std::move(loop), range_read),
           size};
 }

@@ -24,9 +24,8 @@ void exec(py::module_ m) {
   dump::bind_format_constants(m);
   dump::define_error_family(m);
 
-  mtdump::Annotations t = mtdump::Annotations::of(m);
-  mtd_loader::define_functions(m, t);
-  mtd_loader::define_reader(m, t);
+  mtd_loader::define_functions(m);
+  mtd_loader::define_reader(m);
   mtd_loader::define_fast_paths(m);
 }
 

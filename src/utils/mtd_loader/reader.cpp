@@ -7,7 +7,20 @@
 namespace zemlon::mtd_loader {
 namespace {
 
-constexpr auto kLoadDump = params("path", "passphrase", "checksum", "storage_options");
+constexpr auto kLoadDump = declare("load_dump",
+            {{"path", "Union[str, Path]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None},
+             {"storage_options", "Optional[Dict[str, str]]", None}},
+            "Any",
+            "Read a pickle object back from a .mtd file or an http(s) URL.\n\n"
+            "Works as zemlon.utils.mtdump.load_dump without return_info, for pickle payloads only (a URL\n"
+            "is fetched the same way: headers only to its origin, a 60-second default timeout): the\n"
+            "payload is decrypted when the header says so (`passphrase` required), decompressed and its\n"
+            "SHA-256 verified against `checksum` (or the stored checksum) before it is unpickled.\n"
+            "Errors are this module's own MTDError family.\n\n"
+            "Unpickling runs code from the file: load only dumps from a source you trust, or pass the\n"
+            "checksum that save_dump returned, obtained through a trusted channel.");
 
 py::object load_dump(const Call& c) {
   constexpr auto& P = kLoadDump;
@@ -23,25 +36,8 @@ py::object load_dump(const Call& c) {
 
 }  // namespace
 
-void define_reader(py::module_ m, const mtdump::Annotations& t) {
-  define_function(
-      m,
-      {"load_dump", kLoadDump,
-       "Read a pickle object back from a .mtd file or an http(s) URL.\n\n"
-       "Works as zemlon.utils.mtdump.load_dump without return_info, for pickle payloads only (a URL\n"
-       "is fetched the same way: headers only to its origin, a 60-second default timeout): the\n"
-       "payload is decrypted when the header says so (`passphrase` required), decompressed and its\n"
-       "SHA-256 verified against `checksum` (or the stored checksum) before it is unpickled.\n"
-       "Errors are this module's own MTDError family.\n\n"
-       "Unpickling runs code from the file: load only dumps from a source you trust, or pass the\n"
-       "checksum that save_dump returned, obtained through a trusted channel.",
-       load_dump},
-      py::make_tuple(t.none, t.none, t.none),
-      annotations({{"path", t.path},
-                   {"passphrase", t.passphrase},
-                   {"checksum", t.opt_str},
-                   {"storage_options", subscript(t.Optional, subscript(t.Dict, py::make_tuple(t.str, t.str)))},
-                   {"return", t.any}}));
+void define_reader(py::module_ m) {
+  define_function(m, kLoadDump, load_dump);
 }
 
 }  // namespace zemlon::mtd_loader

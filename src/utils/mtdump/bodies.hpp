@@ -9,7 +9,6 @@
 #include "utils/dump/codecs.hpp"
 #include "utils/dump/source.hpp"
 #include "utils/dump/fast_paths.hpp"
-#include "utils/mtdump/annotations.hpp"
 
 #include <functional>
 #include <optional>
@@ -28,22 +27,54 @@ using namespace zemlon::dump;
 
 // ---- parameters shared with the standalone loader, which registers these
 // bodies (or its own variants of them) under the same declarations.
-inline constexpr auto kPrepareKey = params("passphrase");
-inline constexpr auto kCipherStep = params("data", "key");             // _encrypt_data, _decrypt_data
-inline constexpr auto kCodecStep = params("data", "compression");      // _compress_data, _decompress_data
-inline constexpr auto kDeserializeObj = params("data", "serializer");
-inline constexpr auto kCalculateChecksum = params("data");
+inline constexpr auto kPrepareKey = declare("_prepare_key",
+            {{"passphrase", "Union[None, str, bytes]"}},
+            "Optional[bytes]",
+            "Turn a passphrase into the 32-byte key it stands for.\n\n"
+            "None gives None; a str is the standard Base64 text of the key (characters outside the\n"
+            "alphabet, such as line breaks, are ignored); bytes are the key itself. Raises ValueError\n"
+            "for text that is not Base64 or a key that is not 32 bytes long, and TypeError for any\n"
+            "other type (bytearray included).");
+inline constexpr auto kEncryptData = declare("_encrypt_data",
+            {{"data", "bytes"}, {"key", "bytes"}},
+            "bytes",
+            "AES-256-CBC encryption with PKCS #7 padding under a fresh random IV.\n\n"
+            "Returns the 16-byte IV followed by the ciphertext.");
+inline constexpr auto kDecryptData = declare("_decrypt_data",
+            {{"data", "bytes"}, {"key", "bytes"}},
+            "bytes",
+            "Undo _encrypt_data: split off the IV, decrypt, remove the padding.\n\n"
+            "Raises MTDFormatError when data is shorter than the IV and MTDDecryptionError when\n"
+            "decryption or unpadding fails (usually a wrong key).");
+inline constexpr auto kCompressData = declare("_compress_data",
+            {{"data", "bytes"}, {"compression", "Optional[str]"}},
+            "bytes",
+            "Compress with Zstandard (\"zstd\") or return the data unchanged (None).");
+inline constexpr auto kDecompressData = declare("_decompress_data",
+            {{"data", "bytes"}, {"compression", "Optional[str]"}},
+            "bytes",
+            "Undo _compress_data: one Zstandard frame (\"zstd\"), or the data unchanged (None).\n\n"
+            "A frame whose header claims more content than its bytes can expand to fails with\n"
+            "zstandard's ZstdError without reserving the claimed size.");
+inline constexpr auto kDeserializeObj = declare("_deserialize_obj",
+            {{"data", "bytes"}, {"serializer", "Literal['pickle', 'dill']"}},
+            "Any",
+            "Deserialise bytes with pickle or dill. Unpickling runs code: use only on verified data.");
+inline constexpr auto kCalculateChecksum = declare("_calculate_checksum",
+            {{"data", "bytes"}},
+            "str",
+            "SHA-256 of the data as 64 lowercase hexadecimal digits.");
 
 // environment.cpp: _get_environment_info, _get_loaded_modules_info
-void define_environment(py::module_ m, const Annotations& t);
+void define_environment(py::module_ m);
 // keys.cpp: _generate_key, _prepare_key, _encrypt_data, _decrypt_data
-void define_keys(py::module_ m, const Annotations& t);
+void define_keys(py::module_ m);
 py::object prepare_key(const Call& c);
 py::object decrypt_data(const Call& c);
 // decrypt: _decrypt_data's steps; the loader's variant skips the library test.
 py::object decrypt(const Call& c, bool test_library);
 // codecs.cpp: _compress_data, _decompress_data, _serialize_obj, _deserialize_obj, _calculate_checksum
-void define_codecs(py::module_ m, const Annotations& t);
+void define_codecs(py::module_ m);
 py::object compress_data(const Call& c);
 py::object decompress_data(const Call& c);
 py::object serialize_obj(const Call& c);
@@ -56,23 +87,23 @@ dump::FastPathTable fast_paths();
 bool stands_for(const Call& c, dump::FastPath path);
 void define_fast_paths(py::module_ m);
 
-void define_writer(py::module_ m, const Annotations& t);
+void define_writer(py::module_ m);
 // The key of a writer's passphrase and its Base64 text: "auto" draws a new
 // key, anything else goes through _prepare_key (None: no key, text None).
 std::pair<py::object, py::object> writer_key(const Call& c, py::handle passphrase);
 // reader.cpp: load_dump
-void define_reader(py::module_ m, const Annotations& t);
+void define_reader(py::module_ m);
 // load_dump's reading of `source`, for load_dump_signed too: with
 // `whole_file`, every byte the source gives goes through that digest.
 py::object load(const Call& c, const Source& source, py::handle passphrase, py::handle checksum,
                 py::handle return_info, dump::FileDigest* whole_file = nullptr);
 // inspect.cpp: read_dump_info, verify_dump, dump_imports (looking into a dump
 // without deserialising it)
-void define_inspection(py::module_ m, const Annotations& t);
+void define_inspection(py::module_ m);
 // trusted_loader.cpp: load_dump_trusted and its unpickler's two methods
-void define_trusted_loader(py::module_ m, const Annotations& t);
+void define_trusted_loader(py::module_ m);
 // rekey.cpp: rekey_dump
-void define_rekey(py::module_ m, const Annotations& t);
+void define_rekey(py::module_ m);
 // rekey_dump's work, for the command, which must hand over a generated key
 // before the new dump replaces the old one: `before_replace` receives the
 // result (its "passphrase" is the new key's text) at that moment.
@@ -82,7 +113,7 @@ struct Rekey {
 };
 py::object rekey(const Call& c, const Rekey& r);
 // signing.cpp: sign_dump, load_dump_signed
-void define_signing(py::module_ m, const Annotations& t);
+void define_signing(py::module_ m);
 // verify_dump with a key: the signature (at `signature`, by default beside
 // the dump) made by one of the pinned keys, then the dump read once, the
 // SHA-256 of the whole file compared with the one the signature names before
@@ -96,7 +127,7 @@ void warn_if_signed(const Call& c, py::handle path);
 // command_support.cpp: _location_kind, _location_without_credentials,
 // _dump_outline, _rekey_dump, _write_key_file
 // (what the command asks of the module beyond its public functions)
-void define_command_support(py::module_ m, const Annotations& t);
+void define_command_support(py::module_ m);
 
 // A serialised object. `_serialize_obj(obj, serializer, protocol)` where that
 // is this module's own and would call the real pickler: the pieces that

@@ -12,7 +12,10 @@
 namespace zemlon::mtdump {
 namespace {
 
-constexpr auto kSerializeObj = params("obj", "serializer", "protocol");
+constexpr auto kSerializeObj = declare("_serialize_obj",
+            {{"obj", "Any"}, {"serializer", "Literal['pickle', 'dill']"}, {"protocol", "int"}},
+            "bytes",
+            "Serialise an object with pickle or dill at the given protocol.");
 
 constexpr const char* kNoDill = "dill is not installed. Please install it with 'pip install dill'";
 
@@ -23,11 +26,11 @@ bool is_exact_str(py::handle o, const char* text) {
 }  // namespace
 
 py::object compress_data(const Call& c) {
-  return dump::compress(c, c[kCodecStep("data")], c[kCodecStep("compression")]);
+  return dump::compress(c, c[kCompressData("data")], c[kCompressData("compression")]);
 }
 
 py::object decompress_data(const Call& c) {
-  return dump::decompress(c, c[kCodecStep("data")], c[kCodecStep("compression")], true);
+  return dump::decompress(c, c[kDecompressData("data")], c[kDecompressData("compression")], true);
 }
 
 std::optional<dump::Hashed> compress_hashed(const Call& c, const Serialized& data, py::handle compression) {
@@ -242,34 +245,12 @@ py::object calculate_checksum(const Call& c) {
   return c.name("hashlib").attr("sha256")(c[kCalculateChecksum("data")]).attr("hexdigest")();
 }
 
-void define_codecs(py::module_ m, const Annotations& t) {
-  define_function(m,
-                  {"_compress_data", kCodecStep,
-                   "Compress with Zstandard (\"zstd\") or return the data unchanged (None).",
-                   compress_data},
-                  py::tuple(), annotations({{"data", t.bytes}, {"compression", t.opt_str}, {"return", t.bytes}}));
-  define_function(m,
-                  {"_decompress_data", kCodecStep,
-                   "Undo _compress_data: one Zstandard frame (\"zstd\"), or the data unchanged (None).\n\n"
-                   "A frame whose header claims more content than its bytes can expand to fails with\n"
-                   "zstandard's ZstdError without reserving the claimed size.",
-                   decompress_data},
-                  py::tuple(), annotations({{"data", t.bytes}, {"compression", t.opt_str}, {"return", t.bytes}}));
-  define_function(m,
-                  {"_serialize_obj", kSerializeObj,
-                   "Serialise an object with pickle or dill at the given protocol.",
-                   serialize_obj},
-                  py::tuple(),
-                  annotations({{"obj", t.any}, {"serializer", t.serializer}, {"protocol", t.int_}, {"return", t.bytes}}));
-  define_function(m,
-                  {"_deserialize_obj", kDeserializeObj,
-                   "Deserialise bytes with pickle or dill. Unpickling runs code: use only on verified data.",
-                   deserialize_obj},
-                  py::tuple(), annotations({{"data", t.bytes}, {"serializer", t.serializer}, {"return", t.any}}));
-  define_function(m,
-                  {"_calculate_checksum", kCalculateChecksum,
-                   "SHA-256 of the data as 64 lowercase hexadecimal digits.", calculate_checksum},
-                  py::tuple(), annotations({{"data", t.bytes}, {"return", t.str}}));
+void define_codecs(py::module_ m) {
+  define_function(m, kCompressData, compress_data);
+  define_function(m, kDecompressData, decompress_data);
+  define_function(m, kSerializeObj, serialize_obj);
+  define_function(m, kDeserializeObj, deserialize_obj);
+  define_function(m, kCalculateChecksum, calculate_checksum);
 }
 
 }  // namespace zemlon::mtdump

@@ -13,12 +13,46 @@
 namespace zemlon::mtdump {
 namespace {
 
-constexpr auto kLocationKind = params("location");
-constexpr auto kShownLocation = params("location");
-constexpr auto kDumpOutline = params("path", "storage_options");
-constexpr auto kRekeyHandingOver =
-    params("path", "passphrase", "new_passphrase", "out", "storage_options", "before_replace");
-constexpr auto kWriteKeyFile = params("path", "text");
+constexpr auto kLocationKind = declare("_location_kind",
+            {{"location", "Any"}},
+            "str",
+            "Where `location` is read from: \"local\" (a path or a file descriptor), \"http\" (an\n"
+            "http(s) URL: read-only) or \"store\" (object storage through fsspec).");
+constexpr auto kShownLocation = declare("_location_without_credentials",
+            {{"location", "Any"}},
+            "Any",
+            "`location` as the command may print it: a local path as given, a URL without user\n"
+            "information, query or fragment (where credentials travel); None for a URL that cannot\n"
+            "be parsed.");
+constexpr auto kDumpOutline = declare("_dump_outline",
+            {{"path", "Union[str, Path]"}, {"storage_options", "Optional[Dict[str, Any]]", None}},
+            "Dict[str, Any]",
+            "A dump's start as one read of it finds it, for a reader that tells a dump cut short.\n\n"
+            "The location is opened once (a pipe or a FIFO works) and read up to the payload's length\n"
+            "field. The dict holds \"source\" (the location without credentials, None for a URL that\n"
+            "cannot be parsed), \"shown\" (the location as a message shows it), \"present\" (bytes read)\n"
+            "and \"header_present\" (header bytes read), and, where the read got that far,\n"
+            "\"file_bytes\" (where the location tells its size), \"header_bytes\", \"info\" and\n"
+            "\"payload_bytes\". Raises read_dump_info's errors for data that is not a dump.");
+constexpr auto kRekeyHandingOver = declare("_rekey_dump",
+            {{"path", "Union[str, Path]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"new_passphrase", "Union[None, str, bytes, Literal['auto']]", "auto"},
+             {"out", "Optional[Union[str, Path]]", None},
+             {"storage_options", "Optional[Dict[str, Any]]", None},
+             {"before_replace", "Optional[Callable[[dict], None]]", None}},
+            "Dict[str, Union[str, Path]]",
+            "rekey_dump for object storage URLs given with `storage_options`, and with a step that\n"
+            "runs once the new dump is complete and before it replaces anything.\n\n"
+            "`before_replace` receives the result (its \"passphrase\" is the new key's text); if it\n"
+            "raises, the new dump is discarded, the old one stays as it was, and the error propagates.\n"
+            "Such a re-key only ever replaces: where that is impossible it fails with OSError.");
+constexpr auto kWriteKeyFile = declare("_write_key_file",
+            {{"path", "Union[str, Path]"}, {"text", "str"}},
+            "None",
+            "Write `text` and a line break to a new file at `path`, readable by its owner only,\n"
+            "synced with its directory entry. An existing file is never touched (FileExistsError);\n"
+            "on any failure after the file was created, the file is removed.");
 
 py::object location_kind(const Call& c) {
   switch (classify(c[kLocationKind("location")])) {
@@ -117,57 +151,12 @@ py::object write_key_file(const Call& c) {
 
 }  // namespace
 
-void define_command_support(py::module_ m, const Annotations& t) {
-  py::object callable = py::module_::import("typing").attr("Callable");
-  define_function(m,
-                  {"_location_kind", kLocationKind,
-                   "Where `location` is read from: \"local\" (a path or a file descriptor), \"http\" (an\n"
-                   "http(s) URL: read-only) or \"store\" (object storage through fsspec).",
-                   location_kind},
-                  py::tuple(), annotations({{"location", t.any}, {"return", t.str}}));
-  define_function(m,
-                  {"_location_without_credentials", kShownLocation,
-                   "`location` as the command may print it: a local path as given, a URL without user\n"
-                   "information, query or fragment (where credentials travel); None for a URL that cannot\n"
-                   "be parsed.",
-                   location_without_credentials},
-                  py::tuple(), annotations({{"location", t.any}, {"return", t.any}}));
-  define_function(
-      m,
-      {"_dump_outline", kDumpOutline,
-       "A dump's start as one read of it finds it, for a reader that tells a dump cut short.\n\n"
-       "The location is opened once (a pipe or a FIFO works) and read up to the payload's length\n"
-       "field. The dict holds \"source\" (the location without credentials, None for a URL that\n"
-       "cannot be parsed), \"shown\" (the location as a message shows it), \"present\" (bytes read)\n"
-       "and \"header_present\" (header bytes read), and, where the read got that far,\n"
-       "\"file_bytes\" (where the location tells its size), \"header_bytes\", \"info\" and\n"
-       "\"payload_bytes\". Raises read_dump_info's errors for data that is not a dump.",
-       dump_outline},
-      py::make_tuple(t.none), annotations({{"path", t.path}, {"storage_options", t.storage}, {"return", t.info}}));
-  define_function(
-      m,
-      {"_rekey_dump", kRekeyHandingOver,
-       "rekey_dump for object storage URLs given with `storage_options`, and with a step that\n"
-       "runs once the new dump is complete and before it replaces anything.\n\n"
-       "`before_replace` receives the result (its \"passphrase\" is the new key's text); if it\n"
-       "raises, the new dump is discarded, the old one stays as it was, and the error propagates.\n"
-       "Such a re-key only ever replaces: where that is impossible it fails with OSError.",
-       rekey_handing_over},
-      py::make_tuple(t.none, "auto", t.none, t.none, t.none),
-      annotations({{"path", t.path},
-                   {"passphrase", t.passphrase},
-                   {"new_passphrase", t.new_passphrase},
-                   {"out", subscript(t.Optional, t.path)},
-                   {"storage_options", t.storage},
-                   {"before_replace", subscript(t.Optional, subscript(callable, py::make_tuple(py::list(py::make_tuple(t.dict)), t.none)))},
-                   {"return", subscript(t.Dict, py::make_tuple(t.str, t.path))}}));
-  define_function(m,
-                  {"_write_key_file", kWriteKeyFile,
-                   "Write `text` and a line break to a new file at `path`, readable by its owner only,\n"
-                   "synced with its directory entry. An existing file is never touched (FileExistsError);\n"
-                   "on any failure after the file was created, the file is removed.",
-                   write_key_file},
-                  py::tuple(), annotations({{"path", t.path}, {"text", t.str}, {"return", t.none}}));
+void define_command_support(py::module_ m) {
+  define_function(m, kLocationKind, location_kind);
+  define_function(m, kShownLocation, location_without_credentials);
+  define_function(m, kDumpOutline, dump_outline);
+  define_function(m, kRekeyHandingOver, rekey_handing_over);
+  define_function(m, kWriteKeyFile, write_key_file);
 }
 
 }  // namespace zemlon::mtdump

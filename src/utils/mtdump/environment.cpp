@@ -9,7 +9,17 @@
 namespace zemlon::mtdump {
 namespace {
 
-constexpr auto kGetEnvironmentInfo = params(), kGetLoadedModulesInfo = params();
+constexpr auto kGetEnvironmentInfo = declare("_get_environment_info", "Dict[str, Optional[str]]",
+            "Versions of the interpreter and of scipy, numpy, pandas, scikit-learn, torch and xgboost.\n\n"
+            "Returns a dict with the keys \"python\" (sys.version), \"scipy\", \"numpy\", \"pandas\",\n"
+            "\"scikit-learn\", \"torch\", \"xgboost\" in this order; a library that cannot be imported,\n"
+            "or has no __version__, maps to None. Importing a library here leaves it loaded.");
+constexpr auto kGetLoadedModulesInfo = declare("_get_loaded_modules_info", "Dict[str, Optional[str]]",
+            "Installed-distribution versions of the top-level modules loaded in this process.\n\n"
+            "Names in sys.modules that start with \"_\" are dropped, the rest are cut at the first \".\",\n"
+            "and each distinct name is looked up with importlib.metadata.version in ascending order;\n"
+            "names without a distribution of their own are left out. While that lookup is the standard\n"
+            "library's own, one scan of the installed distributions gives the same answers for all names.");
 
 // The import name of each recorded library and the key it is recorded under.
 constexpr std::pair<const char*, const char*> kLibraries[] = {
@@ -114,24 +124,9 @@ py::object get_loaded_modules_info(const Call& c) {
 
 }  // namespace
 
-void define_environment(py::module_ m, const Annotations& t) {
-  define_function(m,
-                  {"_get_environment_info", kGetEnvironmentInfo,
-                   "Versions of the interpreter and of scipy, numpy, pandas, scikit-learn, torch and xgboost.\n\n"
-                   "Returns a dict with the keys \"python\" (sys.version), \"scipy\", \"numpy\", \"pandas\",\n"
-                   "\"scikit-learn\", \"torch\", \"xgboost\" in this order; a library that cannot be imported,\n"
-                   "or has no __version__, maps to None. Importing a library here leaves it loaded.",
-                   get_environment_info},
-                  py::tuple(), annotations({{"return", t.env_block}}));
-  define_function(m,
-                  {"_get_loaded_modules_info", kGetLoadedModulesInfo,
-                   "Installed-distribution versions of the top-level modules loaded in this process.\n\n"
-                   "Names in sys.modules that start with \"_\" are dropped, the rest are cut at the first \".\",\n"
-                   "and each distinct name is looked up with importlib.metadata.version in ascending order;\n"
-                   "names without a distribution of their own are left out. While that lookup is the standard\n"
-                   "library's own, one scan of the installed distributions gives the same answers for all names.",
-                   get_loaded_modules_info},
-                  py::tuple(), annotations({{"return", t.env_block}}));
+void define_environment(py::module_ m) {
+  define_function(m, kGetEnvironmentInfo, get_environment_info);
+  define_function(m, kGetLoadedModulesInfo, get_loaded_modules_info);
 }
 
 }  // namespace zemlon::mtdump

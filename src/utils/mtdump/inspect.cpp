@@ -24,9 +24,45 @@ Verified verified_dump(const Call& c, const Source& source, py::handle passphras
 
 namespace {
 
-constexpr auto kReadDumpInfo = params("path", "storage_options");
-constexpr auto kDumpImports = params("path", "passphrase", "checksum", "storage_options");
-constexpr auto kVerifyDump = kDumpImports.then_keyword_only("public_key", "signature");
+constexpr auto kReadDumpInfo = declare("read_dump_info",
+            {{"path", "Union[str, Path]"}, {"storage_options", "Optional[Dict[str, Any]]", None}},
+            "Dict[str, Any]",
+            "The info header of a .mtd dump, read without touching its payload.\n\n"
+            "Reads the magic, the header length and the header only: nothing after the header is read\n"
+            "from a local file, and from an http(s) URL only the header's bytes are requested (Range),\n"
+            "or read before the response is closed when the server ignores ranges; from object storage\n"
+            "two ranged reads fetch the lengths and the header. Nothing is\n"
+            "decrypted, verified or deserialised. Raises MTDFormatError when the data is not a dump,\n"
+            "or when it declares an info header longer than 16 MiB (save_dump writes a few KB plus\n"
+            "`meta`), before any of that header is read.");
+constexpr auto kDumpImports = declare("dump_imports",
+            {{"path", "Union[str, Path]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None},
+             {"storage_options", "Optional[Dict[str, Any]]", None}},
+            "list[str]",
+            "The globals that deserialising a dump would import, found without running it.\n\n"
+            "After verify_dump's checks, the payload's pickle opcodes are read (never executed) and\n"
+            "every global they name is listed as \"module.qualname\", sorted and unique: GLOBAL, INST,\n"
+            "STACK_GLOBAL with its string arguments, and extension codes resolved through copyreg.\n"
+            "Review the list, then pass it to load_dump_trusted. A stream that cannot be read, or one\n"
+            "that computes a global's name while loading, raises MTDFormatError, and so does a payload\n"
+            "whose decoding window exceeds 128 MiB, as in verify_dump.");
+constexpr auto kVerifyDump = declare("verify_dump",
+            {{"path", "Union[str, Path]"}, {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None}, {"storage_options", "Optional[Dict[str, Any]]", None}, {"*"},
+             {"public_key", "Any", None}, {"signature", "Optional[Union[str, Path]]", None}},
+            "Dict[str, Any]",
+            "Check a dump as load_dump would, without deserialising it; return its info header.\n\n"
+            "The payload is decrypted (when encrypted), decompressed and its SHA-256 compared with\n"
+            "`checksum` (or the stored checksum), with load_dump's errors up to that point.\n"
+            "A payload whose decoding window exceeds 128 MiB (2**27 bytes; a Zstandard frame can declare\n"
+            "its whole content as its window in a few bytes) is refused with MTDFormatError before it is\n"
+            "decoded; load_dump decodes such a frame whole, as zstd.decompress does.\n\n"
+            "With `public_key` (one key or a list, as load_dump_signed takes them), the dump's signature\n"
+            "(`signature`, by default the dump's path with \".sig\" appended) is checked first, then the\n"
+            "SHA-256 of the whole file against the one it names: MTDSignatureError when either fails,\n"
+            "before anything is decrypted.");
 
 py::object read_dump_info(const Call& c) {
   Source source(c[kReadDumpInfo("path")], c[kReadDumpInfo("storage_options")]);
@@ -66,70 +102,13 @@ py::object dump_imports(const Call& c) {
   return pickle_globals(c, v.payload.serialized_data);
 }
 
-py::dict verify_kwdefaults() {
-  py::dict d;
-  d["public_key"] = py::none();
-  d["signature"] = py::none();
-  return d;
-}
-
 }  // namespace
 
-void define_inspection(py::module_ m, const Annotations& t) {
+void define_inspection(py::module_ m) {
   // Looking into a dump without deserialising it.
-  define_function(
-      m,
-      {"read_dump_info", kReadDumpInfo,
-       "The info header of a .mtd dump, read without touching its payload.\n\n"
-       "Reads the magic, the header length and the header only: nothing after the header is read\n"
-       "from a local file, and from an http(s) URL only the header's bytes are requested (Range),\n"
-       "or read before the response is closed when the server ignores ranges; from object storage\n"
-       "two ranged reads fetch the lengths and the header. Nothing is\n"
-       "decrypted, verified or deserialised. Raises MTDFormatError when the data is not a dump,\n"
-       "or when it declares an info header longer than 16 MiB (save_dump writes a few KB plus\n"
-       "`meta`), before any of that header is read.",
-       read_dump_info},
-      py::make_tuple(t.none), annotations({{"path", t.path}, {"storage_options", t.storage}, {"return", t.info}}));
-  define_function(
-      m,
-      {"verify_dump", kVerifyDump,
-       "Check a dump as load_dump would, without deserialising it; return its info header.\n\n"
-       "The payload is decrypted (when encrypted), decompressed and its SHA-256 compared with\n"
-       "`checksum` (or the stored checksum), with load_dump's errors up to that point.\n"
-       "A payload whose decoding window exceeds 128 MiB (2**27 bytes; a Zstandard frame can declare\n"
-       "its whole content as its window in a few bytes) is refused with MTDFormatError before it is\n"
-       "decoded; load_dump decodes such a frame whole, as zstd.decompress does.\n\n"
-       "With `public_key` (one key or a list, as load_dump_signed takes them), the dump's signature\n"
-       "(`signature`, by default the dump's path with \".sig\" appended) is checked first, then the\n"
-       "SHA-256 of the whole file against the one it names: MTDSignatureError when either fails,\n"
-       "before anything is decrypted.",
-       verify_dump},
-      py::make_tuple(t.none, t.none, t.none),
-      annotations({{"path", t.path},
-                   {"passphrase", t.passphrase},
-                   {"checksum", t.opt_str},
-                   {"storage_options", t.storage},
-                   {"public_key", t.any},
-                   {"signature", subscript(t.Optional, t.path)},
-                   {"return", t.info}}),
-      verify_kwdefaults());
-  define_function(
-      m,
-      {"dump_imports", kDumpImports,
-       "The globals that deserialising a dump would import, found without running it.\n\n"
-       "After verify_dump's checks, the payload's pickle opcodes are read (never executed) and\n"
-       "every global they name is listed as \"module.qualname\", sorted and unique: GLOBAL, INST,\n"
-       "STACK_GLOBAL with its string arguments, and extension codes resolved through copyreg.\n"
-       "Review the list, then pass it to load_dump_trusted. A stream that cannot be read, or one\n"
-       "that computes a global's name while loading, raises MTDFormatError, and so does a payload\n"
-       "whose decoding window exceeds 128 MiB, as in verify_dump.",
-       dump_imports},
-      py::make_tuple(t.none, t.none, t.none),
-      annotations({{"path", t.path},
-                   {"passphrase", t.passphrase},
-                   {"checksum", t.opt_str},
-                   {"storage_options", t.storage},
-                   {"return", subscript(t.list, t.str)}}));
+  define_function(m, kReadDumpInfo, read_dump_info);
+  define_function(m, kVerifyDump, verify_dump);
+  define_function(m, kDumpImports, dump_imports);
 }
 
 }  // namespace zemlon::mtdump

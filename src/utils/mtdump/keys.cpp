@@ -8,7 +8,9 @@
 namespace zemlon::mtdump {
 namespace {
 
-constexpr auto kGenerateKey = params();
+constexpr auto kGenerateKey = declare("_generate_key", "bytes",
+            "A new random 32-byte AES-256 key from os.urandom.\n\n"
+            "Raises ImportError when the cryptography library is not installed.");
 
 constexpr const char* kNoCryptography =
     "cryptography is not installed. Please install it with 'pip install cryptography'";
@@ -65,7 +67,7 @@ py::object prepare_key(const Call& c) {
 
 py::object encrypt_data(const Call& c) {
   require_library(c, "CRYPTOGRAPHY_AVAILABLE", kNoCryptography);
-  py::handle data = c[kCipherStep("data")], key = c[kCipherStep("key")];
+  py::handle data = c[kEncryptData("data")], key = c[kEncryptData("key")];
   if (!PyBytes_CheckExact(data.ptr())) {
     py::object padded = run_whole(pkcs7(c).attr("padder")(), data);
     py::object iv = c.name("os").attr("urandom")(c.name("IV_SIZE"));
@@ -98,7 +100,7 @@ py::object encrypt_data(const Call& c) {
 
 py::object decrypt(const Call& c, bool test_library) {
   if (test_library) require_library(c, "CRYPTOGRAPHY_AVAILABLE", kNoCryptography);
-  py::handle data = c[kCipherStep("data")], key = c[kCipherStep("key")];
+  py::handle data = c[kDecryptData("data")], key = c[kDecryptData("key")];
   py::object iv_size = c.name("IV_SIZE");
   if (py::int_(py::len(data)) < iv_size) raise(c.name("MTDFormatError"), "Invalid encrypted data length.");
 
@@ -150,35 +152,11 @@ py::object decrypt(const Call& c, bool test_library) {
 
 py::object decrypt_data(const Call& c) { return decrypt(c, true); }
 
-void define_keys(py::module_ m, const Annotations& t) {
-  define_function(m,
-                  {"_generate_key", kGenerateKey,
-                   "A new random 32-byte AES-256 key from os.urandom.\n\n"
-                   "Raises ImportError when the cryptography library is not installed.",
-                   generate_key},
-                  py::tuple(), annotations({{"return", t.bytes}}));
-  define_function(m,
-                  {"_prepare_key", kPrepareKey,
-                   "Turn a passphrase into the 32-byte key it stands for.\n\n"
-                   "None gives None; a str is the standard Base64 text of the key (characters outside the\n"
-                   "alphabet, such as line breaks, are ignored); bytes are the key itself. Raises ValueError\n"
-                   "for text that is not Base64 or a key that is not 32 bytes long, and TypeError for any\n"
-                   "other type (bytearray included).",
-                   prepare_key},
-                  py::tuple(), annotations({{"passphrase", t.passphrase}, {"return", t.opt_bytes}}));
-  define_function(m,
-                  {"_encrypt_data", kCipherStep,
-                   "AES-256-CBC encryption with PKCS #7 padding under a fresh random IV.\n\n"
-                   "Returns the 16-byte IV followed by the ciphertext.",
-                   encrypt_data},
-                  py::tuple(), annotations({{"data", t.bytes}, {"key", t.bytes}, {"return", t.bytes}}));
-  define_function(m,
-                  {"_decrypt_data", kCipherStep,
-                   "Undo _encrypt_data: split off the IV, decrypt, remove the padding.\n\n"
-                   "Raises MTDFormatError when data is shorter than the IV and MTDDecryptionError when\n"
-                   "decryption or unpadding fails (usually a wrong key).",
-                   decrypt_data},
-                  py::tuple(), annotations({{"data", t.bytes}, {"key", t.bytes}, {"return", t.bytes}}));
+void define_keys(py::module_ m) {
+  define_function(m, kGenerateKey, generate_key);
+  define_function(m, kPrepareKey, prepare_key);
+  define_function(m, kEncryptData, encrypt_data);
+  define_function(m, kDecryptData, decrypt_data);
 }
 
 }  // namespace zemlon::mtdump

@@ -59,17 +59,16 @@ void exec(py::module_ m) {
                     "The dump's signature is missing or unreadable, was made by none of the pinned keys, or names "
                     "other bytes than the dump holds.");
 
-  Annotations t = Annotations::of(m);
-  define_environment(m, t);
-  define_keys(m, t);
-  define_codecs(m, t);
-  define_writer(m, t);
-  define_reader(m, t);
-  define_inspection(m, t);
-  define_trusted_loader(m, t);
-  define_rekey(m, t);
-  define_signing(m, t);
-  define_command_support(m, t);
+  define_environment(m);
+  define_keys(m);
+  define_codecs(m);
+  define_writer(m);
+  define_reader(m);
+  define_inspection(m);
+  define_trusted_loader(m);
+  define_rekey(m);
+  define_signing(m);
+  define_command_support(m);
   define_fast_paths(m);
 }
 

@@ -8,7 +8,20 @@
 namespace zemlon::mtdump {
 namespace {
 
-constexpr auto kRekeyDump = params("path", "passphrase", "new_passphrase", "out");
+constexpr auto kRekeyDump = declare("rekey_dump",
+            {{"path", "Union[str, Path]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"new_passphrase", "Union[None, str, bytes, Literal['auto']]", "auto"},
+             {"out", "Optional[Union[str, Path]]", None}},
+            "Dict[str, Union[str, Path]]",
+            "Re-encrypt a dump under a new key, or decrypt it for good, without deserialising it.\n\n"
+            "The payload is decrypted with `passphrase` and verified against its stored checksum, then\n"
+            "encrypted under `new_passphrase` (\"auto\" draws a new key; bytes or Base64 text as for\n"
+            "save_dump) or stored unencrypted when it is None. The header is kept, with \"encrypted\"\n"
+            "updated. The new dump replaces `path`, or goes to `out`, with save_dump's safe replace (a\n"
+            "completed upload for object storage); a dump read from an http(s) URL needs `out`, which\n"
+            "must be a local path or object storage.\n"
+            "Returns save_dump's result for the new file.");
 
 py::object rekey_dump(const Call& c) {
   constexpr auto& P = kRekeyDump;
@@ -55,25 +68,8 @@ py::object rekey(const Call& c, const Rekey& r) {
   return result;
 }
 
-void define_rekey(py::module_ m, const Annotations& t) {
-  define_function(
-      m,
-      {"rekey_dump", kRekeyDump,
-       "Re-encrypt a dump under a new key, or decrypt it for good, without deserialising it.\n\n"
-       "The payload is decrypted with `passphrase` and verified against its stored checksum, then\n"
-       "encrypted under `new_passphrase` (\"auto\" draws a new key; bytes or Base64 text as for\n"
-       "save_dump) or stored unencrypted when it is None. The header is kept, with \"encrypted\"\n"
-       "updated. The new dump replaces `path`, or goes to `out`, with save_dump's safe replace (a\n"
-       "completed upload for object storage); a dump read from an http(s) URL needs `out`, which\n"
-       "must be a local path or object storage.\n"
-       "Returns save_dump's result for the new file.",
-       rekey_dump},
-      py::make_tuple(t.none, "auto", t.none),
-      annotations({{"path", t.path},
-                   {"passphrase", t.passphrase},
-                   {"new_passphrase", subscript(t.Union, py::make_tuple(t.none, t.str, t.bytes, subscript(t.Literal, py::str("auto"))))},
-                   {"out", subscript(t.Optional, t.path)},
-                   {"return", subscript(t.Dict, py::make_tuple(t.str, t.path))}}));
+void define_rekey(py::module_ m) {
+  define_function(m, kRekeyDump, rekey_dump);
 }
 
 }  // namespace zemlon::mtdump

@@ -13,10 +13,47 @@
 namespace zemlon::mtdump {
 namespace {
 
-constexpr auto kSignDump = params("path", "private_key").then_keyword_only("signature", "storage_options");
-constexpr auto kLoadDumpSigned = params("path", "public_key")
-                                     .then_keyword_only("signature", "passphrase", "checksum", "return_info",
-                                                        "storage_options");
+constexpr auto kSignDump = declare("sign_dump",
+            {{"path", "Union[str, Path]"},
+             {"private_key", "Any"},
+             {"*"},
+             {"signature", "Optional[Union[str, Path]]", None},
+             {"storage_options", "Optional[Dict[str, Any]]", None}},
+            "str",
+            "Sign a dump as it is stored: write a signature of the whole file beside it; return where.\n\n"
+            "The signature is a Sigstore bundle (JSON) holding a DSSE envelope over an in-toto statement\n"
+            "that names the dump's file name and the SHA-256 of all its bytes: the sidecar that OpenSSF\n"
+            "model signing writes and verifies (`model_signing verify key DUMP --signature DUMP.sig\n"
+            "--public_key pub.pem`). It goes to `signature`, by default the dump's path with \".sig\"\n"
+            "appended, published only when complete (a new file renamed over the old one; one upload to\n"
+            "object storage).\n\n"
+            "`private_key` is an ECDSA key on P-256, P-384 or P-521: a cryptography private key object,\n"
+            "PEM bytes, PEM text, or the path of an unencrypted PEM file (load an encrypted one with\n"
+            "cryptography and pass the key object). Other kinds of key (Ed25519, RSA) are a ValueError:\n"
+            "model signing verifies none of them. `path` is a local path, an object storage URL or a UPath\n"
+            "(`storage_options` as for load_dump); a dump at an http(s) URL can be read for signing only\n"
+            "when `signature` names a writable place.");
+constexpr auto kLoadDumpSigned = declare("load_dump_signed",
+            {{"path", "Union[str, Path]"},
+             {"public_key", "Any"},
+             {"*"},
+             {"signature", "Optional[Union[str, Path]]", None},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None},
+             {"return_info", "bool", false},
+             {"storage_options", "Optional[Dict[str, Any]]", None}},
+            "Union[Any, tuple[Any, dict]]",
+            "load_dump for a dump whose publisher signed it with sign_dump (or OpenSSF model signing).\n\n"
+            "The signature (`signature`, by default the dump's path with \".sig\" appended) must be made\n"
+            "by `public_key`: one key, or a list of keys any of which is accepted (key rotation); each a\n"
+            "cryptography public key object, PEM bytes, PEM text or the path of a PEM file. The key hint\n"
+            "a signature carries is never trusted on its own. The signature is checked before the dump is\n"
+            "read; the SHA-256 of the whole file is taken as it is read, and compared before anything is\n"
+            "decrypted, decompressed or deserialised. Then the dump is read as load_dump reads it, with\n"
+            "`passphrase`, `checksum`, `return_info` and `storage_options` as there.\n\n"
+            "Raises MTDSignatureError when the signature is missing, is not a signature bundle, was made\n"
+            "by none of the keys, or names other bytes than the dump holds. A signature proves who\n"
+            "published the bytes, not what they are called: pin the keys you trust.");
 
 py::object signature_location(py::handle path, py::handle signature) {
   return signature.is_none() ? sidecar::beside(path) : py::reinterpret_borrow<py::object>(signature);
@@ -67,7 +104,13 @@ py::object load_dump_signed(const Call& c) {
   return load(c, source, c[P("passphrase")], c[P("checksum")], c[P("return_info")], &digest);
 }
 
-constexpr auto kSignatureClaim = params("path", "storage_options");
+constexpr auto kSignatureClaim = declare("_signature_claim",
+            {{"path", "Union[str, Path]"}, {"storage_options", "Optional[Dict[str, Any]]", None}},
+            "Optional[Dict[str, Any]]",
+            "What a signature beside a dump (PATH.sig) claims, read without checking it: None when\n"
+            "there is none, else {\"at\": its location, \"key hint\": the SHA-256 of the public key it\n"
+            "names (None when it names none), \"verified\": False}, with \"bundle\": False when it is not\n"
+            "a signature bundle. For the command's info; load_dump_signed checks a signature.");
 
 py::object signature_claim(const Call& c) {
   constexpr auto& P = kSignatureClaim;
@@ -116,74 +159,10 @@ void warn_if_signed(const Call& c, py::handle path) {
   import_at_call(c.globals, "warnings").attr("warn")(text, py::handle(PyExc_UserWarning));
 }
 
-void define_signing(py::module_ m, const Annotations& t) {
-  py::dict sign_defaults;
-  sign_defaults["signature"] = py::none();
-  sign_defaults["storage_options"] = py::none();
-  define_function(
-      m,
-      {"sign_dump", kSignDump,
-       "Sign a dump as it is stored: write a signature of the whole file beside it; return where.\n\n"
-       "The signature is a Sigstore bundle (JSON) holding a DSSE envelope over an in-toto statement\n"
-       "that names the dump's file name and the SHA-256 of all its bytes: the sidecar that OpenSSF\n"
-       "model signing writes and verifies (`model_signing verify key DUMP --signature DUMP.sig\n"
-       "--public_key pub.pem`). It goes to `signature`, by default the dump's path with \".sig\"\n"
-       "appended, published only when complete (a new file renamed over the old one; one upload to\n"
-       "object storage).\n\n"
-       "`private_key` is an ECDSA key on P-256, P-384 or P-521: a cryptography private key object,\n"
-       "PEM bytes, PEM text, or the path of an unencrypted PEM file (load an encrypted one with\n"
-       "cryptography and pass the key object). Other kinds of key (Ed25519, RSA) are a ValueError:\n"
-       "model signing verifies none of them. `path` is a local path, an object storage URL or a UPath\n"
-       "(`storage_options` as for load_dump); a dump at an http(s) URL can be read for signing only\n"
-       "when `signature` names a writable place.",
-       sign_dump},
-      py::tuple(),
-      annotations({{"path", t.path},
-                   {"private_key", t.any},
-                   {"signature", subscript(t.Optional, t.path)},
-                   {"storage_options", t.storage},
-                   {"return", t.str}}),
-      sign_defaults);
-
-  define_function(m,
-                  {"_signature_claim", kSignatureClaim,
-                   "What a signature beside a dump (PATH.sig) claims, read without checking it: None when\n"
-                   "there is none, else {\"at\": its location, \"key hint\": the SHA-256 of the public key it\n"
-                   "names (None when it names none), \"verified\": False}, with \"bundle\": False when it is not\n"
-                   "a signature bundle. For the command's info; load_dump_signed checks a signature.",
-                   signature_claim},
-                  py::make_tuple(py::none()),
-                  annotations({{"path", t.path}, {"storage_options", t.storage},
-                               {"return", subscript(t.Optional, t.info)}}));
-
-  py::dict load_defaults;
-  for (const char* name : {"signature", "passphrase", "checksum", "storage_options"}) load_defaults[name] = py::none();
-  load_defaults["return_info"] = false;
-  define_function(
-      m,
-      {"load_dump_signed", kLoadDumpSigned,
-       "load_dump for a dump whose publisher signed it with sign_dump (or OpenSSF model signing).\n\n"
-       "The signature (`signature`, by default the dump's path with \".sig\" appended) must be made\n"
-       "by `public_key`: one key, or a list of keys any of which is accepted (key rotation); each a\n"
-       "cryptography public key object, PEM bytes, PEM text or the path of a PEM file. The key hint\n"
-       "a signature carries is never trusted on its own. The signature is checked before the dump is\n"
-       "read; the SHA-256 of the whole file is taken as it is read, and compared before anything is\n"
-       "decrypted, decompressed or deserialised. Then the dump is read as load_dump reads it, with\n"
-       "`passphrase`, `checksum`, `return_info` and `storage_options` as there.\n\n"
-       "Raises MTDSignatureError when the signature is missing, is not a signature bundle, was made\n"
-       "by none of the keys, or names other bytes than the dump holds. A signature proves who\n"
-       "published the bytes, not what they are called: pin the keys you trust.",
-       load_dump_signed},
-      py::tuple(),
-      annotations({{"path", t.path},
-                   {"public_key", t.any},
-                   {"signature", subscript(t.Optional, t.path)},
-                   {"passphrase", t.passphrase},
-                   {"checksum", t.opt_str},
-                   {"return_info", t.bool_},
-                   {"storage_options", t.storage},
-                   {"return", subscript(t.Union, py::make_tuple(t.any, subscript(t.tuple, py::make_tuple(t.any, t.dict))))}}),
-      load_defaults);
+void define_signing(py::module_ m) {
+  define_function(m, kSignDump, sign_dump);
+  define_function(m, kSignatureClaim, signature_claim);
+  define_function(m, kLoadDumpSigned, load_dump_signed);
 }
 
 }  // namespace zemlon::mtdump

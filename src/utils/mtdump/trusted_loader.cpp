@@ -27,11 +27,41 @@
 namespace zemlon::mtdump {
 namespace {
 
-constexpr auto kLoadDumpTrusted = params("path", "trusted", "passphrase", "checksum", "storage_options");
-constexpr auto kTrustedFindClass = params("self", "module", "name");
-constexpr auto kRefusePersistentLoad = params("self", "pid");
-constexpr auto kTrustedBuild = params("self"), kTrustedFrame = params("self");
-constexpr auto kTrustedMemoSetitem = params("self", "key", "value");
+constexpr auto kLoadDumpTrusted = declare("load_dump_trusted",
+            {{"path", "Union[str, Path]"},
+             {"trusted", "Iterable[str]"},
+             {"passphrase", "Union[None, str, bytes]", None},
+             {"checksum", "Optional[str]", None},
+             {"storage_options", "Optional[Dict[str, Any]]", None}},
+            "Any",
+            "load_dump for pickle dumps whose unpickling may import only the globals you trust.\n\n"
+            "`trusted` is an iterable of \"module.qualname\" strings, typically what dump_imports\n"
+            "returned and you reviewed; the few globals that plain numpy arrays need are always\n"
+            "allowed. Any other global raises MTDUntrustedError before it is imported, and so do\n"
+            "persistent ids and extension codes that resolve to an untrusted global. Dill payloads\n"
+            "are refused with ValueError.");
+constexpr auto kTrustedFindClass = declare("_trusted_find_class",
+            {{"self"}, {"module", "str"}, {"name", "str"}},
+            "Any",
+            "find_class of load_dump_trusted's unpickler: the global, if it is trusted.");
+constexpr auto kRefusePersistentLoad = declare("_refuse_persistent_load",
+            {{"self"}, {"pid", "Any"}},
+            "Any",
+            "persistent_load of load_dump_trusted's unpickler: always MTDUntrustedError.");
+constexpr auto kTrustedBuild = declare("_trusted_build",
+            {{"self"}},
+            nullptr,
+            "BUILD of load_dump_trusted's unpickler: numpy state only while the unpickler alone holds the\n"
+            "object, and a dtype only with a layout numpy builds from its fields.");
+constexpr auto kTrustedFrame = declare("_trusted_frame",
+            {{"self"}},
+            nullptr,
+            "FRAME of load_dump_trusted's unpickler: the frame must be there; its bytes are read as the\n"
+            "opcodes that follow.");
+constexpr auto kTrustedMemoSetitem = declare("__setitem__",
+            {{"self"}, {"key"}, {"value"}},
+            nullptr,
+            "memo[key] = value, noting where numpy objects are memoized.");
 
 [[noreturn]] void untrusted(const Call& c, py::handle full_name) {
   raise(c.name("MTDUntrustedError"),
@@ -304,24 +334,14 @@ py::object load_dump_trusted(const Call& c) {
   py::object base = pickle.attr("_Unpickler");
   // A copy: the base class's table stays the standard library's.
   py::dict dispatch = ops::steal(PyDict_Copy(py::object(base.attr("dispatch")).ptr()));
-  dispatch[py::int_('b')] = make_function(
-      c.globals, {"_trusted_build", kTrustedBuild,
-                  "BUILD of load_dump_trusted's unpickler: numpy state only while the unpickler alone holds the\n"
-                  "object, and a dtype only with a layout numpy builds from its fields.",
-                  trusted_build, nullptr, false});
-  dispatch[py::int_(0x95)] = make_function(
-      c.globals, {"_trusted_frame", kTrustedFrame,
-                  "FRAME of load_dump_trusted's unpickler: the frame must be there; its bytes are read as the\n"
-                  "opcodes that follow.",
-                  trusted_frame, nullptr, false});
+  dispatch[py::int_('b')] = make_function(c.globals, kTrustedBuild, trusted_build);
+  dispatch[py::int_(0x95)] = make_function(c.globals, kTrustedFrame, trusted_frame);
   namespace_["dispatch"] = dispatch;
   py::object cls = builtin("type")("TrustedUnpickler", py::make_tuple(base), namespace_);
 
   py::dict memo_namespace;
   memo_namespace["__module__"] = c.name("__name__");
-  memo_namespace["__setitem__"] = make_function(
-      c.globals, {"__setitem__", kTrustedMemoSetitem, "memo[key] = value, noting where numpy objects are memoized.",
-                  trusted_memo_setitem, nullptr, false});
+  memo_namespace["__setitem__"] = make_function(c.globals, kTrustedMemoSetitem, trusted_memo_setitem);
   py::object memo = builtin("type")("TrackingMemo", py::make_tuple(builtin("dict")), memo_namespace)();
   memo.attr("_numpy_keys") = py::dict();
 
@@ -334,34 +354,10 @@ py::object load_dump_trusted(const Call& c) {
   return unpickler.attr("load")();
 }
 
-void define_trusted_loader(py::module_ m, const Annotations& t) {
-  define_function(
-      m,
-      {"load_dump_trusted", kLoadDumpTrusted,
-       "load_dump for pickle dumps whose unpickling may import only the globals you trust.\n\n"
-       "`trusted` is an iterable of \"module.qualname\" strings, typically what dump_imports\n"
-       "returned and you reviewed; the few globals that plain numpy arrays need are always\n"
-       "allowed. Any other global raises MTDUntrustedError before it is imported, and so do\n"
-       "persistent ids and extension codes that resolve to an untrusted global. Dill payloads\n"
-       "are refused with ValueError.",
-       load_dump_trusted},
-      py::make_tuple(t.none, t.none, t.none),
-      annotations({{"path", t.path},
-                   {"trusted", subscript(t.Iterable, t.str)},
-                   {"passphrase", t.passphrase},
-                   {"checksum", t.opt_str},
-                   {"storage_options", t.storage},
-                   {"return", t.any}}));
-  define_function(m,
-                  {"_trusted_find_class", kTrustedFindClass,
-                   "find_class of load_dump_trusted's unpickler: the global, if it is trusted.",
-                   trusted_find_class},
-                  py::tuple(), annotations({{"module", t.str}, {"name", t.str}, {"return", t.any}}));
-  define_function(m,
-                  {"_refuse_persistent_load", kRefusePersistentLoad,
-                   "persistent_load of load_dump_trusted's unpickler: always MTDUntrustedError.",
-                   refuse_persistent_load},
-                  py::tuple(), annotations({{"pid", t.any}, {"return", t.any}}));
+void define_trusted_loader(py::module_ m) {
+  define_function(m, kLoadDumpTrusted, load_dump_trusted);
+  define_function(m, kTrustedFindClass, trusted_find_class);
+  define_function(m, kRefusePersistentLoad, refuse_persistent_load);
 }
 
 }  // namespace zemlon::mtdump

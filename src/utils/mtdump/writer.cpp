@@ -10,7 +10,33 @@
 namespace zemlon::mtdump {
 namespace {
 
-constexpr auto kSaveDump = params("obj", "path", "compression", "protocol", "serializer", "passphrase", "meta");
+constexpr auto kSaveDump = declare("save_dump",
+            {{"obj", "Any"},
+             {"path", "Union[str, Path]"},
+             {"compression", "Optional[Literal['zstd']]", "zstd"},
+             {"protocol", "int", 5},
+             {"serializer", "Literal['pickle', 'dill']", "pickle"},
+             {"passphrase", "Union[None, str, bytes, Literal['auto']]", None},
+             {"meta", "Optional[Dict[str, Any]]", None}},
+            "Dict[str, Union[str, Path]]",
+            "Write any object to one .mtd file and say how to read it back.\n\n"
+            "The object is serialised (serializer \"pickle\" or \"dill\", pickle `protocol`), guarded by the\n"
+            "SHA-256 of those bytes, compressed with Zstandard unless compression is None, and encrypted\n"
+            "with AES-256-CBC when a passphrase is given: \"auto\" draws a new random key, a str is the\n"
+            "Base64 text of a 32-byte key, bytes are the key. A JSON info header records the checksum,\n"
+            "the settings, the writing environment and `meta`.\n\n"
+            "The file is written whole to a temporary file beside `path` and then renamed over it, with\n"
+            "the old file's mode, owner and group, so a failed save leaves any previous dump at `path`\n"
+            "untouched. A dump with more than one hard link, or another user's dump whose owner cannot be\n"
+            "kept, is rewritten in place instead (as open(path, \"wb\") would), without that guarantee.\n\n"
+            "`path` may also be an object storage URL that fsspec knows (\"s3://team/pld.mtd\", gs://,\n"
+            "az://, memory://, file://), configured by fsspec and the cloud library's environment, or a\n"
+            "upath.UPath carrying its own storage options. The dump is uploaded in parts and published\n"
+            "only when complete: on any failure, KeyboardInterrupt included, the upload is aborted and\n"
+            "the previous object stays as it was. The result keeps the UPath as \"path\".\n\n"
+            "Returns {\"path\": path, \"checksum\": sha256_hex} plus \"passphrase\" (the key as Base64 text)\n"
+            "for an encrypted dump. The key is never stored in the file: keep the returned passphrase,\n"
+            "and pass the result on as load_dump(**result).");
 
 // A frame kept in memory as zstandard's workers finish it.
 class CollectedFrame final : public dump::PayloadOutput {
@@ -168,38 +194,8 @@ py::object save_dump(const Call& c) {
 
 }  // namespace
 
-void define_writer(py::module_ m, const Annotations& t) {
-  define_function(
-      m,
-      {"save_dump", kSaveDump,
-       "Write any object to one .mtd file and say how to read it back.\n\n"
-       "The object is serialised (serializer \"pickle\" or \"dill\", pickle `protocol`), guarded by the\n"
-       "SHA-256 of those bytes, compressed with Zstandard unless compression is None, and encrypted\n"
-       "with AES-256-CBC when a passphrase is given: \"auto\" draws a new random key, a str is the\n"
-       "Base64 text of a 32-byte key, bytes are the key. A JSON info header records the checksum,\n"
-       "the settings, the writing environment and `meta`.\n\n"
-       "The file is written whole to a temporary file beside `path` and then renamed over it, with\n"
-       "the old file's mode, owner and group, so a failed save leaves any previous dump at `path`\n"
-       "untouched. A dump with more than one hard link, or another user's dump whose owner cannot be\n"
-       "kept, is rewritten in place instead (as open(path, \"wb\") would), without that guarantee.\n\n"
-       "`path` may also be an object storage URL that fsspec knows (\"s3://team/pld.mtd\", gs://,\n"
-       "az://, memory://, file://), configured by fsspec and the cloud library's environment, or a\n"
-       "upath.UPath carrying its own storage options. The dump is uploaded in parts and published\n"
-       "only when complete: on any failure, KeyboardInterrupt included, the upload is aborted and\n"
-       "the previous object stays as it was. The result keeps the UPath as \"path\".\n\n"
-       "Returns {\"path\": path, \"checksum\": sha256_hex} plus \"passphrase\" (the key as Base64 text)\n"
-       "for an encrypted dump. The key is never stored in the file: keep the returned passphrase,\n"
-       "and pass the result on as load_dump(**result).",
-       save_dump},
-      py::make_tuple("zstd", 5, "pickle", t.none, t.none),
-      annotations({{"obj", t.any},
-                   {"path", t.path},
-                   {"compression", subscript(t.Optional, subscript(t.Literal, py::str("zstd")))},
-                   {"protocol", t.int_},
-                   {"serializer", t.serializer},
-                   {"passphrase", subscript(t.Union, py::make_tuple(t.none, t.str, t.bytes, subscript(t.Literal, py::str("auto"))))},
-                   {"meta", subscript(t.Optional, subscript(t.Dict, py::make_tuple(t.str, t.any)))},
-                   {"return", subscript(t.Dict, py::make_tuple(t.str, t.path))}}));
+void define_writer(py::module_ m) {
+  define_function(m, kSaveDump, save_dump);
 }
 
 }  // namespace zemlon::mtdump

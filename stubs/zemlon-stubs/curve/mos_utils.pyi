@@ -47,3 +47,16 @@ def curve_queries(
     devices: pd.DataFrame, device_type: str, curve_type: str, config: Optional[dict[Any, Any]] = None
 ) -> pd.DataFrame: ...
 def device_curve_types(device_type: str, config: Optional[dict[Any, Any]] = None) -> list[str]: ...
+# predict_curves_for_devices on one partition of a Dask DataFrame.
+def _predict_devices_partition(
+    devices: pd.DataFrame,
+    models: Any,
+    device_type: str,
+    curve_types: Any,
+    config: Any,
+    batch_size: Any,
+    devices_through: Any = None,
+    *,
+    engine: str = "models",
+    n_jobs: int = 1,
+) -> pd.DataFrame: ...

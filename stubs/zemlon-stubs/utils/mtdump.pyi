@@ -11,7 +11,7 @@ import struct as struct
 import sys as sys
 from pathlib import Path as Path
 from typing import Any as Any, Dict as Dict, Iterable, Literal as Literal, Optional as Optional, Union as Union
-from typing import Generic, NotRequired, TypedDict, TypeVar, overload
+from typing import Callable, Generic, NotRequired, TypedDict, TypeVar, overload
 from urllib.request import Request as Request, urlopen as urlopen
 
 from upath import UPath
@@ -206,3 +206,19 @@ def load_dump_signed(
     return_info: bool = False,
     storage_options: _StorageOptions = None,
 ) -> Union[Any, tuple[Any, Dict[str, Any]]]: ...
+
+# The command's helpers: locations as messages show them, a dump's start as one read finds it,
+# a re-key that hands the new key over before replacing, and a key file written once.
+def _location_kind(location: Any) -> str: ...
+def _location_without_credentials(location: Any) -> Any: ...
+def _dump_outline(path: Union[str, Path], storage_options: _StorageOptions = None) -> Dict[str, Any]: ...
+def _rekey_dump(
+    path: Union[str, Path],
+    passphrase: Union[None, str, bytes] = None,
+    new_passphrase: Union[None, str, bytes, Literal["auto"]] = "auto",
+    out: Optional[Union[str, Path]] = None,
+    storage_options: _StorageOptions = None,
+    before_replace: Optional[Callable[[dict], None]] = None,
+) -> Dict[str, Union[str, Path]]: ...
+def _write_key_file(path: Union[str, Path], text: str) -> None: ...
+def _signature_claim(path: Union[str, Path], storage_options: _StorageOptions = None) -> Optional[Dict[str, Any]]: ...
