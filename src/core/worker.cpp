@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GLIBC__)
+#if defined(__GLIBCXX__)  // libstdc++ names the unwind of an ending thread; libc++abi has no such type
 #include <cxxabi.h>
 #endif
 
@@ -147,7 +147,7 @@ bool Job::start(Gil gil, std::function<void()> body) {
 void Job::run(const std::function<void()>& body) {
   try {
     body();
-#if defined(__GLIBC__)
+#if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     // The thread is being ended (pthread_exit): that goes on.
     throw;
@@ -175,7 +175,7 @@ bool Job::with_gil(const std::function<void()>& f) {
   PyEval_RestoreThread(state_);
   try {
     f();
-#if defined(__GLIBC__)
+#if defined(__GLIBCXX__)
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is being ended, and holds no GIL to give back
 #endif
