@@ -337,6 +337,7 @@ def test_a_changed_model_is_compiled_again(change):
 PARTIAL_CHANGES = {
     "factor-replaced": lambda ct: ct.transformers_[3][1][0].func.__setstate__((np.multiply, (-2 / 0.026,), {}, None)),
     "isclose-atol-edited": lambda ct: ct.transformers_[4][1].func.keywords.__setitem__("atol", 0.5),
+    "multiply-keyword-added": lambda ct: ct.transformers_[3][1][0].func.keywords.__setitem__("dtype", np.float32),
 }
 
 

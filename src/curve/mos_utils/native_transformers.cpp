@@ -20,7 +20,12 @@ void require_features(Reader& R, py::handle o, std::size_t width) {
   require(PyLong_Check(n.ptr()) && PyLong_AsSsize_t(n.ptr()) == static_cast<Py_ssize_t>(width));
 }
 
-bool no_keywords(py::handle kw) { return kw.is_none() || (PyDict_Check(kw.ptr()) && PyDict_GET_SIZE(kw.ptr()) == 0); }
+// None or an empty dict; the length is remembered, so a keyword added to the
+// same dict later is noticed and the model compiled again.
+bool no_keywords(Reader& R, py::handle kw) {
+  if (kw.is_none()) return true;
+  return PyDict_CheckExact(kw.ptr()) && R.length(kw) == 0;
+}
 
 // A dict's items as read now (each value remembered by its key).
 std::vector<std::pair<py::object, py::object>> read_items(Reader& R, py::handle dict) {
@@ -70,7 +75,7 @@ void partial_ops(Reader& R, py::handle np, py::handle p, std::size_t width, std:
     ops.push_back(std::move(op));
     return;
   }
-  require(no_keywords(keywords) && R.length(args) == 1);
+  require(no_keywords(R, keywords) && R.length(args) == 1);
   double scalar = R.number(R.item(args, 0));
   require(std::isfinite(scalar));
   if (is_np("multiply") || is_np("add")) {
@@ -86,7 +91,7 @@ void partial_ops(Reader& R, py::handle np, py::handle p, std::size_t width, std:
 // A numpy function the engine knows, applied to every value with its keyword arguments.
 void function_ops(Reader& R, py::handle func, py::handle kw_args, std::size_t width, std::vector<ColumnOp>& ops) {
   if (func.is_none()) {
-    require(no_keywords(kw_args));
+    require(no_keywords(R, kw_args));
     return;
   }
   py::object np = loaded_module("numpy");
@@ -99,7 +104,7 @@ void function_ops(Reader& R, py::handle func, py::handle kw_args, std::size_t wi
   for (const auto& [name, f] : known) {
     py::object candidate = optional_attr(np, name);
     if (candidate && candidate.ptr() == func.ptr()) {
-      require(no_keywords(kw_args));
+      require(no_keywords(R, kw_args));
       ColumnOp op{ColumnOp::function};
       op.f = f;
       ops.push_back(std::move(op));
@@ -108,7 +113,7 @@ void function_ops(Reader& R, py::handle func, py::handle kw_args, std::size_t wi
   }
   py::object clip = optional_attr(np, "clip");
   if (!clip || clip.ptr() != func.ptr()) {
-    require(no_keywords(kw_args));
+    require(no_keywords(R, kw_args));
     partial_ops(R, np, func, width, ops);
     return;
   }
