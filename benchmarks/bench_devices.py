@@ -39,6 +39,8 @@ devices (--default-threads-devices) to show it.
       the workers' thread pools are printed, and one more worker runs without Distributed's
       MALLOC_TRIM_THRESHOLD_. The same clusters run the native engine (engine="native", one thread in
       each worker) against the native engine in-process: 4 workers against 1, goal at least 3.5 times.
+      Every cluster but the last is also timed through a client made with direct_to_workers=True, which
+      fetches the result straight from the worker that holds it instead of through the scheduler.
   (6') The models' own predicts of one of those partitions (the query rows the package hands them,
       recorded, then replayed without the package or Dask) in one process and in as many processes
       side by side as the largest cluster has workers: how far the models' own work scales across
@@ -362,15 +364,25 @@ def dask_against_in_process(models, table, worker_counts, partitions=8):
                 # Warm the workers (imports, first calls, every model compiled) and send the models once.
                 client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[:workers], "PLD",
                                                                     engine=engine)).result()
-                times = [timed_dask_call(client, models, frame, engine) for _ in range(3)]
-                best = min(times, key=lambda t: t["total"])
-                runs[engine, label] = best
                 against = {lbl: t for (eng, lbl), t in in_process.items() if eng == engine}
-                print(f"  {engine} engine, {label} worker process(es): {best['total']:.2f} s = "
-                      f"{n / best['total']:.1f} devices/s (runs: {', '.join(f'{t['total']:.2f}' for t in times)} s; "
-                      f"best: call {best['call']:.2f} s, workers {best['workers']:.2f} s, result to the client "
-                      f"{best['fetch']:.2f} s); against in-process: "
-                      + ", ".join(f"{against[lbl] / best['total']:.2f} ({lbl})" for lbl in against))
+                # A client's results come through the scheduler unless it is made with
+                # direct_to_workers=True: then straight from the worker that holds them.
+                for direct in (False, True) if config == {} else (False,):
+                    fetching = Client(cluster, direct_to_workers=True) if direct else client
+                    try:
+                        times = [timed_dask_call(fetching, models, frame, engine) for _ in range(3)]
+                    finally:
+                        if direct:
+                            fetching.close()
+                    best = min(times, key=lambda t: t["total"])
+                    if not direct:
+                        runs[engine, label] = best
+                    print(f"  {engine} engine, {label} worker process(es)"
+                          + (", the client's direct_to_workers=True" if direct else "")
+                          + f": {best['total']:.2f} s = {n / best['total']:.1f} devices/s (runs: "
+                          f"{', '.join(f'{t['total']:.2f}' for t in times)} s; best: call {best['call']:.2f} s, "
+                          f"workers {best['workers']:.2f} s, result to the client {best['fetch']:.2f} s); against "
+                          "in-process: " + ", ".join(f"{against[lbl] / best['total']:.2f} ({lbl})" for lbl in against))
     for engine in DASK_ENGINES:
         if (engine, "1") not in runs:
             continue
