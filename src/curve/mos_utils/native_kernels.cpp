@@ -205,8 +205,13 @@ const Kernels& kernels() {
 
 void dense_layer(const double* in, std::size_t rows, std::size_t n_in, const double* W, const double* b,
                  std::size_t n_out, Activation act, double* out) {
-  kernels().dense(in, rows, n_in, W, b, n_out, out);
+  kernels().dense(in, rows, n_in, 0, n_in, W, nullptr, b, n_out, out);
   kernels().activate(act, out, rows * n_out);
+}
+
+void dense_part(const double* in, std::size_t rows, std::size_t n_in, std::size_t k0, std::size_t k1,
+                const double* W, const double* const* init, const double* b, std::size_t n_out, double* out) {
+  kernels().dense(in, rows, n_in, k0, k1, W, init, b, n_out, out);
 }
 
 void dense_last(const double* in, std::size_t rows, std::size_t n_in, const double* w, double bias, double* out) {

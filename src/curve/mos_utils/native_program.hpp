@@ -27,9 +27,14 @@ enum class Function { log10, log, log1p, exp, expm1, abs, sqrt, negative, positi
 // n_out multiples of 8; each element sums its products in k order, then adds its bias.
 void dense_layer(const double* in, std::size_t rows, std::size_t n_in, const double* W, const double* b,
                  std::size_t n_out, Activation act, double* out);
-// native_dense.cpp: the product and bias part of dense_layer, for a kernel level.
-using DenseKernel = void (*)(const double*, std::size_t, std::size_t, const double*, const double*, std::size_t,
-                             double*);
+// The same sum split in two: over k in [k0, k1) only, starting from init[r]
+// (row r's sum over k < k0, n_out values; null: from zero), the bias added
+// only where b is given. Split anywhere, an element gets the bits of the whole sum.
+void dense_part(const double* in, std::size_t rows, std::size_t n_in, std::size_t k0, std::size_t k1,
+                const double* W, const double* const* init, const double* b, std::size_t n_out, double* out);
+// native_dense.cpp: dense_part for a kernel level.
+using DenseKernel = void (*)(const double*, std::size_t, std::size_t, std::size_t, std::size_t, const double*,
+                             const double* const*, const double*, std::size_t, double*);
 DenseKernel dense_kernel(const char* level);
 // out[r] = in[r, :] . w + bias for rows a multiple of 8 and n_in a multiple of 8
 // (zero-padded), the products summed in eight lanes and the lanes in a fixed order.
@@ -90,6 +95,9 @@ class Workspace {
   std::vector<std::size_t> sizes_;
   std::size_t depth_ = 0;
   std::unordered_map<const Stage*, Memo> memos_;
+
+ public:
+  std::vector<const double*> rows;  // a network's per-row partial sums (not nested)
 };
 
 // The workspaces of one call, one per thread that takes part in it.

@@ -162,7 +162,7 @@ bool Columns::run(const double* in, std::size_t rows, double* out) const {
   for (const Part& part : parts) {
     const std::size_t k = part.columns.size();
     const std::size_t produced = part.stage ? part.stage->out_width : k;
-    if (part.stage && k == 1) {
+    if (part.stage && k == 1 && rows <= Workspace::Memo::kSlots / 2) {
       if (!remembered(*part.stage, in + part.columns[0], in_width, rows, out + offset, out_width)) return false;
     } else {
       Workspace::Buffer part_in(ws, rows * k);
@@ -182,6 +182,66 @@ bool Columns::run(const double* in, std::size_t rows, double* out) const {
   return true;
 }
 
+namespace {
+
+// Where to split the first layer's sums: rows that repeat the first s values
+// of the row before them (a device's own inputs, which come first, before the
+// grid's) reuse its partial sum over those columns. The split that costs
+// least, or 0; bits are the same for any split.
+std::size_t shared_columns(const double* x, std::size_t rows, std::size_t n_in) {
+  constexpr std::size_t kMaxWidth = 64;
+  if (n_in > kMaxWidth || rows < 16) return 0;
+  std::size_t shared[kMaxWidth + 1] = {};  // rows by how many leading values they share with the row before
+  for (std::size_t r = 1; r < rows; ++r) {
+    std::size_t k = 0;
+    while (k < n_in && std::memcmp(x + r * n_in + k, x + (r - 1) * n_in + k, sizeof(double)) == 0) ++k;
+    ++shared[k];
+  }
+  std::size_t best = 0, best_cost = rows * n_in, breaks = 1;
+  for (std::size_t s = 1; s <= n_in; ++s) {
+    breaks += shared[s - 1];  // rows that start a new partial sum when splitting at s
+    const std::size_t cost = (breaks + 7) / 8 * 8 * s + rows * (n_in - s) + rows;
+    if (cost < best_cost) {
+      best = s;
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
+// The first hidden layer, its sums split after the columns that rows share
+// with the row before them.
+void first_layer(const Network& net, const double* x, std::size_t rows, std::size_t padded, double* out) {
+  const Network::Layer& layer = net.layers[0];
+  const std::size_t n_in = layer.n_in, n_out = layer.n_out;
+  const std::size_t s = shared_columns(x, rows, n_in);
+  if (s == 0) {
+    dense_layer(x, padded, n_in, layer.W.data(), layer.b.data(), n_out, net.hidden, out);
+    return;
+  }
+  Workspace& ws = Workspace::current();
+  std::size_t starts = 1;
+  for (std::size_t r = 1; r < rows; ++r) starts += std::memcmp(x + r * n_in, x + (r - 1) * n_in, s * sizeof(double)) != 0;
+  const std::size_t starts_padded = (starts + 7) / 8 * 8;
+  Workspace::Buffer heads(ws, starts_padded * s), partial(ws, starts_padded * n_out);
+  std::memset(heads.data(), 0, starts_padded * s * sizeof(double));
+  ws.rows.resize(padded);
+  std::size_t run = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r == 0 || std::memcmp(x + r * n_in, x + (r - 1) * n_in, s * sizeof(double)) != 0) {
+      run += r > 0;
+      std::memcpy(heads.data() + run * s, x + r * n_in, s * sizeof(double));
+    }
+    ws.rows[r] = partial.data() + run * n_out;
+  }
+  for (std::size_t r = rows; r < padded; ++r) ws.rows[r] = partial.data();  // padding rows, never read back
+  dense_part(heads.data(), starts_padded, s, 0, s, layer.W.data(), nullptr, nullptr, n_out, partial.data());
+  dense_part(x, padded, n_in, s, n_in, layer.W.data(), ws.rows.data(), layer.b.data(), n_out, out);
+  apply_activation(net.hidden, out, padded * n_out);
+}
+
+}  // namespace
+
 bool Network::run(const double* in, std::size_t rows, double* out) const {
   if (!all_finite(in, rows * in_width)) return false;
   Workspace& ws = Workspace::current();
@@ -199,7 +259,10 @@ bool Network::run(const double* in, std::size_t rows, double* out) const {
   for (std::size_t l = 0; l + 1 < layers.size(); ++l) {
     const Layer& layer = layers[l];
     double* buffer = (l % 2 == 0) ? a.data() : b.data();
-    dense_layer(current, padded, layer.n_in, layer.W.data(), layer.b.data(), layer.n_out, hidden, buffer);
+    if (l == 0)
+      first_layer(*this, current, rows, padded, buffer);
+    else
+      dense_layer(current, padded, layer.n_in, layer.W.data(), layer.b.data(), layer.n_out, hidden, buffer);
     current = buffer;
   }
   // The output layer has one output: a dot product per row where its inputs
