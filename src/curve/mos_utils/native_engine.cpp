@@ -88,8 +88,7 @@ py::object submodel_predictions(const Call& c, const Engine& engine, py::handle 
   if (!pinned.valid()) return by_models(c, model, X);
   const auto rows = static_cast<std::size_t>(query->shape(0)), width = static_cast<std::size_t>(query->shape(1));
   const double* x = static_cast<const double*>(query->data());
-  for (std::size_t i = 0; i < rows * width; ++i)
-    if (!std::isfinite(x[i])) return by_models(c, model, X);
+  if (!native::all_finite(x, rows * width)) return by_models(c, model, X);
 
   // The submodels as `_predict_from_submodels` takes them.
   int is_ensemble = PyObject_IsInstance(model.ptr(), c.name("VotingRegressor").ptr());
