@@ -21,18 +21,6 @@ namespace {
 
 constexpr std::size_t kBlockRows = 256;  // a block's widest layer stays in the core's L2 cache
 
-// Releases the GIL for the scope; the work inside owns no Python reference.
-class WithoutGil {
- public:
-  WithoutGil() : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 // What the default engine would give: the namespace's `_predict_from_submodels`.
 py::object by_models(const Call& c, py::handle model, py::handle X) {
   return call(c.name("_predict_from_submodels"), model, X);
