@@ -293,7 +293,10 @@ def test_native_engine_in_workers_gives_the_in_process_bits_and_compiles_each_mo
     per_worker = client.run(copies_compiled)
     assert len(per_worker) == 2
     for found in per_worker.values():
-        # One copy of each submodel in each worker process, kept from one partition and one call to the next.
-        assert set(found) == marks and all(len(refs) == 1 for refs in found.values()), found
-    # Each process that ran partitions compiled its one copy there.
-    assert any(all(refs[0] >= 1 for refs in found.values()) for found in per_worker.values()), per_worker
+        # Never more than one copy of a submodel in a worker process: not one per partition or per call.
+        # (A worker may hold none: a replica it fetched is released when no task needs it, and the
+        # engine's cache keeps no model alive.)
+        assert set(found) <= marks and all(len(refs) == 1 for refs in found.values()), found
+    # The process holding the scattered models compiled its one copy there.
+    assert any(set(found) == marks and all(refs[0] >= 1 for refs in found.values())
+               for found in per_worker.values()), per_worker
