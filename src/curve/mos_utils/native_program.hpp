@@ -113,11 +113,17 @@ struct Trees final : Stage {
     std::int32_t feature;  // 0 at a leaf
     std::int32_t left;     // a leaf's own index
   };
+  // A shallow tree is made complete instead, level by level: the k-th split
+  // of a level has its children at 2k and 2k + 1 of the next, and a leaf above
+  // the last level becomes splits at +inf (always left) down to it.
+  static constexpr std::uint32_t kLevelledDepth = 6;
   struct Tree {
-    std::vector<Node> nodes;
-    std::vector<double> values;  // a leaf's value, times scale when boosted
     std::uint32_t depth = 0;     // of its deepest leaf
     bool even = true;            // every leaf at that depth
+    std::vector<Node> nodes;     // walked: depth > kLevelledDepth
+    std::vector<float> thresholds;       // levelled: 2^depth - 1 splits, as nodes' thresholds
+    std::vector<std::int32_t> features;  // theirs
+    std::vector<double> values;  // walked: per node; levelled: per leaf of the last level (times scale when boosted)
   };
   // A fitted tree's arrays, n nodes, already checked: every split's children
   // lie after it and within the tree, its feature within the row, its

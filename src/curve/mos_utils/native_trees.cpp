@@ -11,22 +11,29 @@
 // reaches, nor does it reach the threshold; one at or above FLT_MAX gives
 // t = FLT_MAX, which every finite x reaches, as it reaches the threshold.
 // (Infinite and NaN inputs are refused before any walk, as predict refuses them.)
+// A comparison is exact on any vector unit, so a tree's route, unlike the
+// networks' arithmetic, never depends on the CPU.
 //
 // Each row's sum takes the trees in their order, exactly as predict adds
 // them; a boosted tree's leaf holds scale * value, the same product predict
 // forms at every row.
 #include "curve/mos_utils/native_program.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace zemlon::mos_utils::native {
 
 namespace {
 
-// Rows walked side by side: their loads are independent, so the core
-// overlaps them instead of waiting for each node in turn.
-constexpr std::size_t kLanes = 8;
+// Rows taken together: a levelled tree compares them in one vector per
+// split, and a walked tree steps them side by side so that the core overlaps
+// their loads instead of waiting for each node in turn.
+constexpr std::size_t kLanes = 16;
+typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
+typedef std::int32_t Ints __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
 
 float largest_float_at_most(double threshold) {
   float t = static_cast<float>(threshold);  // nearest, or +-inf past the range
@@ -34,26 +41,133 @@ float largest_float_at_most(double threshold) {
   return t;
 }
 
-// kLanes rows (x: their float32 inputs, w per row) through one tree; each
-// row's leaf value is added to its sum. An uneven tree stops once every row
-// has reached its leaf.
-template <bool even>
-inline void walk(const Trees::Tree& tree, const float* x, std::size_t w, double* sums) {
-  const Trees::Node* nodes = tree.nodes.data();
-  std::int32_t at[kLanes] = {};
-  for (std::uint32_t step = 0; step < tree.depth; ++step) {
-    std::int32_t moved = 0;
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const Trees::Node& node = nodes[at[j]];
-      const std::int32_t next = node.left + static_cast<std::int32_t>(x[j * w + node.feature] > node.threshold);
-      if constexpr (!even) moved |= next ^ at[j];
-      at[j] = next;
-    }
-    if constexpr (!even)
-      if (!moved) break;
-  }
+// A complete tree of depth D on kLanes rows at a time (x: the block's float32
+// inputs, column by column, `stride` apart): every split's comparison for
+// every row, then each level's split picked per row by the bits of its place
+// on that level, the last decision first.
+template <std::uint32_t D>
+inline __attribute__((always_inline)) void levelled(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                                    std::size_t rows, double* sums) {
   const double* values = tree.values.data();
-  for (std::size_t j = 0; j < kLanes; ++j) sums[j] = sums[j] + values[at[j]];
+  if constexpr (D == 0) {
+    for (std::size_t r = 0; r < rows; ++r) sums[r] = sums[r] + values[0];
+  } else {
+    constexpr std::uint32_t splits = (1u << D) - 1;
+    const float* thresholds = tree.thresholds.data();
+    const std::int32_t* features = tree.features.data();
+    for (std::size_t r = 0; r < rows; r += kLanes) {
+      Ints right[splits];
+      for (std::uint32_t s = 0; s < splits; ++s) {
+        Floats column, threshold;
+        std::memcpy(&column, x + static_cast<std::size_t>(features[s]) * stride + r, sizeof column);
+        for (std::size_t j = 0; j < kLanes; ++j) threshold[j] = thresholds[s];
+        right[s] = column > threshold;
+      }
+      Ints at = {};  // each row's place on the current level
+      std::uint32_t first = 0;
+      for (std::uint32_t d = 0; d < D; ++d) {
+        Ints pick[1u << (D - 1)];
+        const std::uint32_t width = 1u << d;
+        for (std::uint32_t k = 0; k < width; ++k) pick[k] = right[first + k];
+        for (std::uint32_t bit = 0, n = width; n > 1; ++bit, n >>= 1) {
+          const Ints odd = -((at >> bit) & 1);
+          for (std::uint32_t k = 0; k < n / 2; ++k) pick[k] = (pick[2 * k + 1] & odd) | (pick[2 * k] & ~odd);
+        }
+        at = at + at - pick[0];  // a comparison's true is -1: right is one place on
+        first += width;
+      }
+      for (std::size_t j = 0; j < kLanes; ++j) sums[r + j] = sums[r + j] + values[at[j]];
+    }
+  }
+}
+
+// A deeper tree, node by node, kLanes rows side by side; an uneven tree stops
+// once every row has reached its leaf.
+inline __attribute__((always_inline)) void walked(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                                  std::size_t rows, double* sums) {
+  const Trees::Node* nodes = tree.nodes.data();
+  const double* values = tree.values.data();
+  for (std::size_t r = 0; r < rows; r += kLanes) {
+    std::int32_t at[kLanes] = {};
+    for (std::uint32_t step = 0; step < tree.depth; ++step) {
+      std::int32_t moved = 0;
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const Trees::Node& node = nodes[at[j]];
+        const std::int32_t next =
+            node.left + static_cast<std::int32_t>(x[static_cast<std::size_t>(node.feature) * stride + r + j] >
+                                                  node.threshold);
+        moved |= next ^ at[j];
+        at[j] = next;
+      }
+      if (!tree.even && !moved) break;
+    }
+    for (std::size_t j = 0; j < kLanes; ++j) sums[r + j] = sums[r + j] + values[at[j]];
+  }
+}
+
+inline __attribute__((always_inline)) void add_tree(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                                    std::size_t rows, double* sums) {
+  static_assert(Trees::kLevelledDepth == 6);
+  switch (tree.nodes.empty() ? tree.depth : Trees::kLevelledDepth + 1) {
+    case 0: return levelled<0>(tree, x, stride, rows, sums);
+    case 1: return levelled<1>(tree, x, stride, rows, sums);
+    case 2: return levelled<2>(tree, x, stride, rows, sums);
+    case 3: return levelled<3>(tree, x, stride, rows, sums);
+    case 4: return levelled<4>(tree, x, stride, rows, sums);
+    case 5: return levelled<5>(tree, x, stride, rows, sums);
+    case 6: return levelled<6>(tree, x, stride, rows, sums);
+    default: return walked(tree, x, stride, rows, sums);
+  }
+}
+
+using TreeKernel = void (*)(const Trees::Tree&, const float*, std::size_t, std::size_t, double*);
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512dq,avx512vl,avx2,bmi2"))) void add_tree_avx512(
+    const Trees::Tree& tree, const float* x, std::size_t stride, std::size_t rows, double* sums) {
+  add_tree(tree, x, stride, rows, sums);
+}
+__attribute__((target("avx2,bmi2"))) void add_tree_avx2(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                                        std::size_t rows, double* sums) {
+  add_tree(tree, x, stride, rows, sums);
+}
+#endif
+void add_tree_baseline(const Trees::Tree& tree, const float* x, std::size_t stride, std::size_t rows, double* sums) {
+  add_tree(tree, x, stride, rows, sums);
+}
+
+TreeKernel tree_kernel() {
+  static const TreeKernel chosen = [] {
+    const char* level = kernel_level();
+#if defined(__x86_64__)
+    if (std::strcmp(level, "avx512") == 0) return &add_tree_avx512;
+    if (std::strcmp(level, "avx2") == 0) return &add_tree_avx2;
+#endif
+    (void)level;
+    return &add_tree_baseline;
+  }();
+  return chosen;
+}
+
+// The complete form of a compact tree: `node` (of `compact`) at place k of level d.
+void fill_levels(const Trees::Tree& compact, std::int32_t node, std::uint32_t d, std::size_t k, Trees::Tree& out) {
+  if (d == out.depth) {
+    out.values[k] = compact.values[static_cast<std::size_t>(node)];
+    return;
+  }
+  const Trees::Node& n = compact.nodes[static_cast<std::size_t>(node)];
+  const std::size_t place = (std::size_t{1} << d) - 1 + k;
+  if (n.left == node) {  // a leaf above the last level: both sides lead to it, and every row goes left
+    out.thresholds[place] = std::numeric_limits<float>::infinity();
+    out.features[place] = 0;
+    fill_levels(compact, node, d + 1, 2 * k, out);
+    fill_levels(compact, node, d + 1, 2 * k + 1, out);
+  } else {
+    out.thresholds[place] = n.threshold;
+    out.features[place] = n.feature;
+    fill_levels(compact, n.left, d + 1, 2 * k, out);
+    fill_levels(compact, n.left + 1, d + 1, 2 * k + 1, out);
+  }
 }
 
 }  // namespace
@@ -69,55 +183,63 @@ bool Trees::lay_out(const std::int64_t* left, const std::int64_t* right, const s
   reached[0] = true;
   order.reserve(n);
   depth.reserve(n);
-  tree.nodes.assign(0, Node{});
-  tree.values.assign(0, 0.0);
-  tree.depth = 0;
+  Tree compact;
   std::uint32_t shallowest = std::numeric_limits<std::uint32_t>::max();
   for (std::size_t place = 0; place < order.size(); ++place) {
     const auto i = static_cast<std::size_t>(order[place]);
     const auto self = static_cast<std::int32_t>(place);
     if (left[i] == -1) {
-      tree.nodes.push_back({std::numeric_limits<float>::infinity(), 0, self});
-      tree.values.push_back(scale * value[i]);
-      tree.depth = std::max(tree.depth, depth[place]);
+      compact.nodes.push_back({std::numeric_limits<float>::infinity(), 0, self});
+      compact.values.push_back(scale * value[i]);
+      compact.depth = std::max(compact.depth, depth[place]);
       shallowest = std::min(shallowest, depth[place]);
       continue;
     }
     const auto l = static_cast<std::size_t>(left[i]), r = static_cast<std::size_t>(right[i]);
     if (l == r || reached[l] || reached[r]) return false;
     reached[l] = reached[r] = true;
-    tree.nodes.push_back({largest_float_at_most(threshold[i]), static_cast<std::int32_t>(feature[i]),
-                          static_cast<std::int32_t>(order.size())});
-    tree.values.push_back(0.0);
+    compact.nodes.push_back({largest_float_at_most(threshold[i]), static_cast<std::int32_t>(feature[i]),
+                            static_cast<std::int32_t>(order.size())});
+    compact.values.push_back(0.0);
     order.push_back(left[i]);
     order.push_back(right[i]);
     depth.push_back(depth[place] + 1);
     depth.push_back(depth[place] + 1);
   }
-  tree.even = shallowest == tree.depth;
+  compact.even = shallowest == compact.depth;
+  if (compact.depth > kLevelledDepth) {
+    tree = std::move(compact);
+    return true;
+  }
+  Tree levels;
+  levels.depth = compact.depth;
+  levels.even = compact.even;
+  levels.thresholds.assign((std::size_t{1} << levels.depth) - 1, 0.0f);
+  levels.features.assign(levels.thresholds.size(), 0);
+  levels.values.assign(std::size_t{1} << levels.depth, 0.0);
+  fill_levels(compact, 0, 0, 0, levels);
+  tree = std::move(levels);
   return true;
 }
 
 bool Trees::run(const double* in, std::size_t rows, double* out) const {
-  const std::size_t w = in_width, padded = (rows + kLanes - 1) / kLanes * kLanes;
-  // Rows past the block's end walk on zeros and are not written; one more
-  // value keeps a leaf's feature 0 inside the buffer even for no columns.
-  std::vector<float> x(padded * w + 1, 0.0f);
+  // The block's float32 inputs column by column, rows padded with zeros to
+  // whole groups (their sums are not written); column 0 exists even without
+  // inputs, for a leaf's and a +inf split's reads.
+  const std::size_t w = in_width, stride = (rows + kLanes - 1) / kLanes * kLanes;
+  std::vector<float> x(std::max<std::size_t>(w, 1) * stride, 0.0f);
   bool finite = true;
-  for (std::size_t i = 0; i < rows * w; ++i) {
-    x[i] = static_cast<float>(in[i]);
-    finite &= std::isfinite(x[i]);
-  }
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t f = 0; f < w; ++f) {
+      const auto v = static_cast<float>(in[r * w + f]);
+      finite &= std::isfinite(v);
+      x[f * stride + r] = v;
+    }
   // A value beyond float32's range is refused by the estimators' predict.
   if (!finite) return false;
-  std::vector<double> sums(padded, mode == boosted ? init : 0.0);
-  for (const Tree& tree : trees)
-    for (std::size_t r = 0; r < padded; r += kLanes) {
-      if (tree.even)
-        walk<true>(tree, x.data() + r * w, w, sums.data() + r);
-      else
-        walk<false>(tree, x.data() + r * w, w, sums.data() + r);
-    }
+  std::vector<double> sums(stride, mode == boosted ? init : 0.0);
+  const TreeKernel add = tree_kernel();
+  for (const Tree& tree : trees) add(tree, x.data(), stride, stride, sums.data());
   if (mode == mean)
     for (std::size_t r = 0; r < rows; ++r) out[r] = sums[r] / static_cast<double>(trees.size());
   else
