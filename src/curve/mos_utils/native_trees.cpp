@@ -24,6 +24,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace zemlon::mos_utils::native {
 
 namespace {
@@ -41,45 +45,80 @@ float largest_float_at_most(double threshold) {
   return t;
 }
 
-// A complete tree of depth D on kLanes rows at a time (x: the block's float32
-// inputs, column by column, `stride` apart): every split's comparison for
-// every row, then each level's split picked per row by the bits of its place
-// on that level, the last decision first.
+// Where kLanes rows (from r) end in a complete tree of depth D >= 1 (x: the
+// block's float32 inputs, column by column, `stride` apart): every split's
+// comparison for every row, then each level's split picked per row by the
+// bits of its place on that level, the last decision first.
+template <std::uint32_t D>
+inline __attribute__((always_inline)) Ints leaves(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                                  std::size_t r) {
+  constexpr std::uint32_t splits = (1u << D) - 1;
+  const float* thresholds = tree.thresholds.data();
+  const std::int32_t* features = tree.features.data();
+  Ints right[splits];
+  for (std::uint32_t s = 0; s < splits; ++s) {
+    Floats column;
+    std::memcpy(&column, x + static_cast<std::size_t>(features[s]) * stride + r, sizeof column);
+    right[s] = column > thresholds[s] - Floats{};  // t - 0 is t in every lane, -0 included
+  }
+  Ints at = {};  // each row's place on the current level
+  std::uint32_t first = 0;
+  for (std::uint32_t d = 0; d < D; ++d) {
+    Ints pick[1u << (D - 1)];
+    const std::uint32_t width = 1u << d;
+    for (std::uint32_t k = 0; k < width; ++k) pick[k] = right[first + k];
+    for (std::uint32_t bit = 0, n = width; n > 1; ++bit, n >>= 1) {
+      const Ints odd = -((at >> bit) & 1);
+      for (std::uint32_t k = 0; k < n / 2; ++k) pick[k] = (pick[2 * k + 1] & odd) | (pick[2 * k] & ~odd);
+    }
+    at = at + at - pick[0];  // a comparison's true is -1: right is one place on
+    first += width;
+  }
+  return at;
+}
+
+// A complete tree of depth D on the block's rows, kLanes at a time.
 template <std::uint32_t D>
 inline __attribute__((always_inline)) void levelled(const Trees::Tree& tree, const float* x, std::size_t stride,
                                                     std::size_t rows, double* sums) {
   const double* values = tree.values.data();
-  if constexpr (D == 0) {
-    for (std::size_t r = 0; r < rows; ++r) sums[r] = sums[r] + values[0];
-  } else {
-    constexpr std::uint32_t splits = (1u << D) - 1;
-    const float* thresholds = tree.thresholds.data();
-    const std::int32_t* features = tree.features.data();
-    for (std::size_t r = 0; r < rows; r += kLanes) {
-      Ints right[splits];
-      for (std::uint32_t s = 0; s < splits; ++s) {
-        Floats column, threshold;
-        std::memcpy(&column, x + static_cast<std::size_t>(features[s]) * stride + r, sizeof column);
-        for (std::size_t j = 0; j < kLanes; ++j) threshold[j] = thresholds[s];
-        right[s] = column > threshold;
-      }
-      Ints at = {};  // each row's place on the current level
-      std::uint32_t first = 0;
-      for (std::uint32_t d = 0; d < D; ++d) {
-        Ints pick[1u << (D - 1)];
-        const std::uint32_t width = 1u << d;
-        for (std::uint32_t k = 0; k < width; ++k) pick[k] = right[first + k];
-        for (std::uint32_t bit = 0, n = width; n > 1; ++bit, n >>= 1) {
-          const Ints odd = -((at >> bit) & 1);
-          for (std::uint32_t k = 0; k < n / 2; ++k) pick[k] = (pick[2 * k + 1] & odd) | (pick[2 * k] & ~odd);
-        }
-        at = at + at - pick[0];  // a comparison's true is -1: right is one place on
-        first += width;
-      }
-      for (std::size_t j = 0; j < kLanes; ++j) sums[r + j] = sums[r + j] + values[at[j]];
-    }
+  for (std::size_t r = 0; r < rows; r += kLanes) {
+    const Ints at = leaves<D>(tree, x, stride, r);
+    for (std::size_t j = 0; j < kLanes; ++j) sums[r + j] = sums[r + j] + values[at[j]];
   }
 }
+
+#if defined(__x86_64__)
+#define ZEMLON_TREES_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,bmi2")))
+// The same, a leaf's value fetched for eight rows by one permutation of a
+// tree's (at most sixteen) values held in registers, or by one gather.
+template <std::uint32_t D>
+ZEMLON_TREES_AVX512 void levelled_avx512(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                         std::size_t rows, double* sums) {
+  static_assert(kLanes == 16);
+  const double* values = tree.values.data();  // at least 16 of them
+  const __m512d low = _mm512_loadu_pd(values), high = _mm512_loadu_pd(values + 8);
+  for (std::size_t r = 0; r < rows; r += kLanes) {
+    const Ints at = leaves<D>(tree, x, stride, r);
+    __m512i places;
+    std::memcpy(&places, &at, sizeof places);
+    const __m256i first = _mm512_castsi512_si256(places), second = _mm512_extracti64x4_epi64(places, 1);
+    __m512d a, b;
+    if constexpr (D <= 3) {
+      a = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(first), low);
+      b = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(second), low);
+    } else if constexpr (D == 4) {
+      a = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(first), high);
+      b = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(second), high);
+    } else {
+      a = _mm512_i32gather_pd(first, values, 8);
+      b = _mm512_i32gather_pd(second, values, 8);
+    }
+    _mm512_storeu_pd(sums + r, _mm512_add_pd(_mm512_loadu_pd(sums + r), a));
+    _mm512_storeu_pd(sums + r + 8, _mm512_add_pd(_mm512_loadu_pd(sums + r + 8), b));
+  }
+}
+#endif
 
 // A deeper tree, node by node, kLanes rows side by side; an uneven tree stops
 // once every row has reached its leaf.
@@ -105,11 +144,29 @@ inline __attribute__((always_inline)) void walked(const Trees::Tree& tree, const
   }
 }
 
+template <bool avx512>
 inline __attribute__((always_inline)) void add_tree(const Trees::Tree& tree, const float* x, std::size_t stride,
                                                     std::size_t rows, double* sums) {
   static_assert(Trees::kLevelledDepth == 6);
-  switch (tree.nodes.empty() ? tree.depth : Trees::kLevelledDepth + 1) {
-    case 0: return levelled<0>(tree, x, stride, rows, sums);
+  const std::uint32_t depth = tree.nodes.empty() ? tree.depth : Trees::kLevelledDepth + 1;
+  if (depth == 0) {
+    for (std::size_t r = 0; r < rows; ++r) sums[r] = sums[r] + tree.values[0];
+    return;
+  }
+#if defined(__x86_64__)
+  if constexpr (avx512) {
+    switch (depth) {
+      case 1: return levelled_avx512<1>(tree, x, stride, rows, sums);
+      case 2: return levelled_avx512<2>(tree, x, stride, rows, sums);
+      case 3: return levelled_avx512<3>(tree, x, stride, rows, sums);
+      case 4: return levelled_avx512<4>(tree, x, stride, rows, sums);
+      case 5: return levelled_avx512<5>(tree, x, stride, rows, sums);
+      case 6: return levelled_avx512<6>(tree, x, stride, rows, sums);
+      default: return walked(tree, x, stride, rows, sums);
+    }
+  }
+#endif
+  switch (depth) {
     case 1: return levelled<1>(tree, x, stride, rows, sums);
     case 2: return levelled<2>(tree, x, stride, rows, sums);
     case 3: return levelled<3>(tree, x, stride, rows, sums);
@@ -123,17 +180,17 @@ inline __attribute__((always_inline)) void add_tree(const Trees::Tree& tree, con
 using TreeKernel = void (*)(const Trees::Tree&, const float*, std::size_t, std::size_t, double*);
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512dq,avx512vl,avx2,bmi2"))) void add_tree_avx512(
-    const Trees::Tree& tree, const float* x, std::size_t stride, std::size_t rows, double* sums) {
-  add_tree(tree, x, stride, rows, sums);
+ZEMLON_TREES_AVX512 void add_tree_avx512(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                         std::size_t rows, double* sums) {
+  add_tree<true>(tree, x, stride, rows, sums);
 }
 __attribute__((target("avx2,bmi2"))) void add_tree_avx2(const Trees::Tree& tree, const float* x, std::size_t stride,
                                                         std::size_t rows, double* sums) {
-  add_tree(tree, x, stride, rows, sums);
+  add_tree<false>(tree, x, stride, rows, sums);
 }
 #endif
 void add_tree_baseline(const Trees::Tree& tree, const float* x, std::size_t stride, std::size_t rows, double* sums) {
-  add_tree(tree, x, stride, rows, sums);
+  add_tree<false>(tree, x, stride, rows, sums);
 }
 
 TreeKernel tree_kernel() {
@@ -216,7 +273,8 @@ bool Trees::lay_out(const std::int64_t* left, const std::int64_t* right, const s
   levels.even = compact.even;
   levels.thresholds.assign((std::size_t{1} << levels.depth) - 1, 0.0f);
   levels.features.assign(levels.thresholds.size(), 0);
-  levels.values.assign(std::size_t{1} << levels.depth, 0.0);
+  // Sixteen values at least, so that a vector of them can be loaded whole.
+  levels.values.assign(std::max<std::size_t>(std::size_t{1} << levels.depth, 16), 0.0);
   fill_levels(compact, 0, 0, 0, levels);
   tree = std::move(levels);
   return true;
