@@ -45,13 +45,13 @@ float largest_float_at_most(double threshold) {
   return t;
 }
 
-// Where kLanes rows (from r) end in a complete tree of depth D >= 1 (x: the
+// Where (at) kLanes rows (from r) end in a complete tree of depth D >= 1 (x: the
 // block's float32 inputs, column by column, `stride` apart): every split's
 // comparison for every row, then each level's split picked per row by the
 // bits of its place on that level, the last decision first.
 template <std::uint32_t D>
-inline __attribute__((always_inline)) Ints leaves(const Trees::Tree& tree, const float* x, std::size_t stride,
-                                                  std::size_t r) {
+inline __attribute__((always_inline)) void leaves(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                                  std::size_t r, Ints& at) {
   constexpr std::uint32_t splits = (1u << D) - 1;
   const float* thresholds = tree.thresholds.data();
   const std::int32_t* features = tree.features.data();
@@ -61,7 +61,7 @@ inline __attribute__((always_inline)) Ints leaves(const Trees::Tree& tree, const
     std::memcpy(&column, x + static_cast<std::size_t>(features[s]) * stride + r, sizeof column);
     right[s] = column > thresholds[s] - Floats{};  // t - 0 is t in every lane, -0 included
   }
-  Ints at = {};  // each row's place on the current level
+  at = Ints{};  // each row's place on the current level
   std::uint32_t first = 0;
   for (std::uint32_t d = 0; d < D; ++d) {
     Ints pick[1u << (D - 1)];
@@ -74,7 +74,6 @@ inline __attribute__((always_inline)) Ints leaves(const Trees::Tree& tree, const
     at = at + at - pick[0];  // a comparison's true is -1: right is one place on
     first += width;
   }
-  return at;
 }
 
 // A complete tree of depth D on the block's rows, kLanes at a time.
@@ -83,7 +82,8 @@ inline __attribute__((always_inline)) void levelled(const Trees::Tree& tree, con
                                                     std::size_t rows, double* sums) {
   const double* values = tree.values.data();
   for (std::size_t r = 0; r < rows; r += kLanes) {
-    const Ints at = leaves<D>(tree, x, stride, r);
+    Ints at;
+    leaves<D>(tree, x, stride, r, at);
     for (std::size_t j = 0; j < kLanes; ++j) sums[r + j] = sums[r + j] + values[at[j]];
   }
 }
@@ -99,7 +99,8 @@ ZEMLON_TREES_AVX512 void levelled_avx512(const Trees::Tree& tree, const float* x
   const double* values = tree.values.data();  // at least 16 of them
   const __m512d low = _mm512_loadu_pd(values), high = _mm512_loadu_pd(values + 8);
   for (std::size_t r = 0; r < rows; r += kLanes) {
-    const Ints at = leaves<D>(tree, x, stride, r);
+    Ints at;
+    leaves<D>(tree, x, stride, r, at);
     __m512i places;
     std::memcpy(&places, &at, sizeof places);
     const __m256i first = _mm512_castsi512_si256(places), second = _mm512_extracti64x4_epi64(places, 1);
