@@ -74,6 +74,9 @@ KINDS = {
     "mlp-relu": lambda n, i: make_pipeline(StandardScaler(), mlp("relu", seed=i)),
     "mlp-logistic-minmax": lambda n, i: make_pipeline(MinMaxScaler(), mlp("logistic", seed=i)),
     "mlp-identity": lambda n, i: mlp("identity", seed=i),
+    # no hidden layer: the output layer reads the unpadded input row
+    "mlp-no-hidden": lambda n, i: make_pipeline(StandardScaler(), MLPRegressor(hidden_layer_sizes=(), max_iter=30,
+                                                                             random_state=i)),
     "linear": lambda n, i: LinearRegression(),
     "ridge": lambda n, i: Ridge(alpha=0.3 + i),
     "lasso": lambda n, i: Lasso(alpha=0.01 * (i + 1)),
@@ -215,6 +218,7 @@ CASES = [
     ("PLD", "mlp-relu", "forest"),
     ("NLD", "mlp-logistic-minmax", None),
     ("PLD", "mlp-identity", "gbr"),
+    ("NLD", "mlp-no-hidden", "mlp-relu"),
     ("PLD", "linear", None),
     ("NLD", "ridge", "extra"),
     ("PLD", "lasso", "tree"),

@@ -126,7 +126,9 @@ py::object submodel_predictions(const Call& c, const Engine& engine, py::handle 
     // X and the result stay alive and unresized: this frame holds both, and
     // the buffer view pins the result.
     WithoutGil unlocked;
+    native::Workspaces workspaces;
     parallel::run(engine.threads, native_subs.size() * blocks, [&](std::size_t task) {
+      workspaces.enter();
       const std::size_t s = native_subs[task / blocks], b = task % blocks;
       if (refused[s].load(std::memory_order_relaxed)) return;
       const std::size_t first = b * kBlockRows, n = std::min(kBlockRows, rows - first);

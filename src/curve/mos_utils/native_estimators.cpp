@@ -42,6 +42,9 @@ StagePtr network(Reader& R, py::handle o, std::size_t width) {
     padded_in = padded_out;
   }
   require(w == 1);  // one output: predict gives one value per row
+  Network::Layer& last = stage->layers.back();
+  last.column.resize(last.n_in);
+  for (std::size_t k = 0; k < last.n_in; ++k) last.column[k] = last.W[k * last.n_out];
   stage->in_width = width;
   stage->out_width = 1;
   return stage;

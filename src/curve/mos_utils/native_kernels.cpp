@@ -164,6 +164,7 @@ ZEMLON_KERNEL void functions(Function f, double* __restrict x, std::size_t n) {
 
 struct Kernels {
   DenseKernel dense;
+  DotKernel last;
   void (*dot)(const double*, std::size_t, std::size_t, const double*, double, double*);
   void (*activate)(Activation, double*, std::size_t);
   void (*functions)(Function, double*, std::size_t);
@@ -188,11 +189,11 @@ Kernels choose() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-    return {dense_kernel("avx512"), avx512_dot, avx512_activate, avx512_functions, "avx512"};
+    return {dense_kernel("avx512"), dot_kernel("avx512"), avx512_dot, avx512_activate, avx512_functions, "avx512"};
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-    return {dense_kernel("avx2"), avx2_dot, avx2_activate, avx2_functions, "avx2"};
+    return {dense_kernel("avx2"), dot_kernel("avx2"), avx2_dot, avx2_activate, avx2_functions, "avx2"};
 #endif
-  return {dense_kernel("baseline"), baseline_dot, baseline_activate, baseline_functions, "baseline"};
+  return {dense_kernel("baseline"), dot_kernel("baseline"), baseline_dot, baseline_activate, baseline_functions, "baseline"};
 }
 
 const Kernels& kernels() {
@@ -204,8 +205,17 @@ const Kernels& kernels() {
 
 void dense_layer(const double* in, std::size_t rows, std::size_t n_in, const double* W, const double* b,
                  std::size_t n_out, Activation act, double* out) {
-  kernels().dense(in, rows, n_in, W, b, n_out, out);
+  kernels().dense(in, rows, n_in, 0, n_in, W, nullptr, b, n_out, out);
   kernels().activate(act, out, rows * n_out);
+}
+
+void dense_part(const double* in, std::size_t rows, std::size_t n_in, std::size_t k0, std::size_t k1,
+                const double* W, const double* const* init, const double* b, std::size_t n_out, double* out) {
+  kernels().dense(in, rows, n_in, k0, k1, W, init, b, n_out, out);
+}
+
+void dense_last(const double* in, std::size_t rows, std::size_t n_in, const double* w, double bias, double* out) {
+  kernels().last(in, rows, n_in, w, bias, out);
 }
 
 void linear(const double* in, std::size_t rows, std::size_t n_in, const double* coef, double intercept, double* out) {

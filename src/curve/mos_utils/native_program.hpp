@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace zemlon::mos_utils::native {
@@ -25,10 +27,20 @@ enum class Function { log10, log, log1p, exp, expm1, abs, sqrt, negative, positi
 // n_out multiples of 8; each element sums its products in k order, then adds its bias.
 void dense_layer(const double* in, std::size_t rows, std::size_t n_in, const double* W, const double* b,
                  std::size_t n_out, Activation act, double* out);
-// native_dense.cpp: the product and bias part of dense_layer, for a kernel level.
-using DenseKernel = void (*)(const double*, std::size_t, std::size_t, const double*, const double*, std::size_t,
-                             double*);
+// The same sum split in two: over k in [k0, k1) only, starting from init[r]
+// (row r's sum over k < k0, n_out values; null: from zero), the bias added
+// only where b is given. Split anywhere, an element gets the bits of the whole sum.
+void dense_part(const double* in, std::size_t rows, std::size_t n_in, std::size_t k0, std::size_t k1,
+                const double* W, const double* const* init, const double* b, std::size_t n_out, double* out);
+// native_dense.cpp: dense_part for a kernel level.
+using DenseKernel = void (*)(const double*, std::size_t, std::size_t, std::size_t, std::size_t, const double*,
+                             const double* const*, const double*, std::size_t, double*);
 DenseKernel dense_kernel(const char* level);
+// out[r] = in[r, :] . w + bias for rows a multiple of 8 and n_in a multiple of 8
+// (zero-padded), the products summed in eight lanes and the lanes in a fixed order.
+void dense_last(const double* in, std::size_t rows, std::size_t n_in, const double* w, double bias, double* out);
+using DotKernel = void (*)(const double*, std::size_t, std::size_t, const double*, double, double*);
+DotKernel dot_kernel(const char* level);
 // out[r] = sum_k in[r, k] * coef[k] (in k order) + intercept.
 void linear(const double* in, std::size_t rows, std::size_t n_in, const double* coef, double intercept, double* out);
 // The package's own tanh, exp and logistic, for tests of their accuracy.
@@ -36,6 +48,70 @@ void apply_activation(Activation act, double* x, std::size_t n);
 void apply_function(Function f, double* x, std::size_t n);
 // "avx512", "avx2" or "baseline": the kernels this CPU runs.
 const char* kernel_level();
+
+// ---- native_workspace.cpp: per-thread memory of one engine call ------------
+
+struct Stage;
+
+// What one thread keeps while it runs blocks of one call: scratch buffers
+// reused from block to block (no allocation or zeroing inside the loop), and
+// what a column's transform gave for a value it meets again (a grid value
+// recurs for every device). A stage reaches it through Workspace::current(),
+// which the engine sets for every thread of a call (Workspaces::enter); the
+// stages outlive the call, so a remembered result never meets another stage
+// that happens to reuse an address.
+class Workspace {
+ public:
+  // A buffer of n doubles, uninitialised, until the end of the scope; scopes nest.
+  class Buffer {
+   public:
+    Buffer(Workspace& ws, std::size_t n);
+    ~Buffer() { --ws_.depth_; }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    double* data() const { return data_; }
+
+   private:
+    Workspace& ws_;
+    double* data_;
+  };
+
+  // Input value (by its bits) -> the values a part's stage gave for it.
+  struct Memo {
+    static constexpr std::size_t kSlots = 4096;  // a power of two; at most half are filled
+    std::vector<std::uint64_t> keys;
+    std::vector<std::int32_t> index;  // -1: empty
+    std::vector<double> values;       // `count` rows of the stage's output width
+    std::size_t count = 0;
+    void clear();
+  };
+  Memo& memo(const Stage* stage);
+
+  static Workspace& current();
+
+ private:
+  friend class Workspaces;
+  std::vector<std::unique_ptr<double[]>> buffers_;
+  std::vector<std::size_t> sizes_;
+  std::size_t depth_ = 0;
+  std::unordered_map<const Stage*, Memo> memos_;
+
+ public:
+  std::vector<const double*> rows;  // a network's per-row partial sums (not nested)
+};
+
+// The workspaces of one call, one per thread that takes part in it.
+class Workspaces {
+ public:
+  Workspaces();
+  // Makes the calling thread's workspace (created on its first task) current.
+  void enter();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Workspace>> all_;
+  std::uint64_t id_;
+};
 
 // ---- stages ----------------------------------------------------------------
 
@@ -89,6 +165,7 @@ struct Network final : Stage {
   struct Layer {
     std::size_t n_in, n_out;  // n_out padded
     std::vector<double> W, b;
+    std::vector<double> column;  // the output layer's weights, one per input
   };
   std::vector<Layer> layers;
   Activation hidden = Activation::relu;

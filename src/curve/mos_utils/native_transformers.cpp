@@ -155,7 +155,20 @@ StagePtr standard_scaler(Reader& R, py::handle o, std::size_t width) {
     stage->ops.push_back(ColumnOp{kind, std::move(v.v)});
   };
   if (truthy(R.attr(o, "with_mean"))) operand("mean_", ColumnOp::sub);
-  if (truthy(R.attr(o, "with_std"))) operand("scale_", ColumnOp::div);
+  if (truthy(R.attr(o, "with_std"))) {
+    operand("scale_", ColumnOp::div);
+    // A product by the reciprocal is within an ulp of the quotient, far inside
+    // the engine's tolerance, and a division costs as much as the rest of the
+    // scaler; a reciprocal that is not a normal number keeps the division.
+    ColumnOp& op = stage->ops.back();
+    std::vector<double> reciprocal(op.operand.size());
+    bool normal = true;
+    for (std::size_t j = 0; j < reciprocal.size(); ++j) {
+      reciprocal[j] = 1.0 / op.operand[j];
+      normal &= std::isnormal(reciprocal[j]);
+    }
+    if (normal) op = ColumnOp{ColumnOp::mul, std::move(reciprocal)};
+  }
   return stage;
 }
 
