@@ -190,17 +190,20 @@ struct Trees final : Stage {
     std::int32_t feature;  // 0 at a leaf
     std::int32_t left;     // a leaf's own index
   };
-  // A shallow tree is made complete instead, level by level: the k-th split
-  // of a level has its children at 2k and 2k + 1 of the next, and a leaf above
-  // the last level becomes splits at +inf (always left) down to it.
-  static constexpr std::uint32_t kLevelledDepth = 6;
+  // A small tree is kept as its splits alone, each with a bit per leaf
+  // (leaves numbered left to right) that is clear for the leaves of its left
+  // subtree: a row's leaf is the lowest bit still set once every split that
+  // sends the row right, whether or not the row reaches it, has cleared its
+  // left subtree's bits.
+  static constexpr std::size_t kBitLeaves = 32;
   struct Tree {
-    std::uint32_t depth = 0;     // of its deepest leaf
-    bool even = true;            // every leaf at that depth
-    std::vector<Node> nodes;     // walked: depth > kLevelledDepth
-    std::vector<float> thresholds;       // levelled: 2^depth - 1 splits, as nodes' thresholds
+    std::uint32_t depth = 0;   // of its deepest leaf
+    bool even = true;          // every leaf at that depth
+    std::vector<Node> nodes;   // walked: more than kBitLeaves leaves
+    std::vector<float> thresholds;       // small: per split, as nodes' thresholds
     std::vector<std::int32_t> features;  // theirs
-    std::vector<double> values;  // walked: per node; levelled: per leaf of the last level (times scale when boosted)
+    std::vector<std::uint32_t> keep;     // the leaves outside each split's left subtree
+    std::vector<double> values;  // walked: per node; small: per leaf, at least 16 (times scale when boosted)
   };
   // A fitted tree's arrays, n nodes, already checked: every split's children
   // lie after it and within the tree, its feature within the row, its

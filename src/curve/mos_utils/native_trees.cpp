@@ -32,9 +32,9 @@ namespace zemlon::mos_utils::native {
 
 namespace {
 
-// Rows taken together: a levelled tree compares them in one vector per
-// split, and a walked tree steps them side by side so that the core overlaps
-// their loads instead of waiting for each node in turn.
+// Rows taken together: a small tree compares them in one vector per split,
+// and a larger tree walks them side by side so that the core overlaps their
+// loads instead of waiting for each node in turn.
 constexpr std::size_t kLanes = 16;
 typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
 typedef std::int32_t Ints __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
@@ -45,70 +45,71 @@ float largest_float_at_most(double threshold) {
   return t;
 }
 
-// Where (at) kLanes rows (from r) end in a complete tree of depth D >= 1 (x: the
-// block's float32 inputs, column by column, `stride` apart): every split's
-// comparison for every row, then each level's split picked per row by the
-// bits of its place on that level, the last decision first.
-template <std::uint32_t D>
-inline __attribute__((always_inline)) void leaves(const Trees::Tree& tree, const float* x, std::size_t stride,
+// The leaves (at) where kLanes rows (from r) end in a small tree (columns:
+// the block's float32 inputs of each split's feature, rows in order).
+inline __attribute__((always_inline)) void leaves(const Trees::Tree& tree, const float* const* columns,
                                                   std::size_t r, Ints& at) {
-  constexpr std::uint32_t splits = (1u << D) - 1;
   const float* thresholds = tree.thresholds.data();
-  const std::int32_t* features = tree.features.data();
-  Ints right[splits];
-  for (std::uint32_t s = 0; s < splits; ++s) {
+  const std::uint32_t* keep = tree.keep.data();
+  Ints bits = ~Ints{};
+  for (std::size_t s = 0; s < tree.thresholds.size(); ++s) {
     Floats column;
-    std::memcpy(&column, x + static_cast<std::size_t>(features[s]) * stride + r, sizeof column);
-    right[s] = column > thresholds[s] - Floats{};  // t - 0 is t in every lane, -0 included
+    std::memcpy(&column, columns[s] + r, sizeof column);
+    const Ints right = column > thresholds[s] - Floats{};  // t - 0 is t in every lane, -0 included; true is -1
+    bits &= static_cast<std::int32_t>(keep[s]) | ~right;
   }
-  at = Ints{};  // each row's place on the current level
-  std::uint32_t first = 0;
-  for (std::uint32_t d = 0; d < D; ++d) {
-    Ints pick[1u << (D - 1)];
-    const std::uint32_t width = 1u << d;
-    for (std::uint32_t k = 0; k < width; ++k) pick[k] = right[first + k];
-    for (std::uint32_t bit = 0, n = width; n > 1; ++bit, n >>= 1) {
-      const Ints odd = -((at >> bit) & 1);
-      for (std::uint32_t k = 0; k < n / 2; ++k) pick[k] = (pick[2 * k + 1] & odd) | (pick[2 * k] & ~odd);
-    }
-    at = at + at - pick[0];  // a comparison's true is -1: right is one place on
-    first += width;
-  }
+  // The lowest set bit alone, a power of two (bit 31 gives -2^31), is exact as
+  // a float32: its exponent is the bit's number.
+  const Ints lowest = bits & -bits;
+  const Floats power = __builtin_convertvector(lowest, Floats);
+  Ints exponent;
+  std::memcpy(&exponent, &power, sizeof exponent);
+  at = ((exponent >> 23) & 0xff) - 127;
 }
 
-// A complete tree of depth D on the block's rows, kLanes at a time.
-template <std::uint32_t D>
-inline __attribute__((always_inline)) void levelled(const Trees::Tree& tree, const float* x, std::size_t stride,
-                                                    std::size_t rows, double* sums) {
+// The block's column of each split's feature, for a small tree.
+inline __attribute__((always_inline)) void split_columns(const Trees::Tree& tree, const float* x,
+                                                         std::size_t stride, const float** columns) {
+  for (std::size_t s = 0; s < tree.features.size(); ++s)
+    columns[s] = x + static_cast<std::size_t>(tree.features[s]) * stride;
+}
+
+// A small tree on the block's rows, kLanes at a time.
+inline __attribute__((always_inline)) void small(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                                 std::size_t rows, double* sums) {
+  const float* columns[Trees::kBitLeaves];
+  split_columns(tree, x, stride, columns);
   const double* values = tree.values.data();
   for (std::size_t r = 0; r < rows; r += kLanes) {
     Ints at;
-    leaves<D>(tree, x, stride, r, at);
+    leaves(tree, columns, r, at);
     for (std::size_t j = 0; j < kLanes; ++j) sums[r + j] = sums[r + j] + values[at[j]];
   }
 }
 
 #if defined(__x86_64__)
 #define ZEMLON_TREES_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,bmi2")))
-// The same, a leaf's value fetched for eight rows by one permutation of a
-// tree's (at most sixteen) values held in registers, or by one gather.
-template <std::uint32_t D>
-ZEMLON_TREES_AVX512 void levelled_avx512(const Trees::Tree& tree, const float* x, std::size_t stride,
-                                         std::size_t rows, double* sums) {
+// The same, a leaf's value fetched for eight rows by one permutation of the
+// tree's values held in registers (up to sixteen of them), or by one gather.
+template <std::size_t kLeaves>
+ZEMLON_TREES_AVX512 void small_avx512(const Trees::Tree& tree, const float* x, std::size_t stride,
+                                      std::size_t rows, double* sums) {
   static_assert(kLanes == 16);
+  const float* columns[Trees::kBitLeaves];
+  split_columns(tree, x, stride, columns);
   const double* values = tree.values.data();  // at least 16 of them
   const __m512d low = _mm512_loadu_pd(values), high = _mm512_loadu_pd(values + 8);
   for (std::size_t r = 0; r < rows; r += kLanes) {
     Ints at;
-    leaves<D>(tree, x, stride, r, at);
+    leaves(tree, columns, r, at);
     __m512i places;
     std::memcpy(&places, &at, sizeof places);
     const __m256i first = _mm512_castsi512_si256(places), second = _mm512_extracti64x4_epi64(places, 1);
     __m512d a, b;
-    if constexpr (D <= 3) {
+    if constexpr (kLeaves <= 8) {
       a = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(first), low);
       b = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(second), low);
-    } else if constexpr (D == 4) {
+    } else if constexpr (kLeaves <= 16) {
       a = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(first), high);
       b = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(second), high);
     } else {
@@ -121,7 +122,7 @@ ZEMLON_TREES_AVX512 void levelled_avx512(const Trees::Tree& tree, const float* x
 }
 #endif
 
-// A deeper tree, node by node, kLanes rows side by side; an uneven tree stops
+// A larger tree, node by node, kLanes rows side by side; an uneven tree stops
 // once every row has reached its leaf.
 inline __attribute__((always_inline)) void walked(const Trees::Tree& tree, const float* x, std::size_t stride,
                                                   std::size_t rows, double* sums) {
@@ -148,34 +149,16 @@ inline __attribute__((always_inline)) void walked(const Trees::Tree& tree, const
 template <bool avx512>
 inline __attribute__((always_inline)) void add_tree(const Trees::Tree& tree, const float* x, std::size_t stride,
                                                     std::size_t rows, double* sums) {
-  static_assert(Trees::kLevelledDepth == 6);
-  const std::uint32_t depth = tree.nodes.empty() ? tree.depth : Trees::kLevelledDepth + 1;
-  if (depth == 0) {
-    for (std::size_t r = 0; r < rows; ++r) sums[r] = sums[r] + tree.values[0];
-    return;
-  }
+  if (!tree.nodes.empty()) return walked(tree, x, stride, rows, sums);
 #if defined(__x86_64__)
   if constexpr (avx512) {
-    switch (depth) {
-      case 1: return levelled_avx512<1>(tree, x, stride, rows, sums);
-      case 2: return levelled_avx512<2>(tree, x, stride, rows, sums);
-      case 3: return levelled_avx512<3>(tree, x, stride, rows, sums);
-      case 4: return levelled_avx512<4>(tree, x, stride, rows, sums);
-      case 5: return levelled_avx512<5>(tree, x, stride, rows, sums);
-      case 6: return levelled_avx512<6>(tree, x, stride, rows, sums);
-      default: return walked(tree, x, stride, rows, sums);
-    }
+    const std::size_t leaves = tree.thresholds.size() + 1;
+    if (leaves <= 8) return small_avx512<8>(tree, x, stride, rows, sums);
+    if (leaves <= 16) return small_avx512<16>(tree, x, stride, rows, sums);
+    return small_avx512<Trees::kBitLeaves>(tree, x, stride, rows, sums);
   }
 #endif
-  switch (depth) {
-    case 1: return levelled<1>(tree, x, stride, rows, sums);
-    case 2: return levelled<2>(tree, x, stride, rows, sums);
-    case 3: return levelled<3>(tree, x, stride, rows, sums);
-    case 4: return levelled<4>(tree, x, stride, rows, sums);
-    case 5: return levelled<5>(tree, x, stride, rows, sums);
-    case 6: return levelled<6>(tree, x, stride, rows, sums);
-    default: return walked(tree, x, stride, rows, sums);
-  }
+  small(tree, x, stride, rows, sums);
 }
 
 using TreeKernel = void (*)(const Trees::Tree&, const float*, std::size_t, std::size_t, double*);
@@ -207,25 +190,23 @@ TreeKernel tree_kernel() {
   return chosen;
 }
 
-// The complete form of a compact tree: `node` (of `compact`) at place k of level d.
-void fill_levels(const Trees::Tree& compact, std::int32_t node, std::uint32_t d, std::size_t k, Trees::Tree& out) {
-  if (d == out.depth) {
-    out.values[k] = compact.values[static_cast<std::size_t>(node)];
-    return;
-  }
+// The splits of a compact tree's subtree at `node`, its leaves numbered from
+// `leaf` on; the number of its leaves.
+std::size_t bit_splits(const Trees::Tree& compact, std::int32_t node, std::size_t leaf, Trees::Tree& out) {
   const Trees::Node& n = compact.nodes[static_cast<std::size_t>(node)];
-  const std::size_t place = (std::size_t{1} << d) - 1 + k;
-  if (n.left == node) {  // a leaf above the last level: both sides lead to it, and every row goes left
-    out.thresholds[place] = std::numeric_limits<float>::infinity();
-    out.features[place] = 0;
-    fill_levels(compact, node, d + 1, 2 * k, out);
-    fill_levels(compact, node, d + 1, 2 * k + 1, out);
-  } else {
-    out.thresholds[place] = n.threshold;
-    out.features[place] = n.feature;
-    fill_levels(compact, n.left, d + 1, 2 * k, out);
-    fill_levels(compact, n.left + 1, d + 1, 2 * k + 1, out);
+  if (n.left == node) {
+    out.values[leaf] = compact.values[static_cast<std::size_t>(node)];
+    return 1;
   }
+  const std::size_t s = out.thresholds.size();
+  out.thresholds.push_back(n.threshold);
+  out.features.push_back(n.feature);
+  out.keep.push_back(0);
+  const std::size_t on_left = bit_splits(compact, n.left, leaf, out);
+  const std::size_t on_right = bit_splits(compact, n.left + 1, leaf + on_left, out);
+  const std::uint64_t left_bits = ((std::uint64_t{1} << on_left) - 1) << leaf;
+  out.keep[s] = static_cast<std::uint32_t>(~left_bits);
+  return on_left + on_right;
 }
 
 }  // namespace
@@ -265,19 +246,18 @@ bool Trees::lay_out(const std::int64_t* left, const std::int64_t* right, const s
     depth.push_back(depth[place] + 1);
   }
   compact.even = shallowest == compact.depth;
-  if (compact.depth > kLevelledDepth) {
+  const std::size_t leaves = (compact.nodes.size() + 1) / 2;  // a split has two children, a leaf none
+  if (leaves > kBitLeaves) {
     tree = std::move(compact);
     return true;
   }
-  Tree levels;
-  levels.depth = compact.depth;
-  levels.even = compact.even;
-  levels.thresholds.assign((std::size_t{1} << levels.depth) - 1, 0.0f);
-  levels.features.assign(levels.thresholds.size(), 0);
+  Tree small;
+  small.depth = compact.depth;
+  small.even = compact.even;
   // Sixteen values at least, so that a vector of them can be loaded whole.
-  levels.values.assign(std::max<std::size_t>(std::size_t{1} << levels.depth, 16), 0.0);
-  fill_levels(compact, 0, 0, 0, levels);
-  tree = std::move(levels);
+  small.values.assign(std::max<std::size_t>(leaves, 16), 0.0);
+  bit_splits(compact, 0, 0, small);
+  tree = std::move(small);
   return true;
 }
 
