@@ -203,7 +203,7 @@ struct Trees final : Stage {
     std::vector<float> thresholds;       // small: per split, as nodes' thresholds
     std::vector<std::int32_t> features;  // theirs
     std::vector<std::uint32_t> keep;     // the leaves outside each split's left subtree
-    std::vector<double> values;  // walked: per node; small: per leaf, at least 16 (times scale when boosted)
+    std::vector<double> values;  // walked: per node; small: per leaf, 32 (times scale when boosted)
   };
   // A fitted tree's arrays, n nodes, already checked: every split's children
   // lie after it and within the tree, its feature within the row, its

@@ -64,7 +64,9 @@ inline __attribute__((always_inline)) void leaves(const Trees::Tree& tree, const
   const Floats power = __builtin_convertvector(lowest, Floats);
   Ints exponent;
   std::memcpy(&exponent, &power, sizeof exponent);
-  at = ((exponent >> 23) & 0xff) - 127;
+  // Some bit is always left (the row's own leaf is cleared by no split); the
+  // mask keeps a place within the 32 values a small tree stores regardless.
+  at = (((exponent >> 23) & 0xff) - 127) & static_cast<std::int32_t>(Trees::kBitLeaves - 1);
 }
 
 // The block's column of each split's feature, for a small tree.
@@ -97,7 +99,7 @@ ZEMLON_TREES_AVX512 void small_avx512(const Trees::Tree& tree, const float* x, s
   static_assert(kLanes == 16);
   const float* columns[Trees::kBitLeaves];
   split_columns(tree, x, stride, columns);
-  const double* values = tree.values.data();  // at least 16 of them
+  const double* values = tree.values.data();  // 32 of them
   const __m512d low = _mm512_loadu_pd(values), high = _mm512_loadu_pd(values + 8);
   for (std::size_t r = 0; r < rows; r += kLanes) {
     Ints at;
@@ -254,8 +256,7 @@ bool Trees::lay_out(const std::int64_t* left, const std::int64_t* right, const s
   Tree small;
   small.depth = compact.depth;
   small.even = compact.even;
-  // Sixteen values at least, so that a vector of them can be loaded whole.
-  small.values.assign(std::max<std::size_t>(leaves, 16), 0.0);
+  small.values.assign(kBitLeaves, 0.0);
   bit_splits(compact, 0, 0, small);
   tree = std::move(small);
   return true;
@@ -264,7 +265,7 @@ bool Trees::lay_out(const std::int64_t* left, const std::int64_t* right, const s
 bool Trees::run(const double* in, std::size_t rows, double* out) const {
   // The block's float32 inputs column by column, rows padded with zeros to
   // whole groups (their sums are not written); column 0 exists even without
-  // inputs, for a leaf's and a +inf split's reads.
+  // inputs, for a walked tree's leaves, which read it.
   const std::size_t w = in_width, stride = (rows + kLanes - 1) / kLanes * kLanes;
   std::vector<float> x(std::max<std::size_t>(w, 1) * stride, 0.0f);
   bool finite = true;
