@@ -45,28 +45,36 @@ float largest_float_at_most(double threshold) {
   return t;
 }
 
-// The leaves (at) where kLanes rows (from r) end in a small tree (columns:
-// the block's float32 inputs of each split's feature, rows in order).
+// The leaves (at) where G groups of kLanes rows (from r) end in a small tree
+// (columns: the block's float32 inputs of each split's feature, rows in
+// order). Two groups share each split's threshold and column.
+template <std::size_t G>
 inline __attribute__((always_inline)) void leaves(const Trees::Tree& tree, const float* const* columns,
-                                                  std::size_t r, Ints& at) {
+                                                  std::size_t r, Ints* at) {
   const float* thresholds = tree.thresholds.data();
   const std::uint32_t* keep = tree.keep.data();
-  Ints bits = ~Ints{};
+  Ints bits[G];
+  for (std::size_t g = 0; g < G; ++g) bits[g] = ~Ints{};
   for (std::size_t s = 0; s < tree.thresholds.size(); ++s) {
-    Floats column;
-    std::memcpy(&column, columns[s] + r, sizeof column);
-    const Ints right = column > thresholds[s] - Floats{};  // t - 0 is t in every lane, -0 included; true is -1
-    bits &= static_cast<std::int32_t>(keep[s]) | ~right;
+    const Floats threshold = thresholds[s] - Floats{};  // t - 0 is t in every lane, -0 included
+    const auto kept = static_cast<std::int32_t>(keep[s]);
+    for (std::size_t g = 0; g < G; ++g) {
+      Floats column;
+      std::memcpy(&column, columns[s] + r + g * kLanes, sizeof column);
+      bits[g] &= kept | ~(column > threshold);  // a comparison's true is -1
+    }
   }
-  // The lowest set bit alone, a power of two (bit 31 gives -2^31), is exact as
-  // a float32: its exponent is the bit's number.
-  const Ints lowest = bits & -bits;
-  const Floats power = __builtin_convertvector(lowest, Floats);
-  Ints exponent;
-  std::memcpy(&exponent, &power, sizeof exponent);
-  // Some bit is always left (the row's own leaf is cleared by no split); the
-  // mask keeps a place within the 32 values a small tree stores regardless.
-  at = (((exponent >> 23) & 0xff) - 127) & static_cast<std::int32_t>(Trees::kBitLeaves - 1);
+  for (std::size_t g = 0; g < G; ++g) {
+    // The lowest set bit alone, a power of two (bit 31 gives -2^31), is exact
+    // as a float32: its exponent is the bit's number.
+    const Ints lowest = bits[g] & -bits[g];
+    const Floats power = __builtin_convertvector(lowest, Floats);
+    Ints exponent;
+    std::memcpy(&exponent, &power, sizeof exponent);
+    // Some bit is always left (the row's own leaf is cleared by no split); the
+    // mask keeps a place within the 32 values a small tree stores regardless.
+    at[g] = (((exponent >> 23) & 0xff) - 127) & static_cast<std::int32_t>(Trees::kBitLeaves - 1);
+  }
 }
 
 // The block's column of each split's feature, for a small tree.
@@ -82,10 +90,15 @@ inline __attribute__((always_inline)) void small(const Trees::Tree& tree, const 
   const float* columns[Trees::kBitLeaves];
   split_columns(tree, x, stride, columns);
   const double* values = tree.values.data();
-  for (std::size_t r = 0; r < rows; r += kLanes) {
-    Ints at;
-    leaves(tree, columns, r, at);
-    for (std::size_t j = 0; j < kLanes; ++j) sums[r + j] = sums[r + j] + values[at[j]];
+  for (std::size_t r = 0; r < rows;) {
+    Ints at[2];
+    const std::size_t groups = rows - r >= 2 * kLanes ? 2 : 1;
+    if (groups == 2)
+      leaves<2>(tree, columns, r, at);
+    else
+      leaves<1>(tree, columns, r, at);
+    for (std::size_t g = 0; g < groups; ++g, r += kLanes)
+      for (std::size_t j = 0; j < kLanes; ++j) sums[r + j] = sums[r + j] + values[at[g][j]];
   }
 }
 
@@ -101,25 +114,31 @@ ZEMLON_TREES_AVX512 void small_avx512(const Trees::Tree& tree, const float* x, s
   split_columns(tree, x, stride, columns);
   const double* values = tree.values.data();  // 32 of them
   const __m512d low = _mm512_loadu_pd(values), high = _mm512_loadu_pd(values + 8);
-  for (std::size_t r = 0; r < rows; r += kLanes) {
-    Ints at;
-    leaves(tree, columns, r, at);
-    __m512i places;
-    std::memcpy(&places, &at, sizeof places);
-    const __m256i first = _mm512_castsi512_si256(places), second = _mm512_extracti64x4_epi64(places, 1);
-    __m512d a, b;
-    if constexpr (kLeaves <= 8) {
-      a = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(first), low);
-      b = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(second), low);
-    } else if constexpr (kLeaves <= 16) {
-      a = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(first), high);
-      b = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(second), high);
-    } else {
-      a = _mm512_i32gather_pd(first, values, 8);
-      b = _mm512_i32gather_pd(second, values, 8);
+  for (std::size_t r = 0; r < rows;) {
+    Ints at[2];
+    const std::size_t groups = rows - r >= 2 * kLanes ? 2 : 1;
+    if (groups == 2)
+      leaves<2>(tree, columns, r, at);
+    else
+      leaves<1>(tree, columns, r, at);
+    for (std::size_t g = 0; g < groups; ++g, r += kLanes) {
+      __m512i places;
+      std::memcpy(&places, &at[g], sizeof places);
+      const __m256i first = _mm512_castsi512_si256(places), second = _mm512_extracti64x4_epi64(places, 1);
+      __m512d a, b;
+      if constexpr (kLeaves <= 8) {
+        a = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(first), low);
+        b = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(second), low);
+      } else if constexpr (kLeaves <= 16) {
+        a = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(first), high);
+        b = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(second), high);
+      } else {
+        a = _mm512_i32gather_pd(first, values, 8);
+        b = _mm512_i32gather_pd(second, values, 8);
+      }
+      _mm512_storeu_pd(sums + r, _mm512_add_pd(_mm512_loadu_pd(sums + r), a));
+      _mm512_storeu_pd(sums + r + 8, _mm512_add_pd(_mm512_loadu_pd(sums + r + 8), b));
     }
-    _mm512_storeu_pd(sums + r, _mm512_add_pd(_mm512_loadu_pd(sums + r), a));
-    _mm512_storeu_pd(sums + r + 8, _mm512_add_pd(_mm512_loadu_pd(sums + r + 8), b));
   }
 }
 #endif
