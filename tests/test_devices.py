@@ -678,6 +678,33 @@ def test_models_predicting_the_wrong_shape_raise_not_crash():
             mu.predict_curves_for_devices({"PLD": {"breakdown": model}}, pld_devices(2), "PLD", ["breakdown"])
 
 
+class NumpyOwnSpread(types.ModuleType):
+    """numpy, with mean and std asked of numpy itself on every call (no longer numpy's own objects)."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    @staticmethod
+    def mean(*args, **kwargs):
+        return np.mean(*args, **kwargs)
+
+    @staticmethod
+    def std(*args, **kwargs):
+        return np.std(*args, **kwargs)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_the_spread_written_into_the_result_is_numpys(pld_trees, monkeypatch, n_jobs):
+    # The mean and spread over the submodels are computed straight into the result (on the
+    # engine's threads with n_jobs); with mean and std replaced, numpy's own are asked instead.
+    devices = pld_devices(6)
+    native = mu.predict_curves_for_devices(pld_trees, devices, "PLD", n_jobs=n_jobs, batch_size=4)
+    monkeypatch.setattr(mu, "np", NumpyOwnSpread("numpy_own_spread"))
+    by_numpy = mu.predict_curves_for_devices(pld_trees, devices, "PLD", n_jobs=n_jobs, batch_size=4)
+    for column in ("y", "y_std"):
+        assert native[column].to_numpy().tobytes() == by_numpy[column].to_numpy().tobytes()
+
+
 def test_numpy_giving_short_buffers_raises_not_crash(pld_trees, monkeypatch):
     # The result and the stacked queries are written through buffers of arrays made by the
     # module's `np`: a replacement that hands back too few elements is refused before any write.

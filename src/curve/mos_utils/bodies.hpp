@@ -87,6 +87,13 @@ py::object companion_log10(const Call& c, py::handle linear);
 
 // spread.cpp: a record's `np.mean(y, axis=0).tolist()` and `np.std(y, axis=0).tolist()`.
 std::pair<py::object, py::object> column_mean_and_std(const Call& c, py::handle y);
+// numpy's mean and std over axis 0 (as numpy computes them for a C-ordered
+// float64 matrix of two or more columns) of n rows at Y, `stride` doubles
+// apart, for its first `cols` columns, into mean and spread; false where
+// numpy must decide (a NaN, a floating-point condition), the outputs then
+// being anything. Pure arithmetic: callable without the GIL.
+bool column_spread(const double* Y, std::size_t n, std::size_t stride, std::size_t cols, double* mean,
+                   double* spread);
 // `a.tolist()`, built directly for a float64 numpy array of one or two dimensions.
 py::object float_list_of(py::handle a);
 

@@ -8,11 +8,16 @@
 // stacked matrix gives every device what its own matrix would: the same bits
 // for models that predict each row on its own (trees), within a few ulps for
 // models whose kernels round a row by its position in the call (BLAS).
+#include "core/parallel.hpp"
+#include "curve/mos_utils/bodies.hpp"
 #include "curve/mos_utils/device_entry.hpp"
+#include "curve/mos_utils/float_arrays.hpp"
 #include "curve/mos_utils/devices.hpp"
 #include "curve/mos_utils/fast_paths.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <cstring>
 #include <optional>
 
@@ -111,6 +116,40 @@ py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, 
 
 namespace {
 
+// numpy's mean and std over the submodels, computed straight into the
+// result's columns, on the engine's threads where it has them; false where
+// numpy must decide (not a plain float64 matrix of one value per query row,
+// mean or std replaced, a NaN, a floating-point condition), the columns then
+// to be written again.
+bool spread_into(const Call& c, const Engine& engine, py::handle y, Py_ssize_t rows, Py_ssize_t chunks,
+                 Py_ssize_t points, const std::function<Py_ssize_t(Py_ssize_t)>& place, Float64Buffer& y_out,
+                 Float64Buffer& std_out) {
+  auto m = exact_float64(y);
+  if (!m || m->ndim() != 2 || !(m->flags() & py::array::c_style) || m->shape(0) < 1 || m->shape(1) != rows ||
+      rows < 2 || !stands_for(c, FastPath::ColumnSpread))
+    return false;
+  Float64Buffer pinned(y);  // held while the GIL is released: the array cannot be resized
+  if (!pinned.valid()) return false;
+  const double* Y = static_cast<const double*>(m->data());
+  const auto n = static_cast<std::size_t>(m->shape(0));
+  std::vector<Py_ssize_t> to(static_cast<std::size_t>(chunks));
+  for (Py_ssize_t k = 0; k < chunks; ++k) to[static_cast<std::size_t>(k)] = place(k);
+  std::atomic<bool> clean{true};
+  auto spread = [&](std::size_t k) {
+    const std::size_t from = k * static_cast<std::size_t>(points);
+    if (!column_spread(Y + from, n, static_cast<std::size_t>(rows), static_cast<std::size_t>(points),
+                       reinterpret_cast<double*>(y_out.bytes(to[k])), reinterpret_cast<double*>(std_out.bytes(to[k]))))
+      clean = false;
+  };
+  if (engine.threads > 1) {
+    WithoutGil unlocked;
+    parallel::run(engine.threads, to.size(), spread);
+  } else {
+    for (std::size_t k = 0; k < to.size(); ++k) spread(k);
+  }
+  return clean;
+}
+
 void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handle device_type, Py_ssize_t first,
                    const Curve& curve, const std::vector<py::object>& statics, LabelMemo& labels, Float64Buffer& y_out,
                    Float64Buffer& std_out, const Engine& engine) {
@@ -136,6 +175,10 @@ void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handl
     y = blend_matrices(c, std::move(y), linear, [&] { return tiled; });
   }
 
+  auto place = [&](Py_ssize_t k) {  // chunk k = d * n_var + v
+    return (first + k / n_var) * plan.rows_per_device + curve.records[static_cast<std::size_t>(k % n_var)].offset;
+  };
+  if (spread_into(c, engine, y, rows, n_dev * n_var, points, place, y_out, std_out)) return;
   py::object np = c.name("np");
   py::object mean = as_float64(c, np.attr("mean")(y, py::arg("axis") = 0));
   py::object std = as_float64(c, np.attr("std")(y, py::arg("axis") = 0));
@@ -147,7 +190,7 @@ void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handl
   for (Py_ssize_t d = 0; d < n_dev; ++d) {
     for (Py_ssize_t v = 0; v < n_var; ++v) {
       Py_ssize_t from = (d * n_var + v) * points;
-      Py_ssize_t to = (first + d) * plan.rows_per_device + curve.records[static_cast<std::size_t>(v)].offset;
+      Py_ssize_t to = place(d * n_var + v);
       std::memcpy(y_out.bytes(to), m.bytes(from), static_cast<std::size_t>(points) * sizeof(double));
       std::memcpy(std_out.bytes(to), s.bytes(from), static_cast<std::size_t>(points) * sizeof(double));
     }

@@ -78,6 +78,17 @@ struct Engine {
   bool native = false;
   int threads = 1;
 };
+// Releases the GIL for the scope; the work inside owns no Python reference.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
 // engine ("models" or "native") and n_jobs (a nonzero int; -1 is all cores), or ValueError.
 Engine engine_choice(py::handle engine, py::handle n_jobs);
 // While the engine runs threads of its own, the BLAS pools of the process are

@@ -21,18 +21,6 @@ namespace {
 
 constexpr std::size_t kBlockRows = 256;  // a block's widest layer stays in the core's L2 cache
 
-// Releases the GIL for the scope; the work inside owns no Python reference.
-class WithoutGil {
- public:
-  WithoutGil() : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 // What the default engine would give: the namespace's `_predict_from_submodels`.
 py::object by_models(const Call& c, py::handle model, py::handle X) {
   return call(c.name("_predict_from_submodels"), model, X);
@@ -88,8 +76,7 @@ py::object submodel_predictions(const Call& c, const Engine& engine, py::handle 
   if (!pinned.valid()) return by_models(c, model, X);
   const auto rows = static_cast<std::size_t>(query->shape(0)), width = static_cast<std::size_t>(query->shape(1));
   const double* x = static_cast<const double*>(query->data());
-  for (std::size_t i = 0; i < rows * width; ++i)
-    if (!std::isfinite(x[i])) return by_models(c, model, X);
+  if (!native::all_finite(x, rows * width)) return by_models(c, model, X);
 
   // The submodels as `_predict_from_submodels` takes them.
   int is_ensemble = PyObject_IsInstance(model.ptr(), c.name("VotingRegressor").ptr());

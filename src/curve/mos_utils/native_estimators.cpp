@@ -63,7 +63,7 @@ StagePtr linear_model(Reader& R, py::handle o, std::size_t width) {
     Values<double> b = R.finite_attr(o, "intercept_", 0);
     stage->intercept = b.v.at(0);
   }
-  stage->coef = std::move(coef.v);
+  stage->set(std::move(coef.v), stage->intercept);
   stage->in_width = width;
   stage->out_width = 1;
   return stage;

@@ -118,16 +118,6 @@ ZEMLON_KERNEL void activate(Activation act, double* __restrict x, std::size_t n)
 }
 
 template <bool Fma>
-ZEMLON_KERNEL void dot_rows(const double* __restrict in, std::size_t rows, std::size_t n_in,
-                            const double* __restrict coef, double intercept, double* __restrict out) {
-  for (std::size_t r = 0; r < rows; ++r) {
-    double acc = 0.0;
-    for (std::size_t k = 0; k < n_in; ++k) acc = madd<Fma>(in[r * n_in + k], coef[k], acc);
-    out[r] = acc + intercept;
-  }
-}
-
-template <bool Fma>
 ZEMLON_KERNEL void functions(Function f, double* __restrict x, std::size_t n) {
   switch (f) {
     case Function::exp:
@@ -165,17 +155,12 @@ ZEMLON_KERNEL void functions(Function f, double* __restrict x, std::size_t n) {
 struct Kernels {
   DenseKernel dense;
   DotKernel last;
-  void (*dot)(const double*, std::size_t, std::size_t, const double*, double, double*);
   void (*activate)(Activation, double*, std::size_t);
   void (*functions)(Function, double*, std::size_t);
   const char* level;
 };
 
 #define ZEMLON_KERNEL_SET(NAME, TARGET, FMA)                                                                     \
-  TARGET void NAME##_dot(const double* in, std::size_t rows, std::size_t n_in, const double* coef,              \
-                         double intercept, double* out) {                                                       \
-    dot_rows<FMA>(in, rows, n_in, coef, intercept, out);                                                        \
-  }                                                                                                              \
   TARGET void NAME##_activate(Activation act, double* x, std::size_t n) { activate<FMA>(act, x, n); }          \
   TARGET void NAME##_functions(Function f, double* x, std::size_t n) { functions<FMA>(f, x, n); }
 
@@ -189,11 +174,11 @@ Kernels choose() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-    return {dense_kernel("avx512"), dot_kernel("avx512"), avx512_dot, avx512_activate, avx512_functions, "avx512"};
+    return {dense_kernel("avx512"), dot_kernel("avx512"), avx512_activate, avx512_functions, "avx512"};
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-    return {dense_kernel("avx2"), dot_kernel("avx2"), avx2_dot, avx2_activate, avx2_functions, "avx2"};
+    return {dense_kernel("avx2"), dot_kernel("avx2"), avx2_activate, avx2_functions, "avx2"};
 #endif
-  return {dense_kernel("baseline"), dot_kernel("baseline"), baseline_dot, baseline_activate, baseline_functions, "baseline"};
+  return {dense_kernel("baseline"), dot_kernel("baseline"), baseline_activate, baseline_functions, "baseline"};
 }
 
 const Kernels& kernels() {
@@ -216,10 +201,6 @@ void dense_part(const double* in, std::size_t rows, std::size_t n_in, std::size_
 
 void dense_last(const double* in, std::size_t rows, std::size_t n_in, const double* w, double bias, double* out) {
   kernels().last(in, rows, n_in, w, bias, out);
-}
-
-void linear(const double* in, std::size_t rows, std::size_t n_in, const double* coef, double intercept, double* out) {
-  kernels().dot(in, rows, n_in, coef, intercept, out);
 }
 
 void apply_activation(Activation act, double* x, std::size_t n) { kernels().activate(act, x, n); }

@@ -41,8 +41,6 @@ DenseKernel dense_kernel(const char* level);
 void dense_last(const double* in, std::size_t rows, std::size_t n_in, const double* w, double bias, double* out);
 using DotKernel = void (*)(const double*, std::size_t, std::size_t, const double*, double, double*);
 DotKernel dot_kernel(const char* level);
-// out[r] = sum_k in[r, k] * coef[k] (in k order) + intercept.
-void linear(const double* in, std::size_t rows, std::size_t n_in, const double* coef, double intercept, double* out);
 // The package's own tanh, exp and logistic, for tests of their accuracy.
 void apply_activation(Activation act, double* x, std::size_t n);
 void apply_function(Function f, double* x, std::size_t n);
@@ -104,6 +102,9 @@ class Workspace {
 class Workspaces {
  public:
   Workspaces();
+  ~Workspaces();
+  Workspaces(const Workspaces&) = delete;
+  Workspaces& operator=(const Workspaces&) = delete;
   // Makes the calling thread's workspace (created on its first task) current.
   void enter();
 
@@ -114,6 +115,9 @@ class Workspaces {
 };
 
 // ---- stages ----------------------------------------------------------------
+
+// No infinity and no NaN among x[0, n).
+bool all_finite(const double* x, std::size_t n);
 
 // Maps a block of rows (rows x in_width, row-major) to rows x out_width.
 // False where the estimator's own predict would not give a finite number from
@@ -175,6 +179,8 @@ struct Network final : Stage {
 struct Linear final : Stage {
   std::vector<double> coef;
   double intercept = 0;
+  std::vector<double> W8, b8;  // coef and intercept as the first of eight outputs (the rest zero)
+  void set(std::vector<double> c, double b);
   bool run(const double* in, std::size_t rows, double* out) const override;
 };
 

@@ -7,8 +7,6 @@
 
 namespace zemlon::mos_utils::native {
 
-namespace {
-
 // On the bits: an exponent of all ones (an infinity or a NaN) plus one
 // carries into the sign bit, and no other does. Adds and ors only, which the
 // compiler vectorises on every level.
@@ -21,6 +19,18 @@ bool all_finite(const double* x, std::size_t n) {
     carried |= (u & kExponent) + kOne;
   }
   return (carried >> 63) == 0;
+}
+
+namespace {
+
+// The rows, padded with zero rows to a multiple of 8 (the kernels' only
+// shape): `in` itself where they are, else a copy in `tail`.
+const double* padded_rows(const double* in, std::size_t rows, std::size_t width, Workspace::Buffer& tail) {
+  const std::size_t padded = (rows + 7) / 8 * 8;
+  if (padded == rows) return in;
+  std::memcpy(tail.data(), in, rows * width * sizeof(double));
+  std::memset(tail.data() + rows * width, 0, (padded - rows) * width * sizeof(double));
+  return tail.data();
 }
 
 // f(value, its column's operand) on every value: eight rows at a time against
@@ -148,9 +158,11 @@ bool remembered(const Stage& stage, const double* column, std::size_t stride, st
       return false;
     }
   }
-  for (std::size_t r = 0; r < rows; ++r)
-    std::memcpy(out + r * out_stride, memo.values.data() + static_cast<std::size_t>(index.data()[r]) * produced,
-                produced * sizeof(double));
+  const double* values = memo.values.data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double* from = values + static_cast<std::size_t>(index.data()[r]) * produced;
+    for (std::size_t j = 0; j < produced; ++j) out[r * out_stride + j] = from[j];
+  }
   return true;
 }
 
@@ -164,18 +176,18 @@ bool Columns::run(const double* in, std::size_t rows, double* out) const {
     const std::size_t produced = part.stage ? part.stage->out_width : k;
     if (part.stage && k == 1 && rows <= Workspace::Memo::kSlots / 2) {
       if (!remembered(*part.stage, in + part.columns[0], in_width, rows, out + offset, out_width)) return false;
+    } else if (!part.stage) {
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < k; ++j) out[r * out_width + offset + j] = in[r * in_width + part.columns[j]];
     } else {
       Workspace::Buffer part_in(ws, rows * k);
       for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < k; ++j) part_in.data()[r * k + j] = in[r * in_width + part.columns[j]];
-      const double* values = part_in.data();
-      Workspace::Buffer part_out(ws, part.stage ? rows * produced : 0);
-      if (part.stage) {
-        if (!part.stage->run(part_in.data(), rows, part_out.data())) return false;
-        values = part_out.data();
-      }
+      Workspace::Buffer part_out(ws, rows * produced);
+      if (!part.stage->run(part_in.data(), rows, part_out.data())) return false;
+      const double* values = part_out.data();
       for (std::size_t r = 0; r < rows; ++r)
-        std::memcpy(out + r * out_width + offset, values + r * produced, produced * sizeof(double));
+        for (std::size_t j = 0; j < produced; ++j) out[r * out_width + offset + j] = values[r * produced + j];
     }
     offset += produced;
   }
@@ -250,12 +262,7 @@ bool Network::run(const double* in, std::size_t rows, double* out) const {
   std::size_t widest = 0;
   for (const Layer& layer : layers) widest = std::max(widest, layer.n_out);
   Workspace::Buffer a(ws, padded * widest), b(ws, padded * widest), tail(ws, padded != rows ? padded * in_width : 0);
-  const double* current = in;
-  if (padded != rows) {
-    std::memcpy(tail.data(), in, rows * in_width * sizeof(double));
-    std::memset(tail.data() + rows * in_width, 0, (padded - rows) * in_width * sizeof(double));
-    current = tail.data();
-  }
+  const double* current = padded_rows(in, rows, in_width, tail);
   for (std::size_t l = 0; l + 1 < layers.size(); ++l) {
     const Layer& layer = layers[l];
     double* buffer = (l % 2 == 0) ? a.data() : b.data();
@@ -280,9 +287,26 @@ bool Network::run(const double* in, std::size_t rows, double* out) const {
   return true;
 }
 
+void Linear::set(std::vector<double> c, double b) {
+  coef = std::move(c);
+  intercept = b;
+  W8.assign(coef.size() * 8, 0.0);
+  for (std::size_t k = 0; k < coef.size(); ++k) W8[k * 8] = coef[k];
+  b8.assign(8, 0.0);
+  b8[0] = intercept;
+}
+
 bool Linear::run(const double* in, std::size_t rows, double* out) const {
   if (!all_finite(in, rows * in_width)) return false;
-  native::linear(in, rows, in_width, coef.data(), intercept, out);
+  // Eight rows at a time through the dense kernel, the coefficients as the
+  // first of eight outputs: each row's sum keeps its k order, and the products
+  // of eight rows run side by side instead of one long chain per row.
+  Workspace& ws = Workspace::current();
+  const std::size_t padded = (rows + 7) / 8 * 8;
+  Workspace::Buffer tail(ws, padded != rows ? padded * in_width : 0), y(ws, padded * 8);
+  const double* x = padded_rows(in, rows, in_width, tail);
+  dense_part(x, padded, in_width, 0, in_width, W8.data(), nullptr, b8.data(), 8, y.data());
+  for (std::size_t r = 0; r < rows; ++r) out[r] = y.data()[r * 8];
   return true;
 }
 

@@ -54,11 +54,40 @@ Workspace& Workspace::current() {
   return *current_workspace;
 }
 
+namespace {
+
+// Workspaces of ended calls, kept for the next: their buffers are already
+// mapped, which a new thread's first block would otherwise pay page by page.
+std::mutex idle_mutex;
+std::vector<std::unique_ptr<Workspace>>& idle() {
+  static auto* kept = new std::vector<std::unique_ptr<Workspace>>();  // never destroyed: threads may outlive exit
+  return *kept;
+}
+
+}  // namespace
+
 Workspaces::Workspaces() : id_(next_call.fetch_add(1)) {}
+
+Workspaces::~Workspaces() {
+  std::lock_guard<std::mutex> lock(idle_mutex);
+  for (auto& ws : all_) {
+    ws->memos_.clear();  // they belong to this call's stages
+    ws->depth_ = 0;
+    if (idle().size() < 256) idle().push_back(std::move(ws));
+  }
+}
 
 void Workspaces::enter() {
   if (current_call == id_) return;
-  auto ws = std::make_unique<Workspace>();
+  std::unique_ptr<Workspace> ws;
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    if (!idle().empty()) {
+      ws = std::move(idle().back());
+      idle().pop_back();
+    }
+  }
+  if (!ws) ws = std::make_unique<Workspace>();
   Workspace* mine = ws.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);

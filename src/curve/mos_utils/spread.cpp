@@ -28,6 +28,34 @@ py::list float_list(const std::vector<double>& values) {
   return out;
 }
 
+}  // namespace
+
+bool column_spread(const double* Y, std::size_t n, std::size_t stride, std::size_t cols, double* mean,
+                   double* spread) {
+  const double count = static_cast<double>(n);
+  bool plain = true;
+  bool clean = without_fp_exceptions([&] {
+    for (std::size_t j = 0; j < cols; ++j) mean[j] = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double v = Y[i * stride + j];
+        if (std::isnan(v)) plain = false;
+        mean[j] = mean[j] + v;
+      }
+    for (std::size_t j = 0; j < cols; ++j) mean[j] = mean[j] / count;
+    for (std::size_t j = 0; j < cols; ++j) spread[j] = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < cols; ++j) {
+        const double d = Y[i * stride + j] - mean[j];
+        spread[j] = spread[j] + d * d;
+      }
+    for (std::size_t j = 0; j < cols; ++j) spread[j] = std::sqrt(spread[j] / count);
+  });
+  return clean && plain;
+}
+
+namespace {
+
 std::optional<std::pair<py::object, py::object>> native_spread(const Call& c, py::handle y) {
   auto m = exact_float64(y);
   // A single column makes the rows numpy's inner loop, which it sums pairwise.
@@ -35,26 +63,10 @@ std::optional<std::pair<py::object, py::object>> native_spread(const Call& c, py
     return std::nullopt;
   if (!stands_for(c, FastPath::ColumnSpread)) return std::nullopt;
 
-  const py::ssize_t rows = m->shape(0), cols = m->shape(1);
-  const double count = static_cast<double>(rows);
-  std::vector<double> mean(static_cast<std::size_t>(cols), 0.0), spread(static_cast<std::size_t>(cols), 0.0);
-  bool plain = true;
-  bool clean = without_fp_exceptions([&] {
-    for (py::ssize_t i = 0; i < rows; ++i)
-      for (py::ssize_t j = 0; j < cols; ++j) {
-        const double v = at(*m, i, j);
-        if (std::isnan(v)) plain = false;
-        mean[j] = mean[j] + v;
-      }
-    for (double& s : mean) s = s / count;
-    for (py::ssize_t i = 0; i < rows; ++i)
-      for (py::ssize_t j = 0; j < cols; ++j) {
-        const double d = at(*m, i, j) - mean[j];
-        spread[j] = spread[j] + d * d;
-      }
-    for (double& s : spread) s = std::sqrt(s / count);
-  });
-  if (!clean || !plain) return std::nullopt;
+  const auto rows = static_cast<std::size_t>(m->shape(0)), cols = static_cast<std::size_t>(m->shape(1));
+  std::vector<double> mean(cols), spread(cols);
+  if (!column_spread(static_cast<const double*>(m->data()), rows, cols, cols, mean.data(), spread.data()))
+    return std::nullopt;
   return std::make_pair(py::object(float_list(mean)), py::object(float_list(spread)));
 }
 
