@@ -84,6 +84,18 @@ inline __attribute__((always_inline)) void split_columns(const Trees::Tree& tree
     columns[s] = x + static_cast<std::size_t>(tree.features[s]) * stride;
 }
 
+// The leaves of the next two groups of rows from r (one where only one is
+// left before `rows`); how many groups.
+inline __attribute__((always_inline)) std::size_t next_leaves(const Trees::Tree& tree, const float* const* columns,
+                                                              std::size_t r, std::size_t rows, Ints* at) {
+  if (rows - r >= 2 * kLanes) {
+    leaves<2>(tree, columns, r, at);
+    return 2;
+  }
+  leaves<1>(tree, columns, r, at);
+  return 1;
+}
+
 // A small tree on the block's rows, kLanes at a time.
 inline __attribute__((always_inline)) void small(const Trees::Tree& tree, const float* x, std::size_t stride,
                                                  std::size_t rows, double* sums) {
@@ -92,11 +104,7 @@ inline __attribute__((always_inline)) void small(const Trees::Tree& tree, const 
   const double* values = tree.values.data();
   for (std::size_t r = 0; r < rows;) {
     Ints at[2];
-    const std::size_t groups = rows - r >= 2 * kLanes ? 2 : 1;
-    if (groups == 2)
-      leaves<2>(tree, columns, r, at);
-    else
-      leaves<1>(tree, columns, r, at);
+    const std::size_t groups = next_leaves(tree, columns, r, rows, at);
     for (std::size_t g = 0; g < groups; ++g, r += kLanes)
       for (std::size_t j = 0; j < kLanes; ++j) sums[r + j] = sums[r + j] + values[at[g][j]];
   }
@@ -116,25 +124,22 @@ ZEMLON_TREES_AVX512 void small_avx512(const Trees::Tree& tree, const float* x, s
   const __m512d low = _mm512_loadu_pd(values), high = _mm512_loadu_pd(values + 8);
   for (std::size_t r = 0; r < rows;) {
     Ints at[2];
-    const std::size_t groups = rows - r >= 2 * kLanes ? 2 : 1;
-    if (groups == 2)
-      leaves<2>(tree, columns, r, at);
-    else
-      leaves<1>(tree, columns, r, at);
+    const std::size_t groups = next_leaves(tree, columns, r, rows, at);
     for (std::size_t g = 0; g < groups; ++g, r += kLanes) {
-      __m512i places;
-      std::memcpy(&places, &at[g], sizeof places);
-      const __m256i first = _mm512_castsi512_si256(places), second = _mm512_extracti64x4_epi64(places, 1);
+      // (The zero-masked forms leave no lane undefined.)
+      __m256i first, second;
+      std::memcpy(&first, &at[g], sizeof first);
+      std::memcpy(&second, reinterpret_cast<const char*>(&at[g]) + sizeof first, sizeof second);
       __m512d a, b;
       if constexpr (kLeaves <= 8) {
-        a = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(first), low);
-        b = _mm512_permutexvar_pd(_mm512_cvtepi32_epi64(second), low);
+        a = _mm512_maskz_permutexvar_pd(0xff, _mm512_maskz_cvtepi32_epi64(0xff, first), low);
+        b = _mm512_maskz_permutexvar_pd(0xff, _mm512_maskz_cvtepi32_epi64(0xff, second), low);
       } else if constexpr (kLeaves <= 16) {
-        a = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(first), high);
-        b = _mm512_permutex2var_pd(low, _mm512_cvtepi32_epi64(second), high);
+        a = _mm512_permutex2var_pd(low, _mm512_maskz_cvtepi32_epi64(0xff, first), high);
+        b = _mm512_permutex2var_pd(low, _mm512_maskz_cvtepi32_epi64(0xff, second), high);
       } else {
-        a = _mm512_i32gather_pd(first, values, 8);
-        b = _mm512_i32gather_pd(second, values, 8);
+        a = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, first, values, 8);
+        b = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), 0xff, second, values, 8);
       }
       _mm512_storeu_pd(sums + r, _mm512_add_pd(_mm512_loadu_pd(sums + r), a));
       _mm512_storeu_pd(sums + r + 8, _mm512_add_pd(_mm512_loadu_pd(sums + r + 8), b));
