@@ -37,7 +37,10 @@ devices (--default-threads-devices) to show it.
       batch_size=100 (one batch per partition). Each Dask time is split into the call
       (checks, meta, the models scattered), the workers' share and the result's trip to the client;
       the workers' thread pools are printed, and one more worker runs without Distributed's
-      MALLOC_TRIM_THRESHOLD_.
+      MALLOC_TRIM_THRESHOLD_. The same clusters run the native engine (engine="native", one thread in
+      each worker) against the native engine in-process: 4 workers against 1, goal at least 3.5 times.
+      Every cluster but the last is also timed through a client made with direct_to_workers=True, which
+      fetches the result straight from the worker that holds it instead of through the scheduler.
   (6') The models' own predicts of one of those partitions (the query rows the package hands them,
       recorded, then replayed without the package or Dask) in one process and in as many processes
       side by side as the largest cluster has workers: how far the models' own work scales across
@@ -287,20 +290,25 @@ def result_and_batches(models, table):
               f"ratio {ratio:.3f} (goal <= 1.05: {'met' if ratio <= 1.05 else 'NOT met'})")
 
 
-def timed_dask_call(client, models, frame):
+def timed_dask_call(client, models, frame, engine="models"):
     """One whole Dask computation, in its three parts: the call (checks, meta, the models scattered to
     the workers), the workers' share (submitted until every task is done) and the result's trip to the
     client (one frame of 28 bytes per curve point)."""
     from distributed import wait
 
     start = time.perf_counter()
-    lazy = mos_utils.predict_curves_for_devices(models, frame, "PLD")
+    lazy = mos_utils.predict_curves_for_devices(models, frame, "PLD", engine=engine)
     called = time.perf_counter()
     future = client.compute(lazy)
     wait(future)
     done = time.perf_counter()
     future.result()
     fetched = time.perf_counter()
+    # The next run's graph has the same keys: it must not find this one's result still held.
+    key = future.key
+    future.release()
+    while key in client.who_has():
+        time.sleep(0.01)
     return {"total": fetched - start, "call": called - start, "workers": done - called, "fetch": fetched - done}
 
 
@@ -312,65 +320,84 @@ def worker_thread_pools(client):
     return sorted({pool for worker in pools.values() for pool in worker})
 
 
+DASK_ENGINES = ("models", "native")
+
+
 def dask_against_in_process(models, table, worker_counts, partitions=8):
-    """(6): devices/s of a LocalCluster of single-threaded worker processes against the same call in-process."""
+    """(6): devices/s of a LocalCluster of single-threaded worker processes against the same call in-process,
+    with the models' own predicts and with the native engine (one thread in each worker)."""
     import dask
     import dask.dataframe as dd
     from distributed import Client, LocalCluster
 
     n = len(table)
     with threadpool_limits(limits=1):
-        mos_utils.predict_curves_for_devices(models, table.iloc[:4], "PLD")
         in_process = {}
-        for label, kwargs in (("default batch_size", {}), (f"batch_size={n // partitions}",
-                                                           {"batch_size": n // partitions})):
-            times = []
-            for _ in range(2):
-                start = time.perf_counter()
-                mos_utils.predict_curves_for_devices(models, table, "PLD", **kwargs)
-                times.append(time.perf_counter() - start)
-            in_process[label] = min(times)
+        for engine in DASK_ENGINES:
+            mos_utils.predict_curves_for_devices(models, table.iloc[:4], "PLD", engine=engine)
+            runs = [("default batch_size", {})]
+            if engine == "models":
+                runs.append((f"batch_size={n // partitions}", {"batch_size": n // partitions}))
+            for label, kwargs in runs:
+                in_process[engine, label] = timed_devices_call(models, table, engine=engine, **kwargs)[0]
     print(f"(6) {n} devices in {partitions} partitions; in-process (one thread per library): "
-          + "; ".join(f"{label} {t:.2f} s = {n / t:.1f} devices/s" for label, t in in_process.items()))
+          + "; ".join(f"{engine} engine, {label} {t:.2f} s = {n / t:.1f} devices/s"
+                      for (engine, label), t in in_process.items()))
 
     # Distributed starts its workers with MALLOC_TRIM_THRESHOLD_=65536 (glibc then maps and faults every
     # array above 128 KiB anew); the last cluster is one worker without it.
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-    clusters = [(workers, str(workers), {}) for workers in worker_counts]
+    clusters = [(workers, str(workers), {}, DASK_ENGINES) for workers in worker_counts]
     if 1 in worker_counts:
-        clusters.append((1, "1 without MALLOC_TRIM_THRESHOLD_", {"distributed.nanny.pre-spawn-environ": environ}))
+        clusters.append((1, "1 without MALLOC_TRIM_THRESHOLD_", {"distributed.nanny.pre-spawn-environ": environ},
+                         ("models",)))
     runs = {}
-    for workers, label, config in clusters:
+    for workers, label, config, engines in clusters:
         with dask.config.set(config), \
                 LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
                              worker_dashboard_address=":0") as cluster, Client(cluster) as client:
             frame = dd.from_pandas(table, npartitions=partitions, sort=False)
-            # Warm the workers (imports, first calls) and send the models once.
-            client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[:workers], "PLD",
-                                                                ["breakdown"])).result()
             if label == "1":
                 print(f"  the workers' thread pools (library, threads): {worker_thread_pools(client)}")
-            times = [timed_dask_call(client, models, frame) for _ in range(3)]
-            best = min(times, key=lambda t: t["total"])
-            runs[label] = best
-            print(f"  {label} worker process(es): {best['total']:.2f} s = {n / best['total']:.1f} devices/s "
-                  f"(runs: {', '.join(f'{t['total']:.2f}' for t in times)} s; best: call {best['call']:.2f} s, "
-                  f"workers {best['workers']:.2f} s, result to the client {best['fetch']:.2f} s); against "
-                  "in-process: " + ", ".join(f"{in_process[label_] / best['total']:.2f} ({label_})"
-                                             for label_ in in_process))
-    if "1" in runs:
-        one = runs["1"]["total"]
-        print("  one worker against in-process: goal >= 0.85 of in-process at the default batch_size: "
-              + ("met" if in_process["default batch_size"] / one >= 0.85 else "NOT met"))
+            for engine in engines:
+                # Warm the workers (imports, first calls, every model compiled) and send the models once.
+                client.compute(mos_utils.predict_curves_for_devices(models, frame.partitions[:workers], "PLD",
+                                                                    engine=engine)).result()
+                against = {lbl: t for (eng, lbl), t in in_process.items() if eng == engine}
+                # A client's results come through the scheduler unless it is made with
+                # direct_to_workers=True: then straight from the worker that holds them.
+                for direct in (False, True) if config == {} else (False,):
+                    fetching = Client(cluster, direct_to_workers=True) if direct else client
+                    try:
+                        times = [timed_dask_call(fetching, models, frame, engine) for _ in range(3)]
+                    finally:
+                        if direct:
+                            fetching.close()
+                    best = min(times, key=lambda t: t["total"])
+                    if not direct:
+                        runs[engine, label] = best
+                    print(f"  {engine} engine, {label} worker process(es)"
+                          + (", the client's direct_to_workers=True" if direct else "")
+                          + f": {best['total']:.2f} s = {n / best['total']:.1f} devices/s (runs: "
+                          f"{', '.join(f'{t['total']:.2f}' for t in times)} s; best: call {best['call']:.2f} s, "
+                          f"workers {best['workers']:.2f} s, result to the client {best['fetch']:.2f} s); against "
+                          "in-process: " + ", ".join(f"{against[lbl] / best['total']:.2f} ({lbl})" for lbl in against))
+    for engine in DASK_ENGINES:
+        if (engine, "1") not in runs:
+            continue
+        one = runs[engine, "1"]["total"]
+        if engine == "models":
+            print("  one worker against in-process: goal >= 0.85 of in-process at the default batch_size: "
+                  + ("met" if in_process[engine, "default batch_size"] / one >= 0.85 else "NOT met"))
         for workers in worker_counts:
             if workers > 1:
-                ratio = one / runs[str(workers)]["total"]
-                part = runs["1"]["workers"] / runs[str(workers)]["workers"]
-                print(f"  {workers} workers against one: {ratio:.2f}x"
+                ratio = one / runs[engine, str(workers)]["total"]
+                part = runs[engine, "1"]["workers"] / runs[engine, str(workers)]["workers"]
+                print(f"  {engine} engine, {workers} workers against one: {ratio:.2f}x"
                       + (f" (goal >= 3.5x: {'met' if ratio >= 3.5 else 'NOT met'})" if workers == 4 else "")
                       + f"; the workers' share alone {part:.2f}x")
-    return {label: one_run["total"] for label, one_run in runs.items()}
+    return {label: one_run["total"] for (engine, label), one_run in runs.items() if engine == "models"}
 
 
 SIDE_BY_SIDE_CHILD = r"""

@@ -240,3 +240,60 @@ def test_models_go_to_the_workers_once_while_they_stay_the_same(client, devices)
     gc.collect()
     models = pickle.loads(same)
     assert len(run()) == 1
+
+
+def test_native_engine_in_workers_gives_the_in_process_bits_and_compiles_each_model_once_per_process(client, devices):
+    import gc
+    import warnings
+
+    from sklearn.exceptions import ConvergenceWarning
+    from sklearn.neural_network import MLPRegressor
+    from sklearn.pipeline import make_pipeline
+    from sklearn.preprocessing import StandardScaler
+
+    rng = np.random.default_rng(12)
+    models = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        for k, (name, curve) in enumerate(mu._DEVICE_CONFIG["PLD"]["CURVE_INFO"].items()):
+            X = rng.uniform(0, 3, size=(120, 8 + len(curve["input_cols"])))
+            y = np.sin(X.sum(axis=1))
+            network = make_pipeline(StandardScaler(), MLPRegressor(hidden_layer_sizes=(9, 5), activation="tanh", max_iter=30,
+                                                                   random_state=k))
+            models[name] = VotingRegressor([("net", network), ("tree", DecisionTreeRegressor(max_depth=4))]).fit(X, y)
+    # Each submodel carries a mark of its own, so that its copies in a worker process can be told apart.
+    for name, ensemble in models.items():
+        for i, submodel in enumerate(ensemble.estimators_):
+            submodel.copy_mark = f"{name}/{i}"
+    models = {"PLD": models}
+    want = mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    assert not want["y"].equals(mu.predict_curves_for_devices(models, devices, "PLD")["y"])  # the networks' own bits
+
+    table = frame_of(devices, 6)
+    for _ in range(2):
+        got = client.compute(mu.predict_curves_for_devices(models, table, "PLD", engine="native")).result(TIMEOUT)
+        assert got.index.equals(want.index)
+        assert_same_rows(got, want)
+
+    def copies_compiled():
+        """Per mark, the weak references to each live copy of that submodel in this process (the
+        engine's cache refers weakly to every estimator it compiled)."""
+        import weakref
+
+        from sklearn.base import BaseEstimator
+
+        found = {}
+        for o in gc.get_objects():
+            mark = vars(o).get("copy_mark") if isinstance(o, BaseEstimator) else None
+            if isinstance(mark, str):
+                found.setdefault(mark, []).append(weakref.getweakrefcount(o))
+        return found
+
+    marks = {submodel.copy_mark for ensemble in models["PLD"].values() for submodel in ensemble.estimators_}
+    per_worker = client.run(copies_compiled)
+    assert len(per_worker) == 2
+    for found in per_worker.values():
+        # One copy of each submodel in each worker process, kept from one partition and one call to the next.
+        assert set(found) == marks and all(len(refs) == 1 for refs in found.values()), found
+    # Each process that ran partitions compiled its one copy there.
+    assert any(all(refs[0] >= 1 for refs in found.values()) for found in per_worker.values()), per_worker

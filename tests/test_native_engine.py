@@ -3,6 +3,8 @@ the models' own predict (engine="models") within the engine's tolerance, or bit 
 engine hands a model to its own predict."""
 
 import functools
+import gc
+import weakref
 import sys
 import warnings
 
@@ -460,6 +462,17 @@ def test_edited_networks_never_crash_and_behave_as_their_own_predict(edit):
                      mu.predict_curves_for_devices(models, devices, "PLD", **kwargs))
     else:
         assert_behaves_as_own_predict(models, devices, **kwargs)
+
+
+def test_the_engine_keeps_no_model_alive():
+    # A model the caller lets go is freed: the engine's cache holds it only weakly.
+    models = models_for("PLD", "mlp-tanh-front", "gbr")
+    devices = devices_of("PLD", n=3)
+    mu.predict_curves_for_devices(models, devices, "PLD", engine="native")
+    members = [weakref.ref(m) for model in models["PLD"].values() for m in model.estimators_]
+    del models
+    gc.collect()
+    assert [ref for ref in members if ref() is not None] == []
 
 
 def test_a_replaced_predict_is_used():

@@ -47,6 +47,25 @@ std::shared_ptr<const Program> compile(const Call& c, py::handle estimator, std:
   return nullptr;
 }
 
+// Entries whose estimator is gone: their programs are of no use to anyone.
+void drop_dead_entries() {
+  std::vector<py::object> dead;
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *capsule = nullptr;
+  while (PyDict_Next(entries, &pos, &key, &capsule)) {  // borrowed; nothing here runs Python code
+    auto* entry = static_cast<Entry*>(PyCapsule_GetPointer(capsule, "zemlon.native_entry"));
+    if (entry == nullptr) throw py::error_already_set();
+    PyObject* alive = nullptr;
+    if (PyWeakref_GetRef(entry->model.ptr(), &alive) < 0) throw py::error_already_set();
+    if (alive)
+      Py_DECREF(alive);
+    else
+      dead.push_back(py::reinterpret_borrow<py::object>(key));
+  }
+  for (const py::object& k : dead)
+    if (PyDict_DelItem(entries, k.ptr()) < 0) throw py::error_already_set();
+}
+
 }  // namespace
 
 std::shared_ptr<const Program> compiled(const Call& c, py::handle estimator, std::size_t width) {
@@ -67,7 +86,7 @@ std::shared_ptr<const Program> compiled(const Call& c, py::handle estimator, std
     py::object referent = py::reinterpret_steal<py::object>(alive);
     bool same = referent.ptr() == estimator.ptr();
     try {
-      same = same && Reader::unchanged(entry->reads);
+      same = same && Reader::unchanged(entry->reads, estimator);
       // A read that no longer succeeds (a key or attribute gone) answers "changed"
       // and leaves its error behind: compiling again meets it afresh if it matters.
       if (PyErr_Occurred()) throw py::error_already_set();
@@ -87,6 +106,11 @@ std::shared_ptr<const Program> compiled(const Call& c, py::handle estimator, std
     return entry->program;
   }
   entry->model = steal(ref);
+  // The reads made on the estimator itself keep no reference to it: a model
+  // the caller lets go is freed, and its entry dropped at the next compile.
+  for (Read& read : entry->reads)
+    if (read.owner.ptr() == estimator.ptr()) read.owner = py::object();
+  drop_dead_entries();
   std::shared_ptr<const Program> program = entry->program;
   py::object capsule = steal(PyCapsule_New(entry.get(), "zemlon.native_entry", free_entry));
   entry.release();

@@ -19,8 +19,10 @@ std::uint64_t digest(const void* data, std::size_t n, std::uint64_t h) {
   return lanes[0] ^ (lanes[1] * 3) ^ (lanes[2] * 5) ^ (lanes[3] * 7) ^ n;
 }
 
-bool Reader::unchanged(const std::vector<Read>& reads) {
-  for (const Read& r : reads) {
+bool Reader::unchanged(const std::vector<Read>& reads, py::handle root) {
+  for (const Read& read : reads) {
+    Read r = read;
+    if (!r.owner) r.owner = py::reinterpret_borrow<py::object>(root);
     switch (r.kind) {
       case Read::attr: {
         PyObject* v = nullptr;

@@ -113,8 +113,9 @@ class Reader {
     return v;
   }
 
-  // Whether what every read saw is still what it sees now.
-  static bool unchanged(const std::vector<Read>& reads);
+  // Whether what every read saw is still what it sees now; a read without an
+  // owner was made on `root` (the cache holds its estimator only weakly).
+  static bool unchanged(const std::vector<Read>& reads, py::handle root);
 
  private:
   template <class T>
