@@ -32,7 +32,8 @@ namespace {
 // values: each device's base inputs are read once for all its variants, and
 // no array is made per record. Nothing where any step would not.
 std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan, const Curve& curve,
-                                                 const std::vector<py::object>& statics, LabelMemo& labels) {
+                                                 const std::vector<py::object>& statics, LabelMemo& labels,
+                                                 int threads) {
   if (!stands_for(c, FastPath::StackedQueries)) return std::nullopt;
   auto x = exact_float64(curve.x_range);
   if (!x || x->ndim() != 1 || x->shape(0) != curve.points) return std::nullopt;
@@ -62,17 +63,27 @@ std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan
   Float64Buffer X(X_array, true);
   Float64Buffer::required(X);
   if (X.size() != rows * width) raise(PyExc_ValueError, "unexpected query buffer size");
-  std::vector<double> row(static_cast<std::size_t>(width));
-  Py_ssize_t r = 0;
-  for (const std::vector<double>& base : bases) {
-    std::copy(base.begin(), base.end(), row.begin());
+  std::vector<double> xs(static_cast<std::size_t>(points));
+  for (Py_ssize_t i = 0; i < points; ++i) xs[static_cast<std::size_t>(i)] = at(*x, i);
+  // Each device's rows, on the engine's threads where it has them: pure copies into X, whose
+  // buffer view this frame holds.
+  auto device_rows = [&](std::size_t b) {
+    std::vector<double> row(static_cast<std::size_t>(width));
+    std::copy(bases[b].begin(), bases[b].end(), row.begin());
+    Py_ssize_t r = static_cast<Py_ssize_t>(b * variants.size()) * points;
     for (const std::vector<double>& variant : variants) {
       std::copy(variant.begin(), variant.end(), row.begin() + static_cast<std::ptrdiff_t>(k));
       for (Py_ssize_t i = 0; i < points; ++i, ++r) {
-        row.back() = at(*x, i);
+        row.back() = xs[static_cast<std::size_t>(i)];
         std::memcpy(X.bytes(r * width), row.data(), row.size() * sizeof(double));
       }
     }
+  };
+  if (threads > 1) {
+    WithoutGil unlocked;
+    parallel::run(threads, bases.size(), device_rows);
+  } else {
+    for (std::size_t b = 0; b < bases.size(); ++b) device_rows(b);
   }
   return X_array;
 }
@@ -80,8 +91,8 @@ std::optional<py::object> direct_stacked_queries(const Call& c, const Plan& plan
 }  // namespace
 
 py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, const std::vector<py::object>& statics,
-                           LabelMemo& labels) {
-  if (auto direct = direct_stacked_queries(c, plan, curve, statics, labels)) return std::move(*direct);
+                           LabelMemo& labels, int threads) {
+  if (auto direct = direct_stacked_queries(c, plan, curve, statics, labels, threads)) return std::move(*direct);
   py::object cols = base_input_cols(plan.device);
   const Py_ssize_t points = curve.points;
   std::vector<py::object> blocks;
@@ -159,7 +170,7 @@ void predict_curve(const Call& c, const Plan& plan, py::handle models, py::handl
   if (n_var == 0 || n_dev == 0) return;
   py::object models_of_type = item(models, device_type);
   py::object model = item(models_of_type, curve.curve_type);
-  py::object X = stacked_queries(c, plan, curve, statics, labels);
+  py::object X = stacked_queries(c, plan, curve, statics, labels, engine.threads);
   const Py_ssize_t rows = n_dev * n_var * points;
 
   py::object y = submodel_predictions(c, engine, model, query_for(c, model, curve, X));

@@ -102,9 +102,10 @@ py::object submodel_predictions(const Call& c, const Engine& engine, py::handle 
 // ---- device_batches.cpp -------------------------------------------------------
 
 // The stacked query of one curve: per device (statics: each device's inputs
-// as the base columns are selected from them), per variant, P rows, in one new float64 matrix.
+// as the base columns are selected from them), per variant, P rows, in one new float64 matrix
+// (written on `threads` threads where its rows are plain copies).
 py::object stacked_queries(const Call& c, const Plan& plan, const Curve& curve, const std::vector<py::object>& statics,
-                           LabelMemo& labels);
+                           LabelMemo& labels, int threads = 1);
 
 // Devices [first, first + rows.size()) of the table, given as their row
 // Series, into y and y_std: every submodel of a curve predicts once for all of them.
