@@ -90,6 +90,10 @@ KINDS = {
     "gbr": lambda n, i: GradientBoostingRegressor(n_estimators=15, max_depth=3, random_state=i),
     "gbr-zero-huber": lambda n, i: GradientBoostingRegressor(n_estimators=10, loss="huber", init="zero",
                                                              random_state=i),
+    # Trees of each depth laid out level by level (one to four), and deep uneven ones walked node by node.
+    "gbr-depths": lambda n, i: GradientBoostingRegressor(n_estimators=6, max_depth=(1, 2, 4)[i], random_state=i),
+    "deep-forest": lambda n, i: RandomForestRegressor(n_estimators=3, max_depth=None, random_state=i),
+    "one-leaf": lambda n, i: DecisionTreeRegressor(min_samples_split=10**6),
     "ttr-mlp": lambda n, i: TransformedTargetRegressor(
         regressor=make_pipeline(front(n), StandardScaler(), mlp("tanh", seed=i)), func=np.log, inverse_func=np.exp),
     "ttr-ridge": lambda n, i: TransformedTargetRegressor(regressor=Ridge(), func=np.log, inverse_func=np.exp),
@@ -227,6 +231,8 @@ CASES = [
     ("PLD", "extra", "ttr-ridge"),
     ("NLD", "gbr", "tree"),
     ("PLD", "gbr-zero-huber", None),
+    ("PLD", "gbr-depths", "deep-forest"),
+    ("NLD", "deep-forest", "one-leaf"),
     ("NLD", "ttr-mlp", None),
     ("PLD", "ttr-demo", "ttr-demo-companion"),
     ("NLD", "ttr-demo", "ridge-partials"),
@@ -397,6 +403,11 @@ TREE_EDITS = {
     "short-array": lambda t: {"threshold": t.threshold[:-1].copy()},
     "int32-children": lambda t: {"children_left": t.children_left.astype(np.int32)},
     "value-shape": lambda t: {"value": t.value.reshape(-1)},
+    "children-alike": lambda t: {"children_left": edited(t.children_left, split(t), t.children_right[split(t)])},
+    # Every split leads to the next node on both sides: 2**node_count paths if shared children were copied.
+    "shared-chain": lambda t: {"children_left": np.append(np.arange(1, t.node_count), -1),
+                               "children_right": np.append(np.arange(1, t.node_count), -1),
+                               "feature": np.zeros(t.node_count, dtype=np.int64)},
 }
 
 
@@ -560,3 +571,39 @@ def test_daemon_threads_in_the_engine_at_interpreter_exit_end_cleanly():
         print("exiting")
     """)
     assert proc.stdout.strip() == "exiting"
+
+
+F32 = np.float32
+BELOW_07 = float(F32(0.7))  # 0.7 rounds down to this float32
+ABOVE_07 = float(np.nextafter(F32(0.7), F32(1)))
+TINY = float(np.nextafter(F32(0), F32(1)))  # the smallest float32
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+# A split's float64 threshold against inputs that are float32 values or fall between them: the
+# estimators' predict compares the float32 input with it in float64.
+THRESHOLDS = {
+    "equal-to-a-float32": BELOW_07,
+    "just-below-a-float32": float(np.nextafter(BELOW_07, -1.0)),
+    "just-above-a-float32": float(np.nextafter(BELOW_07, 1.0)),
+    "halfway-between-float32s": (BELOW_07 + ABOVE_07) / 2,
+    "an-input-between-float32s": 0.7,
+    "between-zero-and-the-smallest": TINY * 0.75,
+    "just-below-zero": -1e-300,
+    "float32-max": FLOAT32_MAX,
+    "minus-float32-max": -FLOAT32_MAX,
+    "beyond-float32": 1e300,
+    "beyond-minus-float32": -1e300,
+}
+
+
+@pytest.mark.parametrize("threshold", THRESHOLDS.values(), ids=THRESHOLDS)
+def test_trees_route_inputs_at_float32_boundaries_as_their_own_predict(threshold):
+    devices = devices_of("PLD", n=8)
+    devices.iloc[:, 0] = [BELOW_07, ABOVE_07, 0.7, 0.0, TINY, -0.5, 1.5, FLOAT32_MAX]
+    models = models_for("PLD", "stump", None, makers={"stump": lambda n, i: DecisionTreeRegressor(max_depth=1)})
+    for model in models["PLD"].values():
+        for stump in model.estimators_:
+            assert stump.tree_.value[1, 0, 0] != stump.tree_.value[2, 0, 0]
+            stump.tree_.feature[0] = 0
+            stump.tree_.threshold[0] = threshold
+    assert_same_bits(mu.predict_curves_for_devices(models, devices, "PLD", engine="native"),
+                     mu.predict_curves_for_devices(models, devices, "PLD"))

@@ -71,8 +71,9 @@ StagePtr linear_model(Reader& R, py::handle o, std::size_t width) {
 
 // One fitted tree's nodes, checked: every split's children lie after it
 // (so every path ends), within the tree, on a feature within the row, at a
-// finite threshold; a leaf holds one finite value.
-std::vector<Trees::Node> tree_nodes(Reader& R, py::handle tree, std::size_t width) {
+// finite threshold; a leaf holds one finite value; no node is the child of
+// two splits. Laid out for the walk, a leaf's value times scale.
+Trees::Tree tree_nodes(Reader& R, py::handle tree, std::size_t width, double scale = 1.0) {
   py::object tree_ = R.attr(tree, "tree_");
   py::object count = R.attr(tree_, "node_count");
   require(PyLong_Check(count.ptr()));
@@ -86,22 +87,20 @@ std::vector<Trees::Node> tree_nodes(Reader& R, py::handle tree, std::size_t widt
   const auto count_n = static_cast<std::size_t>(n);
   require(left.v.size() == count_n && right.v.size() == count_n && feature.v.size() == count_n &&
           threshold.v.size() == count_n && value.shape[0] == n && value.shape[1] == 1 && value.shape[2] == 1);
-  std::vector<Trees::Node> nodes(count_n);
   for (std::size_t i = 0; i < count_n; ++i) {
-    Trees::Node& node = nodes[i];
     if (left.v[i] == -1) {
       require(std::isfinite(value.v[i]));
-      node = {value.v[i], -1, 0, 0};
       continue;
     }
     const auto self = static_cast<std::int64_t>(i);
     require(left.v[i] > self && left.v[i] < n && right.v[i] > self && right.v[i] < n);
     require(feature.v[i] >= 0 && feature.v[i] < static_cast<std::int64_t>(width));
     require(std::isfinite(threshold.v[i]));
-    node = {threshold.v[i], static_cast<std::int32_t>(feature.v[i]), static_cast<std::int32_t>(left.v[i]),
-            static_cast<std::int32_t>(right.v[i])};
   }
-  return nodes;
+  Trees::Tree laid_out;
+  require(Trees::lay_out(left.v.data(), right.v.data(), feature.v.data(), threshold.v.data(), value.v.data(), count_n,
+                         scale, laid_out));
+  return laid_out;
 }
 
 void require_single_output(Reader& R, py::handle o) {
@@ -149,8 +148,8 @@ StagePtr boosting(Reader& R, py::handle o, std::size_t width) {
   require(PyLong_Check(per_iteration.ptr()) && PyLong_AsLong(per_iteration.ptr()) == 1);
   auto stage = std::make_unique<Trees>();
   stage->mode = Trees::boosted;
-  stage->scale = R.number(R.attr(o, "learning_rate"));
-  require(std::isfinite(stage->scale));
+  const double scale = R.number(R.attr(o, "learning_rate"));
+  require(std::isfinite(scale));
   py::object init = R.attr(o, "init_");
   if (R.is_str(init, "zero")) {
     stage->init = 0.0;
@@ -169,7 +168,7 @@ StagePtr boosting(Reader& R, py::handle o, std::size_t width) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::object tree = R.item(estimators, py::make_tuple(i, 0));
     require(R.is(tree, "sklearn.tree", "DecisionTreeRegressor", {"predict"}));
-    stage->trees.push_back(tree_nodes(R, tree, width));
+    stage->trees.push_back(tree_nodes(R, tree, width, scale));
   }
   stage->in_width = width;
   stage->out_width = 1;

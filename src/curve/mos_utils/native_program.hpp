@@ -188,14 +188,38 @@ struct Linear final : Stage {
 // predict routes them. single: the tree's value; mean: the sum over trees in
 // order, divided by their count; boosted: init plus scale * value, stage by stage.
 struct Trees final : Stage {
+  // A node laid out for a walk without branches (native_trees.cpp): a split's
+  // children sit side by side, right at left + 1, and a leaf leads to itself,
+  // so `depth` steps of `next = left + (x > threshold)` end on the row's leaf.
   struct Node {
-    double threshold;  // a leaf's value
-    std::int32_t feature;  // -1 for a leaf
-    std::int32_t left, right;
+    float threshold;       // the largest float32 <= the fitted threshold; +inf at a leaf
+    std::int32_t feature;  // 0 at a leaf
+    std::int32_t left;     // a leaf's own index
   };
+  // A small tree is kept as its splits alone, each with a bit per leaf
+  // (leaves numbered left to right) that is clear for the leaves of its left
+  // subtree: a row's leaf is the lowest bit still set once every split that
+  // sends the row right, whether or not the row reaches it, has cleared its
+  // left subtree's bits.
+  static constexpr std::size_t kBitLeaves = 32;
+  struct Tree {
+    std::uint32_t depth = 0;   // of its deepest leaf
+    bool even = true;          // every leaf at that depth
+    std::vector<Node> nodes;   // walked: more than kBitLeaves leaves
+    std::vector<float> thresholds;       // small: per split, as nodes' thresholds
+    std::vector<std::int32_t> features;  // theirs
+    std::vector<std::uint32_t> keep;     // the leaves outside each split's left subtree
+    std::vector<double> values;  // walked: per node; small: per leaf, 32 (times scale when boosted)
+  };
+  // A fitted tree's arrays, n nodes, already checked: every split's children
+  // lie after it and within the tree, its feature within the row, its
+  // threshold finite; a leaf's value finite. False where two splits share a
+  // child (the arrays then describe no tree).
+  static bool lay_out(const std::int64_t* left, const std::int64_t* right, const std::int64_t* feature,
+                      const double* threshold, const double* value, std::size_t n, double scale, Tree& tree);
   enum Mode { single, mean, boosted } mode = single;
-  std::vector<std::vector<Node>> trees;
-  double init = 0, scale = 1;
+  std::vector<Tree> trees;
+  double init = 0;
   bool run(const double* in, std::size_t rows, double* out) const override;
 };
 

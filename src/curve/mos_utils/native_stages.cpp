@@ -310,33 +310,4 @@ bool Linear::run(const double* in, std::size_t rows, double* out) const {
   return true;
 }
 
-bool Trees::run(const double* in, std::size_t rows, double* out) const {
-  // The estimators' predict casts X to float32 and compares that value with
-  // the float64 threshold; a value beyond float32's range is refused there.
-  const std::size_t n = rows * in_width;
-  std::vector<double> x(n);
-  bool finite = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = static_cast<double>(static_cast<float>(in[i]));
-    finite &= std::isfinite(x[i]);
-  }
-  if (!finite) return false;
-  for (std::size_t r = 0; r < rows; ++r) out[r] = mode == boosted ? init : 0.0;
-  for (const std::vector<Node>& tree : trees) {
-    const Node* nodes = tree.data();
-    for (std::size_t r = 0; r < rows; ++r) {
-      const double* row = x.data() + r * in_width;
-      const Node* node = nodes;
-      while (node->feature >= 0) node = nodes + (row[node->feature] <= node->threshold ? node->left : node->right);
-      if (mode == boosted)
-        out[r] = out[r] + scale * node->threshold;
-      else
-        out[r] = out[r] + node->threshold;
-    }
-  }
-  if (mode == mean)
-    for (std::size_t r = 0; r < rows; ++r) out[r] = out[r] / static_cast<double>(trees.size());
-  return true;
-}
-
 }  // namespace zemlon::mos_utils::native
