@@ -135,12 +135,14 @@ namespace {
 bool spread_into(const Call& c, const Engine& engine, py::handle y, Py_ssize_t rows, Py_ssize_t chunks,
                  Py_ssize_t points, const std::function<Py_ssize_t(Py_ssize_t)>& place, Float64Buffer& y_out,
                  Float64Buffer& std_out) {
+  // The names first: looking them up may run Python code, which could reshape y.
+  if (!stands_for(c, FastPath::ColumnSpread)) return false;
+  Float64Buffer pinned(y);  // held from here on (and while the GIL is released): y cannot be resized
+  if (!pinned.valid()) return false;
   auto m = exact_float64(y);
   if (!m || m->ndim() != 2 || !(m->flags() & py::array::c_style) || m->shape(0) < 1 || m->shape(1) != rows ||
-      rows < 2 || !stands_for(c, FastPath::ColumnSpread))
+      rows < 2)
     return false;
-  Float64Buffer pinned(y);  // held while the GIL is released: the array cannot be resized
-  if (!pinned.valid()) return false;
   const double* Y = static_cast<const double*>(m->data());
   const auto n = static_cast<std::size_t>(m->shape(0));
   std::vector<Py_ssize_t> to(static_cast<std::size_t>(chunks));

@@ -56,14 +56,15 @@ StagePtr linear_model(Reader& R, py::handle o, std::size_t width) {
   require(coef.v.size() == width);
   py::object intercept = R.attr(o, "intercept_");
   auto stage = std::make_unique<Linear>();
+  double b0 = 0;
   if (PyFloat_Check(intercept.ptr()) || PyLong_Check(intercept.ptr())) {
-    stage->intercept = R.number(intercept);
-    require(std::isfinite(stage->intercept));
+    b0 = R.number(intercept);
+    require(std::isfinite(b0));
   } else {
     Values<double> b = R.finite_attr(o, "intercept_", 0);
-    stage->intercept = b.v.at(0);
+    b0 = b.v.at(0);
   }
-  stage->set(std::move(coef.v), stage->intercept);
+  stage->set(coef.v, b0);
   stage->in_width = width;
   stage->out_width = 1;
   return stage;

@@ -177,10 +177,8 @@ struct Network final : Stage {
 };
 
 struct Linear final : Stage {
-  std::vector<double> coef;
-  double intercept = 0;
-  std::vector<double> W8, b8;  // coef and intercept as the first of eight outputs (the rest zero)
-  void set(std::vector<double> c, double b);
+  std::vector<double> W8, b8;  // the coefficients and intercept as the first of eight outputs (the rest zero)
+  void set(const std::vector<double>& coef, double intercept);
   bool run(const double* in, std::size_t rows, double* out) const override;
 };
 

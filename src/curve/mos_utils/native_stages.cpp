@@ -287,9 +287,7 @@ bool Network::run(const double* in, std::size_t rows, double* out) const {
   return true;
 }
 
-void Linear::set(std::vector<double> c, double b) {
-  coef = std::move(c);
-  intercept = b;
+void Linear::set(const std::vector<double>& coef, double intercept) {
   W8.assign(coef.size() * 8, 0.0);
   for (std::size_t k = 0; k < coef.size(); ++k) W8[k * 8] = coef[k];
   b8.assign(8, 0.0);
